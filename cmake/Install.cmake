@@ -1,0 +1,22 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kest_gfex_md EXPORT KestGfexMdTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdApi.h
+  ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdStruct.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest_gfex_md)
+install(EXPORT KestGfexMdTargets
+  NAMESPACE KestGfexMd::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KestGfexMd)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestGfexMdConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KestGfexMdConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KestGfexMd)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestGfexMdConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/KestGfexMdConfig.cmake
+  ${PROJECT_BINARY_DIR}/KestGfexMdConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KestGfexMd)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kest_gfex_md.pc.in ${PROJECT_BINARY_DIR}/kest_gfex_md.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kest_gfex_md.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

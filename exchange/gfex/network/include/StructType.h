@@ -1,0 +1,43 @@
+// The receiver's internal types: its configuration record and the datagram
+// header.
+#ifndef KEST_STRUCT_TYPE_H
+#define KEST_STRUCT_TYPE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/DateType.h"
+#include "public/log/CommonLog.h"
+
+namespace Kest_J62
+{
+
+struct J62ConfigInfo
+{
+    int32_t cpucore;          // processor to pin the receiving thread to; -1: do not pin
+    ELOGLEVEL log_level;      // ELOGLEVEL mask
+    CIPType multicast_addr;   // group, dotted text
+    CIPType local_addr;       // local interface address, dotted text
+    uint16_t multicast_port;  // host order
+};
+
+#pragma pack(push, 1)
+// The 6 bytes in front of every record. Only data_type is examined, and it is
+// big-endian on the wire.
+struct KestNetGfexHeader
+{
+    uint16_t net_flag;
+    uint16_t data_type;
+    uint16_t data_len;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(KestNetGfexHeader) == 6, "datagram header size");
+static_assert(offsetof(KestNetGfexHeader, net_flag) == 0, "header layout");
+static_assert(offsetof(KestNetGfexHeader, data_type) == 2, "header layout");
+static_assert(offsetof(KestNetGfexHeader, data_len) == 4, "header layout");
+static_assert(sizeof(ELOGLEVEL) == 4, "log_level is 32-bit");
+
+} // namespace Kest_J62
+
+#endif // KEST_STRUCT_TYPE_H

@@ -1,0 +1,213 @@
+#include "exchange/gfex/network/src/NetGfexMdReceiver.h"
+
+#include <emmintrin.h>
+#include <sched.h>
+
+#include <new>
+
+#include "exchange/gfex/common/FpgaStructCommon.h"
+#include "public/config/IniReader.h"
+
+using namespace Kest_J62;
+
+std::atomic<bool> CSignalProcess::m_isExit(false);
+
+namespace
+{
+
+const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
+
+// Clears the receive buffer with 16-byte stores. g++ turns a plain memset of
+// a fixed 1 KiB into `rep stos`, which costs about twice as much here; the
+// empty asm keeps the loop from being folded back into one.
+inline void ClearRecvBuffer(char* lpBuffer)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t i = 0; i < CNetGfexMdReceiver::kRecvBufferSize; i += 64)
+    {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 16), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 32), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 48), zero);
+        __asm__ volatile("" : : "r"(lpBuffer) : "memory");
+    }
+}
+
+} // namespace
+
+CNetGfexMdReceiver::CNetGfexMdReceiver()
+    : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
+      m_j62ConfigInfo()
+{
+    m_j62ConfigInfo.cpucore = 1;
+}
+
+CNetGfexMdReceiver::~CNetGfexMdReceiver() = default;
+
+int32_t CNetGfexMdReceiver::KestRecv()
+{
+    if (__builtin_expect(m_isExit.load(std::memory_order_relaxed), false))
+    {
+        return -1;
+    }
+
+    alignas(64) char buffer[kRecvBufferSize];
+    ClearRecvBuffer(buffer);
+    if (m_udpMultiReceiver.Recv(buffer, kRecvBufferSize) <= 0)
+    {
+        return 0;
+    }
+
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -1;
+    }
+
+    // Big-endian on the wire; read byte by byte so no alignment is assumed.
+    const uint16_t type = static_cast<uint16_t>((static_cast<uint8_t>(buffer[2]) << 8) | static_cast<uint8_t>(buffer[3]));
+    char* lpRecord = buffer + sizeof(KestNetGfexHeader);
+    if (type == DMA_LEVEL1_DATA)
+    {
+        lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
+    }
+    else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
+    {
+        lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
+    }
+    return 1;
+}
+
+int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig)
+{
+    if (lpConfig == nullptr)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lpConfig is nullptr", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -1;
+    }
+    m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>(refKestGfexMdSpi);
+    m_configFileName.UnSafeCopyFrom(lpConfig);
+    if (Init() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -2;
+    }
+    return 0;
+}
+
+int32_t CNetGfexMdReceiver::KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig)
+{
+    if (KestStart(refKestGfexMdSpi, lpConfig) != 0)
+    {
+        return -1;
+    }
+    while (KestRecv() != -1)
+    {
+    }
+    return 0;
+}
+
+int32_t CNetGfexMdReceiver::Init()
+{
+    m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] KEST_J62_VERSION[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         static_cast<const char*>(KEST_J62_VERSION));
+    (void)CSignalProcess::InitSignal();
+    if (_ReadConfig() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -2;
+    }
+    m_logServer.SetLogLevel(m_j62ConfigInfo.log_level);
+    (void)_BindCpu();
+    if (m_udpMultiReceiver.InitUDP(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
+                                   m_j62ConfigInfo.local_addr) != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -2;
+    }
+    return 0;
+}
+
+int32_t CNetGfexMdReceiver::_ReadConfig()
+{
+    CIniReader reader;
+    if (!reader.ReadConfig(static_cast<const char*>(m_configFileName)))
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] ReadConfig %s failed", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<const char*>(m_configFileName));
+        return -1;
+    }
+    m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32("config", "log_level", 15));
+    m_j62ConfigInfo.cpucore = reader.ReadInt32("config", "cpucore", -1);
+    m_j62ConfigInfo.multicast_addr.UnSafeCopyFrom(reader.ReadString("config", "multicast_addr", "239.6.7.8").c_str());
+    m_j62ConfigInfo.multicast_port = reader.ReadUInt16("config", "multicast_port", 1234);
+    m_j62ConfigInfo.local_addr.UnSafeCopyFrom(reader.ReadString("config", "local_addr", "").c_str());
+
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         static_cast<int32_t>(m_j62ConfigInfo.log_level));
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] cpucore[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         m_j62ConfigInfo.cpucore);
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] multicast_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         static_cast<const char*>(m_j62ConfigInfo.multicast_addr));
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] multicast_port[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    return 0;
+}
+
+int32_t CNetGfexMdReceiver::_BindCpu()
+{
+    if (m_j62ConfigInfo.cpucore == -1)
+    {
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] could not set CPU[%d] affinity", __FILE_NAME__, __LINE__,
+                             __FUNCTION__, m_j62ConfigInfo.cpucore);
+        return -1;
+    }
+    cpu_set_t cpuSet;
+    static_assert(sizeof(cpuSet) == 128, "a 1024-bit processor set");
+    CPU_ZERO(&cpuSet);
+    const uint32_t core = static_cast<uint32_t>(m_j62ConfigInfo.cpucore);
+    if (core < 1024)
+    {
+        CPU_SET(core, &cpuSet);
+    }
+    if (sched_setaffinity(0, sizeof(cpuSet), &cpuSet) != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] set CPU[%d] affinity failed.", __FILE_NAME__, __LINE__,
+                             __FUNCTION__, m_j62ConfigInfo.cpucore);
+        return -1;
+    }
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] set CPU[%d] affinity successful.", __FILE_NAME__, __LINE__,
+                         __FUNCTION__, m_j62ConfigInfo.cpucore);
+    return 0;
+}
+
+CKestNetGfexMdApi& CKestNetGfexMdApi::CreateKestGfexMdApi()
+{
+    CKestNetGfexMdApi* lpApi = new (std::nothrow) CNetGfexMdReceiver();
+    // The optimiser must not assume the result of a nothrow new is non-null
+    // once it has become a reference.
+    __asm__("" : "+r"(lpApi));
+    if (lpApi == nullptr)
+    {
+        CCommonLog::GetInstance().WriteLog(LOG_ERROR, "[%s:%d] [%s] new CNetGfexMdReceiver failed", __FILE_NAME__,
+                                           __LINE__, __FUNCTION__);
+    }
+    return *lpApi;
+}
+
+void CKestNetGfexMdApi::DestroyKestGfexMdApi(CKestNetGfexMdApi& refKestGfexMdApi)
+{
+    CKestNetGfexMdApi* lpApi = &refKestGfexMdApi;
+    // A reference is never null to the compiler; hide where the address came
+    // from so the test of a failed creation survives optimisation.
+    __asm__("" : "+r"(lpApi));
+    if (lpApi == nullptr)
+    {
+        return;
+    }
+    delete static_cast<CNetGfexMdReceiver*>(lpApi);
+}

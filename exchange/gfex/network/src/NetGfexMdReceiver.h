@@ -1,0 +1,46 @@
+// CNetGfexMdReceiver: the implementation behind CKestNetGfexMdApi.
+//
+// One thread drives a receiver; the callbacks run on it, inside KestRecv.
+// The receiver owns its socket and configuration record, not the callback
+// object nor the logger.
+#ifndef KEST_NET_GFEX_MD_RECEIVER_H
+#define KEST_NET_GFEX_MD_RECEIVER_H
+
+#include <cstdint>
+
+#include "exchange/gfex/network/include/StructType.h"
+#include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
+#include "include/DateType.h"
+#include "public/log/CommonLog.h"
+#include "public/signal/SignalProcess.h"
+#include "public/udp/UdpMultiReceiver.h"
+
+class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
+{
+public:
+    static constexpr int32_t kRecvBufferSize = 1024;
+
+    CNetGfexMdReceiver();
+    virtual ~CNetGfexMdReceiver();
+
+    int32_t KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) override;
+    int32_t KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) override;
+    int32_t KestRecv() override;
+
+protected:
+    // Version line, signal handlers, configuration, log mask, pinning, join.
+    // 0, or -2 when the configuration or the socket failed.
+    int32_t Init();
+
+private:
+    int32_t _ReadConfig();
+    int32_t _BindCpu();
+
+    Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
+    Kest_J62::CConfigFileNameType m_configFileName;
+    Kest_J62::CCommonLog& m_logServer;
+    CUdpMultiReceiver m_udpMultiReceiver;
+    Kest_J62::J62ConfigInfo m_j62ConfigInfo;
+};
+
+#endif // KEST_NET_GFEX_MD_RECEIVER_H

@@ -1,0 +1,118 @@
+#include "public/udp/UdpMultiReceiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using Kest_J62::LOG_ERROR;
+using Kest_J62::LOG_INFO;
+
+CUdpMultiReceiver::CUdpMultiReceiver()
+    : m_refCommonLog(Kest_J62::CCommonLog::GetInstance()), m_multicastFd(-1)
+{
+    std::memset(&m_multicast_addr, 0, sizeof(m_multicast_addr));
+}
+
+CUdpMultiReceiver::~CUdpMultiReceiver()
+{
+    _Close();
+}
+
+void CUdpMultiReceiver::_Close()
+{
+    if (m_multicastFd != -1)
+    {
+        ::close(m_multicastFd);
+        m_multicastFd = -1;
+    }
+}
+
+int32_t CUdpMultiReceiver::_SetReuse(SOCKET sock)
+{
+    int on = 1;
+    return ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock)
+{
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0)
+    {
+        return -1;
+    }
+    if (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+    {
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+{
+    if (multicastAddr == nullptr)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] param is invalid", __FUNCTION__, __LINE__);
+        return -1;
+    }
+    // A new start replaces the socket; the old one must not stay open and
+    // joined.
+    _Close();
+
+    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_multicastFd < 0)
+    {
+        m_multicastFd = -1;
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] create multicast socket error", __FUNCTION__, __LINE__);
+        return -1;
+    }
+
+    struct ip_mreq mreq;
+    int off = 0;
+    if (_SetReuse(m_multicastFd) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt SO_REUSEADDR error", __FUNCTION__, __LINE__);
+        goto fail;
+    }
+    if (_SetNonBlock(m_multicastFd) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt NONBLOCK error", __FUNCTION__, __LINE__);
+        goto fail;
+    }
+    // Linux otherwise delivers every group joined by any socket of the host
+    // to a socket bound to a matching port.
+    if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off)) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_MULTICAST_ALL error", __FUNCTION__, __LINE__);
+        goto fail;
+    }
+
+    // Bound to the group rather than the wildcard, so unicast to the port
+    // and other groups on the same port never reach the callbacks.
+    std::memset(&m_multicast_addr, 0, sizeof(m_multicast_addr));
+    m_multicast_addr.sin_family = AF_INET;
+    m_multicast_addr.sin_port = htons(multicastPort);
+    m_multicast_addr.sin_addr.s_addr = ::inet_addr(multicastAddr);
+    if (::bind(m_multicastFd, reinterpret_cast<struct sockaddr*>(&m_multicast_addr), sizeof(m_multicast_addr)) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] bind error", __FUNCTION__, __LINE__);
+        goto fail;
+    }
+
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr.s_addr = ::inet_addr(multicastAddr);
+    mreq.imr_interface.s_addr = ::inet_addr(localAddr);
+    if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __FUNCTION__, __LINE__);
+        goto fail;
+    }
+
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] successful", __FUNCTION__, __LINE__);
+    return 0;
+
+fail:
+    _Close();
+    return -1;
+}

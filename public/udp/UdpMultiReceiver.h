@@ -1,0 +1,57 @@
+// CUdpMultiReceiver: one non-blocking IPv4 UDP socket joined to one multicast
+// group on one local interface.
+//
+// The socket is bound to the group address and has IP_MULTICAST_ALL off, so
+// it receives only datagrams addressed to its own group and port that arrive
+// on the joined interface: no unicast to the port and no other group joined
+// elsewhere in the process. Used by one thread at a time; no lock.
+#ifndef KEST_UDP_MULTI_RECEIVER_H
+#define KEST_UDP_MULTI_RECEIVER_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "public/log/CommonLog.h"
+#include "public/string/os_common.h"
+
+class CUdpMultiReceiver
+{
+public:
+    CUdpMultiReceiver();
+    // Closes the socket, if one is held.
+    virtual ~CUdpMultiReceiver();
+
+    // Opens, configures, binds and joins: multicastAddr and localAddr are
+    // dotted IPv4 texts (localAddr must not be null; an unreadable text
+    // becomes 255.255.255.255 and the join fails), multicastPort is in host
+    // order. Returns 0 on success, -1 on failure (logged); a failure leaves
+    // no socket behind. A socket already held is closed first, unless the
+    // arguments are refused before anything is done.
+    int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
+
+    // One non-blocking receive of at most nLength bytes; a longer datagram is
+    // cut and the rest lost. Returns the byte count, or -1 when nothing is
+    // waiting, no socket is held, or the receive failed. Reports nothing.
+    int32_t Recv(char* lpBuffer, int32_t nLength)
+    {
+        return static_cast<int32_t>(::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0));
+    }
+
+    SOCKET GetFd() const { return m_multicastFd; }
+
+private:
+    CUdpMultiReceiver(const CUdpMultiReceiver&) = delete;
+    CUdpMultiReceiver& operator=(const CUdpMultiReceiver&) = delete;
+
+    int32_t _SetReuse(SOCKET sock);
+    int32_t _SetNonBlock(SOCKET sock);
+    void _Close();
+
+    Kest_J62::CCommonLog& m_refCommonLog;
+    SOCKET m_multicastFd;
+    struct sockaddr_in m_multicast_addr;
+};
+
+#endif // KEST_UDP_MULTI_RECEIVER_H
