@@ -1,0 +1,371 @@
+#include "PcapFile.h"
+
+#include <pcap/pcap.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace Kest_Tools
+{
+
+namespace
+{
+
+constexpr std::size_t kEthernetHeader = 14;
+constexpr std::size_t kIpv4Header = 20;
+constexpr std::size_t kUdpHeader = 8;
+constexpr uint16_t kEtherTypeIpv4 = 0x0800;
+constexpr uint16_t kEtherTypeVlan = 0x8100;
+constexpr uint16_t kEtherTypeQinQ = 0x88a8;
+constexpr uint8_t kProtoUdp = 17;
+// tcpdump's default; large enough for any IPv4 datagram in one frame.
+constexpr int kSnapLength = 262144;
+// The sender's own address when a caller has none to give.
+constexpr uint8_t kSourceMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+uint16_t Load16(const uint8_t* lpData)
+{
+    return static_cast<uint16_t>((lpData[0] << 8) | lpData[1]);
+}
+
+void Store16(uint8_t* lpData, uint16_t nValue)
+{
+    lpData[0] = static_cast<uint8_t>(nValue >> 8);
+    lpData[1] = static_cast<uint8_t>(nValue);
+}
+
+uint32_t ChecksumSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum)
+{
+    std::size_t i = 0;
+    for (; i + 1 < nLength; i += 2)
+        nSum += Load16(lpData + i);
+    if (i < nLength)
+        nSum += static_cast<uint32_t>(lpData[i]) << 8;
+    return nSum;
+}
+
+std::string Vformat(const char* lpFormat, va_list args)
+{
+    char buffer[1024];
+    vsnprintf(buffer, sizeof(buffer), lpFormat, args);
+    return buffer;
+}
+
+} // namespace
+
+uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed)
+{
+    uint64_t sum = ChecksumSum(static_cast<const uint8_t*>(lpData), nLength, nSeed);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+void MulticastMac(in_addr_t nGroup, uint8_t lpMac[6])
+{
+    const uint32_t group = ntohl(nGroup);
+    lpMac[0] = 0x01;
+    lpMac[1] = 0x00;
+    lpMac[2] = 0x5e;
+    lpMac[3] = static_cast<uint8_t>((group >> 16) & 0x7f);
+    lpMac[4] = static_cast<uint8_t>(group >> 8);
+    lpMac[5] = static_cast<uint8_t>(group);
+}
+
+// ---------------------------------------------------------------- writer
+
+CPcapWriter::~CPcapWriter()
+{
+    Close();
+}
+
+int32_t CPcapWriter::_Fail(const char* lpFormat, ...)
+{
+    va_list args;
+    va_start(args, lpFormat);
+    m_error = Vformat(lpFormat, args);
+    va_end(args);
+    fprintf(stderr, "pcap: %s\n", m_error.c_str());
+    return -1;
+}
+
+int32_t CPcapWriter::Open(const char* lpPath)
+{
+    Close();
+    m_path = lpPath ? lpPath : "";
+    m_pcap = pcap_open_dead(DLT_EN10MB, kSnapLength);
+    if (m_pcap == nullptr)
+        return _Fail("cannot create a capture handle for %s", m_path.c_str());
+    m_dumper = pcap_dump_open(m_pcap, m_path.c_str());
+    if (m_dumper == nullptr)
+    {
+        _Fail("cannot write capture %s: %s", m_path.c_str(), pcap_geterr(m_pcap));
+        pcap_close(m_pcap);
+        m_pcap = nullptr;
+        return -1;
+    }
+    m_frame.assign(kEthernetHeader + kIpv4Header + kUdpHeader + kMaxUdpPayload, 0);
+    m_frames = 0;
+    m_ipId = 0;
+    m_error.clear();
+    return 0;
+}
+
+int32_t CPcapWriter::Write(const struct timespec& refTime, const CUdpAddress& refSrc, const CUdpAddress& refDst,
+                           const void* lpData, std::size_t nLength)
+{
+    if (m_dumper == nullptr)
+        return _Fail("write to a capture that is not open");
+    if (nLength > kMaxUdpPayload || (nLength > 0 && lpData == nullptr))
+        return _Fail("datagram of %zu bytes does not fit an IPv4 UDP frame", nLength);
+
+    uint8_t* eth = m_frame.data();
+    const uint32_t dst = ntohl(refDst.m_addr);
+    if ((dst >> 28) == 0xe)
+        MulticastMac(refDst.m_addr, eth);
+    else
+        memset(eth, 0xff, 6);
+    memcpy(eth + 6, kSourceMac, 6);
+    Store16(eth + 12, kEtherTypeIpv4);
+
+    uint8_t* ip = eth + kEthernetHeader;
+    const uint16_t udpLength = static_cast<uint16_t>(kUdpHeader + nLength);
+    memset(ip, 0, kIpv4Header);
+    ip[0] = 0x45;
+    Store16(ip + 2, static_cast<uint16_t>(kIpv4Header + udpLength));
+    Store16(ip + 4, m_ipId++);
+    ip[8] = 1; // TTL
+    ip[9] = kProtoUdp;
+    memcpy(ip + 12, &refSrc.m_addr, 4);
+    memcpy(ip + 16, &refDst.m_addr, 4);
+    Store16(ip + 10, InternetChecksum(ip, kIpv4Header));
+
+    uint8_t* udp = ip + kIpv4Header;
+    Store16(udp, refSrc.m_port);
+    Store16(udp + 2, refDst.m_port);
+    Store16(udp + 4, udpLength);
+    Store16(udp + 6, 0);
+    if (nLength > 0)
+        memcpy(udp + kUdpHeader, lpData, nLength);
+    // Pseudo-header: addresses, protocol and UDP length.
+    uint32_t seed = ChecksumSum(ip + 12, 8, 0) + kProtoUdp + udpLength;
+    uint16_t sum = InternetChecksum(udp, udpLength, seed);
+    Store16(udp + 6, sum == 0 ? 0xffff : sum);
+
+    struct pcap_pkthdr header;
+    header.ts.tv_sec = refTime.tv_sec;
+    header.ts.tv_usec = refTime.tv_nsec / 1000;
+    header.caplen = header.len = static_cast<bpf_u_int32>(kEthernetHeader + kIpv4Header + udpLength);
+    pcap_dump(reinterpret_cast<u_char*>(m_dumper), &header, m_frame.data());
+    if (ferror(pcap_dump_file(m_dumper)))
+        return _Fail("cannot write capture %s: %s", m_path.c_str(), strerror(errno));
+    ++m_frames;
+    return 0;
+}
+
+int32_t CPcapWriter::Close()
+{
+    int32_t result = 0;
+    if (m_dumper != nullptr)
+    {
+        if (pcap_dump_flush(m_dumper) != 0 || ferror(pcap_dump_file(m_dumper)))
+            result = _Fail("cannot write capture %s: %s", m_path.c_str(), strerror(errno));
+        pcap_dump_close(m_dumper);
+        m_dumper = nullptr;
+    }
+    if (m_pcap != nullptr)
+    {
+        pcap_close(m_pcap);
+        m_pcap = nullptr;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- reader
+
+CPcapReader::~CPcapReader()
+{
+    Close();
+}
+
+int32_t CPcapReader::_Fail(const char* lpFormat, ...)
+{
+    va_list args;
+    va_start(args, lpFormat);
+    m_error = Vformat(lpFormat, args);
+    va_end(args);
+    fprintf(stderr, "pcap: %s\n", m_error.c_str());
+    return -1;
+}
+
+void CPcapReader::Close()
+{
+    if (m_pcap != nullptr)
+    {
+        pcap_close(m_pcap);
+        m_pcap = nullptr;
+    }
+}
+
+int32_t CPcapReader::Open(const char* lpPath)
+{
+    Close();
+    m_path = lpPath ? lpPath : "";
+    m_frames = 0;
+    m_skipped = CPcapSkipCounts();
+    m_error.clear();
+
+    char errbuf[PCAP_ERRBUF_SIZE];
+    errbuf[0] = '\0';
+    m_pcap = pcap_open_offline_with_tstamp_precision(m_path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    if (m_pcap == nullptr)
+        return _Fail("%s is not a readable capture: %s", m_path.c_str(), errbuf);
+
+    m_linkType = pcap_datalink(m_pcap);
+    switch (m_linkType)
+    {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_NULL:
+    case DLT_LOOP:
+        return 0;
+    default:
+    {
+        const char* name = pcap_datalink_val_to_name(m_linkType);
+        _Fail("%s: link type %s (%d) is not supported", m_path.c_str(), name ? name : "unknown", m_linkType);
+        Close();
+        return -1;
+    }
+    }
+}
+
+int32_t CPcapReader::_Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) const
+{
+    std::size_t offset = 0;
+    uint16_t etherType = 0;
+    switch (m_linkType)
+    {
+    case DLT_EN10MB:
+        if (nLength < kEthernetHeader)
+            return -1;
+        etherType = Load16(lpFrame + 12);
+        offset = kEthernetHeader;
+        while ((etherType == kEtherTypeVlan || etherType == kEtherTypeQinQ) && offset + 4 <= nLength)
+        {
+            etherType = Load16(lpFrame + offset + 2);
+            offset += 4;
+        }
+        return etherType == kEtherTypeIpv4 ? static_cast<int32_t>(offset) : -1;
+    case DLT_LINUX_SLL:
+        if (nLength < 16)
+            return -1;
+        return Load16(lpFrame + 14) == kEtherTypeIpv4 ? 16 : -1;
+    case DLT_LINUX_SLL2:
+        if (nLength < 20)
+            return -1;
+        return Load16(lpFrame) == kEtherTypeIpv4 ? 20 : -1;
+    case DLT_RAW:
+    case DLT_IPV4:
+        return (nLength > 0 && (lpFrame[0] >> 4) == 4) ? 0 : -1;
+    case DLT_NULL:
+    case DLT_LOOP:
+    {
+        if (nLength < 4)
+            return -1;
+        // DLT_NULL stores the family in the writer's byte order, DLT_LOOP
+        // in network order; AF_INET is 2 everywhere that matters.
+        uint32_t family;
+        memcpy(&family, lpFrame, 4);
+        return (family == 2 || family == htonl(2)) ? 4 : -1;
+    }
+    default:
+        return -1;
+    }
+}
+
+int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
+{
+    if (m_pcap == nullptr)
+        return _Fail("read from a capture that is not open");
+
+    for (;;)
+    {
+        struct pcap_pkthdr* header = nullptr;
+        const u_char* frame = nullptr;
+        const int rc = pcap_next_ex(m_pcap, &header, &frame);
+        if (rc == PCAP_ERROR_BREAK)
+            return 0;
+        if (rc != 1)
+            return _Fail("%s is damaged after %llu frames: %s", m_path.c_str(),
+                         static_cast<unsigned long long>(m_frames), pcap_geterr(m_pcap));
+        ++m_frames;
+
+        const std::size_t caplen = header->caplen;
+        const int32_t ipOffset = _Ipv4Offset(frame, caplen);
+        if (ipOffset < 0)
+        {
+            ++m_skipped.m_notIpv4;
+            continue;
+        }
+        const uint8_t* ip = frame + ipOffset;
+        const std::size_t ipAvail = caplen - static_cast<std::size_t>(ipOffset);
+        const std::size_t ipWire = header->len > static_cast<std::size_t>(ipOffset)
+                                       ? header->len - static_cast<std::size_t>(ipOffset)
+                                       : 0;
+        if (ipAvail < kIpv4Header)
+        {
+            ++(ipWire >= kIpv4Header ? m_skipped.m_truncated : m_skipped.m_malformed);
+            continue;
+        }
+        const std::size_t ihl = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
+        const std::size_t total = Load16(ip + 2);
+        if ((ip[0] >> 4) != 4 || ihl < kIpv4Header || total < ihl || total > ipWire)
+        {
+            ++m_skipped.m_malformed;
+            continue;
+        }
+        if (ip[9] != kProtoUdp)
+        {
+            ++m_skipped.m_notUdp;
+            continue;
+        }
+        // Any fragment offset, or more fragments to come: not a whole datagram.
+        if ((Load16(ip + 6) & 0x3fff) != 0)
+        {
+            ++m_skipped.m_fragments;
+            continue;
+        }
+        if (total > ipAvail)
+        {
+            ++m_skipped.m_truncated;
+            continue;
+        }
+        const uint8_t* udp = ip + ihl;
+        const std::size_t udpLength = total - ihl >= kUdpHeader ? Load16(udp + 4) : 0;
+        if (udpLength < kUdpHeader || udpLength > total - ihl)
+        {
+            ++m_skipped.m_malformed;
+            continue;
+        }
+
+        refDatagram.m_time.tv_sec = header->ts.tv_sec;
+        refDatagram.m_time.tv_nsec = header->ts.tv_usec; // nanoseconds: opened with nano precision
+        memcpy(&refDatagram.m_src.m_addr, ip + 12, 4);
+        memcpy(&refDatagram.m_dst.m_addr, ip + 16, 4);
+        refDatagram.m_src.m_port = Load16(udp);
+        refDatagram.m_dst.m_port = Load16(udp + 2);
+        refDatagram.m_data = udp + kUdpHeader;
+        refDatagram.m_length = udpLength - kUdpHeader;
+        return 1;
+    }
+}
+
+} // namespace Kest_Tools

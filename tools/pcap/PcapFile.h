@@ -1,0 +1,132 @@
+// Reading and writing UDP datagrams in pcap captures, through libpcap.
+//
+// The writer frames each datagram as Ethernet/IPv4/UDP with correct lengths
+// and checksums, so tcpdump, Wireshark and our own reader take the file as a
+// real capture. The reader accepts what tcpdump and Wireshark write (pcap
+// and pcapng; Ethernet, Linux cooked, raw IP and loopback links) and yields
+// the IPv4 UDP datagrams, counting whatever else it passes over.
+//
+// Failures are reported on stderr where they happen and kept in Error().
+#ifndef KEST_TOOLS_PCAP_FILE_H
+#define KEST_TOOLS_PCAP_FILE_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+typedef struct pcap pcap_t;
+typedef struct pcap_dumper pcap_dumper_t;
+
+namespace Kest_Tools
+{
+
+// Largest UDP payload an IPv4 datagram can carry.
+constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
+
+// Addresses in network order, ports in host order.
+struct CUdpAddress
+{
+    in_addr_t m_addr;
+    uint16_t m_port;
+};
+
+// One datagram of a capture. m_data points into the reader and is valid until
+// the next call of Next().
+struct CPcapDatagram
+{
+    struct timespec m_time;
+    CUdpAddress m_src;
+    CUdpAddress m_dst;
+    const uint8_t* m_data;
+    std::size_t m_length;
+};
+
+class CPcapWriter
+{
+public:
+    CPcapWriter() = default;
+    CPcapWriter(const CPcapWriter&) = delete;
+    CPcapWriter& operator=(const CPcapWriter&) = delete;
+    ~CPcapWriter();
+
+    // Creates (truncates) lpPath. 0 on success, -1 on failure.
+    int32_t Open(const char* lpPath);
+    // Appends one frame. -1 when not open, nLength exceeds kMaxUdpPayload or
+    // the file cannot be written.
+    int32_t Write(const struct timespec& refTime, const CUdpAddress& refSrc, const CUdpAddress& refDst,
+                  const void* lpData, std::size_t nLength);
+    // Flushes and closes; -1 when buffered frames could not be written.
+    int32_t Close();
+
+    bool IsOpen() const { return m_dumper != nullptr; }
+    uint64_t Frames() const { return m_frames; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    int32_t _Fail(const char* lpFormat, ...) __attribute__((format(printf, 2, 3)));
+
+    pcap_t* m_pcap = nullptr;
+    pcap_dumper_t* m_dumper = nullptr;
+    std::string m_path;
+    std::string m_error;
+    std::vector<uint8_t> m_frame;
+    uint16_t m_ipId = 0;
+    uint64_t m_frames = 0;
+};
+
+// What the reader passed over, by reason.
+struct CPcapSkipCounts
+{
+    uint64_t m_notIpv4 = 0;    // other link protocols, IPv6, ARP, ...
+    uint64_t m_notUdp = 0;     // IPv4 but not UDP
+    uint64_t m_fragments = 0;  // IPv4 fragments: no whole datagram to take
+    uint64_t m_truncated = 0;  // frames cut by the capture's snapshot length
+    uint64_t m_malformed = 0;  // inconsistent IPv4 or UDP lengths
+};
+
+class CPcapReader
+{
+public:
+    CPcapReader() = default;
+    CPcapReader(const CPcapReader&) = delete;
+    CPcapReader& operator=(const CPcapReader&) = delete;
+    ~CPcapReader();
+
+    // 0 on success; -1 when the file is missing, not a capture, or its link
+    // type carries no IP.
+    int32_t Open(const char* lpPath);
+    // 1 with the next UDP datagram, 0 at the end of the capture, -1 when the
+    // file is damaged (e.g. truncated in the middle of a frame).
+    int32_t Next(CPcapDatagram& refDatagram);
+    void Close();
+
+    uint64_t Frames() const { return m_frames; }
+    const CPcapSkipCounts& Skipped() const { return m_skipped; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    int32_t _Fail(const char* lpFormat, ...) __attribute__((format(printf, 2, 3)));
+    // Offset of the IPv4 header in a frame, or -1 when the frame holds none.
+    int32_t _Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) const;
+
+    pcap_t* m_pcap = nullptr;
+    int m_linkType = 0;
+    std::string m_path;
+    std::string m_error;
+    uint64_t m_frames = 0;
+    CPcapSkipCounts m_skipped;
+};
+
+// Internet checksum (RFC 1071) of a buffer, folded and complemented.
+uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed = 0);
+
+// Ethernet multicast address for an IPv4 group (01:00:5e + low 23 bits).
+void MulticastMac(in_addr_t nGroup, uint8_t lpMac[6]);
+
+} // namespace Kest_Tools
+
+#endif // KEST_TOOLS_PCAP_FILE_H
