@@ -1,0 +1,186 @@
+// Fuzzes the configuration reader: the input becomes the contents of a real
+// file, CIniReader parses it, and every typed look-up runs on each section and
+// key named in the input (plus the receiver's own). The answers are checked
+// against each other and against strtoll, whose base-10 rules (C locale
+// blanks, sign, saturation at the 64-bit limits) are those of the reader.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "public/config/IniReader.h"
+
+namespace
+{
+
+std::string g_path;
+
+void Fail(const char* lpWhat, const std::string& refSection, const std::string& refKey)
+{
+    fprintf(stderr, "FuzzIniReader: %s (section [%s], key [%s])\n", lpWhat, refSection.c_str(), refKey.c_str());
+    abort();
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Trimmed(const std::string& refText)
+{
+    std::size_t first = 0;
+    std::size_t last = refText.size();
+    while (first < last && IsBlank(refText[first]))
+    {
+        ++first;
+    }
+    while (last > first && IsBlank(refText[last - 1]))
+    {
+        --last;
+    }
+    return refText.substr(first, last - first);
+}
+
+// Section names and keys the input could define, raw and trimmed; bounded so
+// one input costs at most a few thousand look-ups.
+void CollectNames(const uint8_t* lpData, std::size_t nSize, std::set<std::string>& refSections,
+                  std::set<std::string>& refKeys)
+{
+    constexpr std::size_t kMaxNames = 24;
+    const std::string text(reinterpret_cast<const char*>(lpData), nSize);
+    std::size_t start = 0;
+    while (start <= text.size() && (refSections.size() < kMaxNames || refKeys.size() < kMaxNames))
+    {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        const std::size_t open = line.find('[');
+        if (open != std::string::npos && refSections.size() < kMaxNames)
+        {
+            const std::size_t close = line.find(']', open + 1);
+            refSections.insert(line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1));
+        }
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos && refKeys.size() + 2 <= kMaxNames)
+        {
+            refKeys.insert(line.substr(0, equals));
+            refKeys.insert(Trimmed(line.substr(0, equals)));
+        }
+        start = end + 1;
+    }
+}
+
+void CheckLookups(Kest_J62::CIniReader& refReader, const std::string& refSection, const std::string& refKey)
+{
+    const char* lpSection = refSection.c_str();
+    const char* lpKey = refKey.c_str();
+    const std::string first = refReader.ReadString(lpSection, lpKey, "\x01" "default");
+    const std::string second = refReader.ReadString(lpSection, lpKey, "");
+    const bool present = first != "\x01" "default" || second != "";
+    if (present && first != second)
+    {
+        Fail("ReadString depends on the default of a present key", refSection, refKey);
+    }
+    if (!present)
+    {
+        if (refReader.ReadInt32(lpSection, lpKey, -7) != -7 || refReader.ReadUInt16(lpSection, lpKey, 7) != 7 ||
+            refReader.ReadInt64(lpSection, lpKey, -77) != -77 || refReader.ReadUInt32(lpSection, lpKey, 77u) != 77u)
+        {
+            Fail("a numeric look-up of an absent key ignores its default", refSection, refKey);
+        }
+        return;
+    }
+    if (!first.empty() && IsBlank(first[0]))
+    {
+        Fail("a value starts with a blank", refSection, refKey);
+    }
+    if (first.find('\n') != std::string::npos)
+    {
+        Fail("a value holds a line feed", refSection, refKey);
+    }
+
+    errno = 0;
+    const long long expected = strtoll(first.c_str(), nullptr, 10);
+    const int64_t wide = refReader.ReadInt64(lpSection, lpKey, -77);
+    if (wide != expected)
+    {
+        Fail("ReadInt64 differs from strtoll", refSection, refKey);
+    }
+    const uint64_t bits = static_cast<uint64_t>(wide);
+    if (refReader.ReadInt32(lpSection, lpKey, -7) != static_cast<int32_t>(static_cast<uint32_t>(bits)) ||
+        refReader.ReadUInt32(lpSection, lpKey, 77u) != static_cast<uint32_t>(bits) ||
+        refReader.ReadUInt16(lpSection, lpKey, 7) != static_cast<uint16_t>(bits))
+    {
+        Fail("a narrow look-up is not the low bits of the 64-bit value", refSection, refKey);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* lpTmp = getenv("TMPDIR");
+    std::string pattern = std::string(lpTmp != nullptr && *lpTmp != '\0' ? lpTmp : "/tmp") + "/kest-fuzz-ini.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0)
+    {
+        perror("mkstemp");
+        abort();
+    }
+    close(fd);
+    g_path = name.data();
+    atexit([] { unlink(g_path.c_str()); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize)
+{
+    FILE* file = fopen(g_path.c_str(), "wb");
+    if (file == nullptr || fwrite(lpData, 1, nSize, file) != nSize || fclose(file) != 0)
+    {
+        perror("writing the configuration file");
+        abort();
+    }
+
+    Kest_J62::CIniReader reader;
+    if (!reader.ReadConfig(g_path))
+    {
+        Fail("ReadConfig refused a readable file", "", "");
+    }
+
+    std::set<std::string> sections{"config", ""};
+    std::set<std::string> keys{"log_level", "cpucore", "multicast_addr", "multicast_port", "local_addr", ""};
+    CollectNames(lpData, nSize, sections, keys);
+    for (const std::string& section : sections)
+    {
+        for (const std::string& key : keys)
+        {
+            CheckLookups(reader, section, key);
+        }
+    }
+
+    // Reading the same file again replaces what was read and must agree.
+    std::vector<std::string> before;
+    for (const std::string& key : keys)
+    {
+        before.push_back(reader.ReadString("config", key.c_str(), "\x01"));
+    }
+    reader.ReadConfig(g_path);
+    std::size_t i = 0;
+    for (const std::string& key : keys)
+    {
+        if (reader.ReadString("config", key.c_str(), "\x01") != before[i++])
+        {
+            Fail("a second read of the same file disagrees", "config", key);
+        }
+    }
+    return 0;
+}
