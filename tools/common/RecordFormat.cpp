@@ -1,0 +1,380 @@
+#include "RecordFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "GfexWire.h"
+
+namespace Kest_Tools
+{
+
+namespace
+{
+
+const char kHex[] = "0123456789abcdef";
+
+bool IsPlain(unsigned char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
+// Text fields come from the wire and may hold anything: bytes outside
+// printable ASCII become \xNN so a record always stays on one line.
+void AppendEscapedText(CLineBuffer& refLine, const char* lpText, std::size_t nLength)
+{
+    for (std::size_t i = 0; i < nLength; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(lpText[i]);
+        if (c == '\\')
+        {
+            refLine.Append("\\\\");
+        }
+        else if (IsPlain(c))
+        {
+            refLine.AppendChar(static_cast<char>(c));
+        }
+        else
+        {
+            const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            refLine.Append(esc, sizeof(esc));
+        }
+    }
+}
+
+void AppendCsvText(CLineBuffer& refLine, const char* lpText, std::size_t nLength)
+{
+    CLineBuffer escaped;
+    AppendEscapedText(escaped, lpText, nLength);
+    const bool bQuote = std::memchr(escaped.Text(), ',', escaped.Length()) != nullptr ||
+                        std::memchr(escaped.Text(), '"', escaped.Length()) != nullptr;
+    if (!bQuote)
+    {
+        refLine.Append(escaped.Text(), escaped.Length());
+        return;
+    }
+    refLine.AppendChar('"');
+    for (std::size_t i = 0; i < escaped.Length(); ++i)
+    {
+        if (escaped.Text()[i] == '"')
+        {
+            refLine.AppendChar('"');
+        }
+        refLine.AppendChar(escaped.Text()[i]);
+    }
+    refLine.AppendChar('"');
+}
+
+// Bytes 0x80 and above are taken as Latin-1 and written as \u00NN, which
+// keeps the line valid JSON whatever the sender put in the field.
+void AppendJsonText(CLineBuffer& refLine, const char* lpText, std::size_t nLength)
+{
+    refLine.AppendChar('"');
+    for (std::size_t i = 0; i < nLength; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(lpText[i]);
+        if (c == '"' || c == '\\')
+        {
+            refLine.AppendChar('\\');
+            refLine.AppendChar(static_cast<char>(c));
+        }
+        else if (IsPlain(c))
+        {
+            refLine.AppendChar(static_cast<char>(c));
+        }
+        else
+        {
+            const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            refLine.Append(esc, sizeof(esc));
+        }
+    }
+    refLine.AppendChar('"');
+}
+
+void AppendText(CLineBuffer& refLine, const void* lpRecord, const CFieldDesc& refField)
+{
+    AppendEscapedText(refLine, static_cast<const char*>(lpRecord) + refField.m_offset,
+                      TextFieldLength(lpRecord, refField));
+}
+
+void AppendValue(CLineBuffer& refLine, const void* lpRecord, const CFieldDesc& refField, ERecordFormat eFormat)
+{
+    const char* lpText = static_cast<const char*>(lpRecord) + refField.m_offset;
+    switch (refField.m_kind)
+    {
+    case FIELD_TEXT:
+        if (eFormat == FORMAT_JSON)
+        {
+            AppendJsonText(refLine, lpText, TextFieldLength(lpRecord, refField));
+        }
+        else if (eFormat == FORMAT_CSV)
+        {
+            AppendCsvText(refLine, lpText, TextFieldLength(lpRecord, refField));
+        }
+        else
+        {
+            AppendText(refLine, lpRecord, refField);
+        }
+        break;
+    case FIELD_F64:
+    {
+        const double value = ReadDoubleField(lpRecord, refField);
+        // JSON has no NaN or infinity; a garbled record must not break the
+        // consumer's parser.
+        if (eFormat == FORMAT_JSON && !std::isfinite(value))
+        {
+            refLine.Append("null");
+        }
+        else
+        {
+            refLine.AppendDouble(value);
+        }
+        break;
+    }
+    default:
+        refLine.AppendInt(ReadIntField(lpRecord, refField));
+        break;
+    }
+}
+
+void FormatFields(const void* lpRecord, const CFieldDesc* lpFields, std::size_t nCount, const char* lpType,
+                  ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine)
+{
+    if (eFormat == FORMAT_JSON)
+    {
+        refLine.AppendChar('{');
+        if (lpArrival != nullptr)
+        {
+            refLine.Append("\"arrival\":");
+            AppendJsonText(refLine, lpArrival, std::strlen(lpArrival));
+            refLine.AppendChar(',');
+        }
+        refLine.Append("\"type\":\"");
+        refLine.Append(lpType);
+        refLine.AppendChar('"');
+        for (std::size_t i = 0; i < nCount; ++i)
+        {
+            refLine.Append(",\"");
+            refLine.Append(lpFields[i].m_name);
+            refLine.Append("\":");
+            AppendValue(refLine, lpRecord, lpFields[i], eFormat);
+        }
+        refLine.AppendChar('}');
+        return;
+    }
+    if (lpArrival != nullptr)
+    {
+        AppendCsvText(refLine, lpArrival, std::strlen(lpArrival));
+        refLine.AppendChar(',');
+    }
+    refLine.Append(lpType);
+    for (std::size_t i = 0; i < nCount; ++i)
+    {
+        refLine.AppendChar(',');
+        AppendValue(refLine, lpRecord, lpFields[i], eFormat);
+    }
+}
+
+void FormatHeader(const CFieldDesc* lpFields, std::size_t nCount, bool bArrival, CLineBuffer& refLine)
+{
+    if (bArrival)
+    {
+        refLine.Append("arrival,");
+    }
+    refLine.Append("type");
+    for (std::size_t i = 0; i < nCount; ++i)
+    {
+        refLine.AppendChar(',');
+        refLine.Append(lpFields[i].m_name);
+    }
+}
+
+// Text lines: "price x qty" pairs, and the open interest change with its sign.
+void AppendSigned(CLineBuffer& refLine, int64_t nValue)
+{
+    if (nValue >= 0)
+    {
+        refLine.AppendChar('+');
+    }
+    refLine.AppendInt(nValue);
+}
+
+void AppendLevel(CLineBuffer& refLine, double dPrice, int64_t nQty)
+{
+    refLine.AppendDouble(dPrice);
+    refLine.AppendChar('x');
+    refLine.AppendInt(nQty);
+}
+
+void AppendTrade(CLineBuffer& refLine, double dLast, int64_t nLastQty, int64_t nTotal, double dTurnover, int64_t nOi,
+                 int64_t nOiChange)
+{
+    refLine.Append(" last ");
+    AppendLevel(refLine, dLast, nLastQty);
+    refLine.Append(" vol ");
+    refLine.AppendInt(nTotal);
+    refLine.Append(" turnover ");
+    refLine.AppendDouble(dTurnover);
+    refLine.Append(" oi ");
+    refLine.AppendInt(nOi);
+    refLine.Append(" (");
+    AppendSigned(refLine, nOiChange);
+    refLine.AppendChar(')');
+}
+
+const CFieldDesc& L2Field(std::size_t nIndex)
+{
+    return kL2Fields[nIndex];
+}
+
+// Index of bid1_px in the L2 table; the levels follow as price/volume pairs,
+// bids then asks, then the ten implied quantities.
+constexpr std::size_t kL2FirstLevel = 8;
+
+} // namespace
+
+bool ParseRecordFormat(const char* lpName, ERecordFormat& refFormat)
+{
+    if (lpName == nullptr)
+    {
+        return false;
+    }
+    if (std::strcmp(lpName, "text") == 0)
+    {
+        refFormat = FORMAT_TEXT;
+    }
+    else if (std::strcmp(lpName, "csv") == 0)
+    {
+        refFormat = FORMAT_CSV;
+    }
+    else if (std::strcmp(lpName, "json") == 0)
+    {
+        refFormat = FORMAT_JSON;
+    }
+    else
+    {
+        return false;
+    }
+    return true;
+}
+
+void CLineBuffer::Append(const char* lpText)
+{
+    Append(lpText, std::strlen(lpText));
+}
+
+void CLineBuffer::Append(const char* lpText, std::size_t nLength)
+{
+    const std::size_t room = kCapacity - 1 - m_length;
+    const std::size_t n = nLength < room ? nLength : room;
+    std::memcpy(m_text + m_length, lpText, n);
+    m_length += n;
+    m_text[m_length] = '\0';
+}
+
+void CLineBuffer::AppendChar(char c)
+{
+    Append(&c, 1);
+}
+
+void CLineBuffer::AppendInt(int64_t nValue)
+{
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), nValue);
+    Append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void CLineBuffer::AppendDouble(double dValue)
+{
+    char digits[32];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), dValue);
+    Append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+void FormatL1(const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine)
+{
+    if (eFormat != FORMAT_TEXT)
+    {
+        FormatFields(&refRecord, kL1Fields, kL1FieldCount, "L1", eFormat, lpArrival, refLine);
+        return;
+    }
+    if (lpArrival != nullptr)
+    {
+        AppendEscapedText(refLine, lpArrival, std::strlen(lpArrival));
+        refLine.AppendChar(' ');
+    }
+    // Packed fields are copied out before use; none may be bound by reference.
+    const KestGfexL1MdType r = refRecord;
+    refLine.Append("L1 ");
+    AppendText(refLine, &r, kL1Fields[1]);
+    refLine.Append(" #");
+    refLine.AppendInt(r.contract_no);
+    refLine.AppendChar(' ');
+    AppendText(refLine, &r, kL1Fields[2]);
+    AppendTrade(refLine, r.last_price, r.last_match_qty, r.total_match_qty, r.turn_over, r.open_interest,
+                r.open_interest_change);
+    refLine.Append(" bid ");
+    AppendLevel(refLine, r.bid_price, r.bid_qty);
+    refLine.Append(" ask ");
+    AppendLevel(refLine, r.ask_price, r.ask_qty);
+    refLine.Append(" avg ");
+    refLine.AppendDouble(r.avg_price);
+    refLine.Append(" flag ");
+    refLine.AppendInt(r.update_flag);
+}
+
+void FormatL2(const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine)
+{
+    if (eFormat != FORMAT_TEXT)
+    {
+        FormatFields(&refRecord, kL2Fields, kL2FieldCount, "L2", eFormat, lpArrival, refLine);
+        return;
+    }
+    if (lpArrival != nullptr)
+    {
+        AppendEscapedText(refLine, lpArrival, std::strlen(lpArrival));
+        refLine.AppendChar(' ');
+    }
+    const KestGfexL2MdType r = refRecord;
+    refLine.Append("L2 ");
+    AppendText(refLine, &r, kL2Fields[0]);
+    refLine.AppendChar(' ');
+    AppendText(refLine, &r, kL2Fields[7]);
+    AppendTrade(refLine, r.last_price, r.last_match_qty, r.match_total_qty, r.turn_over, r.open_interest,
+                r.open_interest_change);
+    for (std::size_t side = 0; side < 2; ++side)
+    {
+        refLine.Append(side == 0 ? " bids" : " asks");
+        for (std::size_t level = 0; level < 5; ++level)
+        {
+            const std::size_t at = kL2FirstLevel + side * 10 + level * 2;
+            refLine.AppendChar(' ');
+            AppendLevel(refLine, ReadDoubleField(&r, L2Field(at)), ReadIntField(&r, L2Field(at + 1)));
+        }
+    }
+    refLine.Append(" implied");
+    for (std::size_t side = 0; side < 2; ++side)
+    {
+        refLine.Append(side == 0 ? " buy " : " sell ");
+        for (std::size_t level = 0; level < 5; ++level)
+        {
+            if (level > 0)
+            {
+                refLine.AppendChar('/');
+            }
+            refLine.AppendInt(ReadIntField(&r, L2Field(kL2FirstLevel + 20 + side * 5 + level)));
+        }
+    }
+}
+
+void FormatCsvHeaderL1(bool bArrival, CLineBuffer& refLine)
+{
+    FormatHeader(kL1Fields, kL1FieldCount, bArrival, refLine);
+}
+
+void FormatCsvHeaderL2(bool bArrival, CLineBuffer& refLine)
+{
+    FormatHeader(kL2Fields, kL2FieldCount, bArrival, refLine);
+}
+
+} // namespace Kest_Tools

@@ -1,0 +1,67 @@
+// One-line renderings of market-data records for the dump host: human text,
+// CSV and JSON lines. Records are read in host order, as the receiver hands
+// them over.
+#ifndef KEST_TOOLS_RECORD_FORMAT_H
+#define KEST_TOOLS_RECORD_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "KestNetGfexMdStruct.h"
+
+namespace Kest_Tools
+{
+
+enum ERecordFormat
+{
+    FORMAT_TEXT,
+    FORMAT_CSV,
+    FORMAT_JSON,
+};
+
+// Parses "text", "csv" or "json"; false for anything else.
+bool ParseRecordFormat(const char* lpName, ERecordFormat& refFormat);
+
+// A fixed buffer for one output line; formatting never allocates, so a dump
+// host keeps up with the feed. Output past the capacity is cut off.
+class CLineBuffer
+{
+public:
+    static constexpr std::size_t kCapacity = 4096;
+
+    CLineBuffer() : m_length(0) { m_text[0] = '\0'; }
+
+    void Clear()
+    {
+        m_length = 0;
+        m_text[0] = '\0';
+    }
+    void Append(const char* lpText);
+    void Append(const char* lpText, std::size_t nLength);
+    void AppendChar(char c);
+    void AppendInt(int64_t nValue);
+    // Shortest text that reads back as the same double.
+    void AppendDouble(double dValue);
+
+    const char* Text() const { return m_text; }
+    std::size_t Length() const { return m_length; }
+
+private:
+    char m_text[kCapacity];
+    std::size_t m_length;
+};
+
+// Each appends one line, without the trailing newline, to refLine. A non-null
+// lpArrival is added as the first item: a prefix in text, a column in CSV, an
+// "arrival" member in JSON.
+void FormatL1(const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine);
+void FormatL2(const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine);
+
+// Column lists of the CSV lines, from the type column on (with the arrival
+// column in front when bArrival).
+void FormatCsvHeaderL1(bool bArrival, CLineBuffer& refLine);
+void FormatCsvHeaderL2(bool bArrival, CLineBuffer& refLine);
+
+} // namespace Kest_Tools
+
+#endif // KEST_TOOLS_RECORD_FORMAT_H

@@ -1,0 +1,36 @@
+// A sink that records every datagram the next sink has sent into a pcap
+// file, framed as the datagram appeared on the wire.
+#ifndef KEST_TOOLS_CAPTURE_SINK_H
+#define KEST_TOOLS_CAPTURE_SINK_H
+
+#include <cstdint>
+
+#include "DatagramSink.h"
+#include "PcapFile.h"
+
+namespace Kest_Tools
+{
+
+class CCaptureSink : public CDatagramSink
+{
+public:
+    // lpNext sends the datagrams; null records them without sending.
+    explicit CCaptureSink(CDatagramSink* lpNext) : m_next(lpNext) {}
+
+    // Creates lpPath. The frames go to lpGroup:nPort from the address the
+    // kernel would send from through lpInterface (or the routing table).
+    // Returns 0, or -1 after reporting why.
+    int32_t Open(const char* lpPath, const char* lpGroup, uint16_t nPort, const char* lpInterface);
+    int32_t Send(const uint8_t* lpData, std::size_t nLength) override;
+    int32_t Finish() override;
+
+private:
+    CDatagramSink* m_next;
+    CPcapWriter m_writer;
+    CUdpAddress m_src = {0, 0};
+    CUdpAddress m_dst = {0, 0};
+};
+
+} // namespace Kest_Tools
+
+#endif // KEST_TOOLS_CAPTURE_SINK_H

@@ -1,0 +1,55 @@
+// kest_gfex_sim: multicasts a simulated Gfex feed. It only sends, so it does
+// not use the receive library at all.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DatagramSink.h"
+#include "FeedModel.h"
+#include "SimOptions.h"
+#include "SimRun.h"
+
+namespace
+{
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+}
+
+void InstallStopHandlers()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace Kest_Tools;
+    CSimOptions options;
+    const EParseResult parsed = ParseSimOptions(argc, argv, options, stdout, stderr);
+    if (parsed != PARSE_RUN)
+    {
+        return parsed == PARSE_HELP ? 0 : 2;
+    }
+    InstallStopHandlers();
+
+    CUdpMulticastSink sink;
+    if (sink.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
+    {
+        return 1;
+    }
+    CFeedGenerator source(options.m_seed, options.m_instruments, options.m_weights);
+    const CSimTotals totals = RunSim(options, source, sink, &g_stop);
+    PrintSimSummary(options, totals, stdout);
+    return totals.m_failed ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+// Command line of the simulator.
+#ifndef KEST_TOOLS_SIM_OPTIONS_H
+#define KEST_TOOLS_SIM_OPTIONS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "FeedModel.h"
+#include "ToolArgs.h"
+
+namespace Kest_Tools
+{
+
+struct CSimOptions
+{
+    std::string m_group = "239.6.7.8";
+    uint16_t m_port = 1234;
+    std::string m_interface;
+    int32_t m_ttl = 1;
+    double m_rate = 1000.0;
+    uint64_t m_count = 0;      // 0: no limit
+    double m_duration = 0.0;   // seconds; 0: no limit
+    uint32_t m_instruments = 4;
+    uint32_t m_weights[MIX_SLOTS] = {1, 1, 1, 0, 0};
+    uint64_t m_seed = 1;
+};
+
+enum EParseResult
+{
+    PARSE_RUN,
+    PARSE_HELP,
+    PARSE_ERROR,
+};
+
+// Fills refOptions from argv. Errors are written to lpErr with a hint to
+// --help; --help writes the usage to lpOut.
+EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, FILE* lpOut, FILE* lpErr);
+
+
+} // namespace Kest_Tools
+
+#endif // KEST_TOOLS_SIM_OPTIONS_H

@@ -1,0 +1,76 @@
+#include "SimRun.h"
+
+#include "GfexWire.h"
+#include "Pacer.h"
+
+namespace Kest_Tools
+{
+
+CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDatagramSink& refSink,
+                  const volatile sig_atomic_t* lpStop)
+{
+    CSimTotals totals;
+    int64_t firstSend = 0;
+    int64_t lastSend = 0;
+    CPacer pacer(refOptions.m_rate);
+    uint8_t buffer[kMaxDatagram];
+    pacer.Start();
+    const int64_t start = MonotonicNanos();
+    const int64_t end = refOptions.m_duration > 0.0 ? start + static_cast<int64_t>(refOptions.m_duration * 1e9) : 0;
+    while (refOptions.m_count == 0 || totals.m_sent < refOptions.m_count)
+    {
+        if (!pacer.WaitFor(totals.m_sent, lpStop))
+        {
+            break;
+        }
+        if (end != 0 && MonotonicNanos() >= end)
+        {
+            break;
+        }
+        std::size_t slot = 0;
+        const std::size_t length = refSource.Next(buffer, sizeof(buffer), slot);
+        if (length == 0)
+        {
+            break;
+        }
+        if (refSink.Send(buffer, length) != 0)
+        {
+            totals.m_failed = true;
+            break;
+        }
+        lastSend = MonotonicNanos();
+        if (totals.m_sent == 0)
+        {
+            firstSend = lastSend;
+        }
+        ++totals.m_sent;
+        ++totals.m_perSlot[slot];
+    }
+    if (refSink.Finish() != 0)
+    {
+        totals.m_failed = true;
+    }
+    // The span from the first send to the last: n sends at rate r take (n-1)/r.
+    totals.m_seconds = totals.m_sent > 1 ? static_cast<double>(lastSend - firstSend) / 1e9 : 0.0;
+    return totals;
+}
+
+void PrintSimSummary(const CSimOptions& refOptions, const CSimTotals& refTotals, FILE* lpOut)
+{
+    const double rate =
+        refTotals.m_seconds > 0.0 ? static_cast<double>(refTotals.m_sent - 1) / refTotals.m_seconds : 0.0;
+    std::fprintf(lpOut, "kest_gfex_sim: sent %llu datagrams in %.3f s (%.1f/s):",
+                 static_cast<unsigned long long>(refTotals.m_sent), refTotals.m_seconds, rate);
+    for (std::size_t slot = 0; slot < MIX_SLOTS; ++slot)
+    {
+        std::fprintf(lpOut, "%s %s %llu", slot == 0 ? "" : ",", WireTypeName(WireTypeOfSlot(slot)),
+                     static_cast<unsigned long long>(refTotals.m_perSlot[slot]));
+    }
+    std::fprintf(lpOut, "; to %s:%u ttl %d interface %s, %u instruments, seed %llu%s\n", refOptions.m_group.c_str(),
+                 static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
+                 refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str(), refOptions.m_instruments,
+                 static_cast<unsigned long long>(refOptions.m_seed), refTotals.m_failed ? "; stopped by a send failure" : "");
+    std::fflush(lpOut);
+}
+
+} // namespace Kest_Tools
