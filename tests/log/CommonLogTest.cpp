@@ -1,0 +1,500 @@
+// The logger as a process sees it: what reaches descriptor 1 and the log
+// file in the working directory. Every test case runs in a process and a
+// directory of its own, so each one meets a fresh singleton and no file.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "public/log/CommonLog.h"
+
+using namespace Kest_J62;
+using KestTest::CCaptureStdout;
+using KestTest::LogFileNameAt;
+using KestTest::LogFiles;
+using KestTest::ReadFile;
+using KestTest::SplitLines;
+
+namespace
+{
+
+const char kEnd[] = "\x1b[0m \n";
+const std::size_t kEndLength = sizeof(kEnd) - 1;
+const std::size_t kMaxLine = 2047;
+
+std::string RegexEscape(const std::string& refText)
+{
+    std::string out;
+    for (char c : refText)
+    {
+        if (c == '\x1b')
+        {
+            out += "\\x1b";
+        }
+        else if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+        {
+            out += '\\';
+            out += c;
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// One parsed line: "<prefix> [YYYYMMDD][hh:mm:ss][tid] <message>\x1b[0m \n".
+struct CLine
+{
+    bool ok = false;
+    std::string prefix;
+    std::string date;
+    std::string time;
+    unsigned long tid = 0;
+    std::string message;
+};
+
+CLine ParseLine(const std::string& refLine)
+{
+    static const std::regex layout("(\\x1b\\[3[1-7];1m \\[[EWIDXN]\\]) \\[(\\d{8})\\]\\[(\\d{2}:\\d{2}:\\d{2})\\]"
+                                   "\\[(\\d+)\\] ([^\\n]*)\\x1b\\[0m \\n");
+    CLine line;
+    std::smatch match;
+    if (std::regex_match(refLine, match, layout))
+    {
+        line.ok = true;
+        line.prefix = match[1];
+        line.date = match[2];
+        line.time = match[3];
+        line.tid = std::stoul(match[4]);
+        line.message = match[5];
+    }
+    return line;
+}
+
+// Seconds since the epoch of a line's local stamp.
+long StampSeconds(const CLine& refLine)
+{
+    struct tm local;
+    std::memset(&local, 0, sizeof(local));
+    local.tm_year = std::stoi(refLine.date.substr(0, 4)) - 1900;
+    local.tm_mon = std::stoi(refLine.date.substr(4, 2)) - 1;
+    local.tm_mday = std::stoi(refLine.date.substr(6, 2));
+    local.tm_hour = std::stoi(refLine.time.substr(0, 2));
+    local.tm_min = std::stoi(refLine.time.substr(3, 2));
+    local.tm_sec = std::stoi(refLine.time.substr(6, 2));
+    local.tm_isdst = -1;
+    return static_cast<long>(mktime(&local));
+}
+
+std::string FileNameOf(const CLine& refLine)
+{
+    return "kest_j62_" + refLine.date + "_" + refLine.time.substr(0, 2) + refLine.time.substr(3, 2) +
+           refLine.time.substr(6, 2) + ".log";
+}
+
+CCommonLog& Log()
+{
+    return CCommonLog::GetInstance();
+}
+
+// ---------------------------------------------------------------------------
+// Prefix by level and the mask test, one line per case.
+
+struct CLevelCase
+{
+    const char* name;
+    bool setMask;
+    int32_t mask;
+    int32_t level;
+    const char* prefix; // null: nothing may be written and no file created
+};
+
+const CLevelCase kLevelCases[] = {
+    {"Error", false, 0, LOG_ERROR, "\x1b[31;1m [E]"},
+    {"Warning", false, 0, LOG_WARNING, "\x1b[33;1m [W]"},
+    {"Info", false, 0, LOG_INFO, "\x1b[32;1m [I]"},
+    {"Debug", false, 0, LOG_DEBUG, "\x1b[37;1m [D]"},
+    {"DebugExEnabled", true, 31, LOG_DEBUG_EX, "\x1b[34;1m [X]"},
+    {"CombinedErrorWarning", false, 0, LOG_ERROR | LOG_WARNING, "\x1b[34;1m [N]"},
+    {"CombinedPassesOnOneBit", true, LOG_INFO, LOG_ERROR | LOG_INFO, "\x1b[34;1m [N]"},
+    {"UnknownBitEnabled", true, -1, 32, "\x1b[34;1m [N]"},
+    {"DebugExWithInitialMask", false, 0, LOG_DEBUG_EX, nullptr},
+    {"UnknownBitWithInitialMask", false, 0, 32, nullptr},
+    {"MaskZeroSilencesErrors", true, 0, LOG_ERROR, nullptr},
+    {"MaskZeroSilencesEverything", true, 0, -1, nullptr},
+    {"DebugExOnlyDropsErrors", true, LOG_DEBUG_EX, LOG_ERROR, nullptr},
+    {"CombinedWithoutCommonBit", true, LOG_WARNING, LOG_ERROR | LOG_INFO, nullptr},
+};
+
+void PrintTo(const CLevelCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+class CLogLevelTest : public ::testing::TestWithParam<CLevelCase>
+{
+};
+
+TEST_P(CLogLevelTest, WritesPrefixedLineOrNothing)
+{
+    const CLevelCase& refCase = GetParam();
+    if (refCase.setMask)
+    {
+        Log().SetLogLevel(static_cast<ELOGLEVEL>(refCase.mask));
+    }
+    const long before = static_cast<long>(time(nullptr));
+    CCaptureStdout capture;
+    Log().WriteLog(static_cast<ELOGLEVEL>(refCase.level), "[%s] [%d] hello %s", "Func", 42, "world");
+    const std::string out = capture.Stop();
+    const long after = static_cast<long>(time(nullptr));
+
+    if (refCase.prefix == nullptr)
+    {
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(LogFiles().empty()) << "a filtered line must not create the file";
+        return;
+    }
+
+    const std::string expected = RegexEscape(refCase.prefix) +
+                                 " \\[\\d{8}\\]\\[\\d{2}:\\d{2}:\\d{2}\\]\\[\\d+\\] "
+                                 "\\[Func\\] \\[42\\] hello world\\x1b\\[0m \\n";
+    EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
+    const CLine line = ParseLine(out);
+    ASSERT_TRUE(line.ok) << out;
+    EXPECT_EQ(line.tid, static_cast<unsigned long>(pthread_self()));
+    const long stamp = StampSeconds(line);
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
+
+    // The file gets the same bytes, colour codes included, under the name of
+    // the first line's stamp.
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("kest_j62_\\d{8}_\\d{6}\\.log"))) << files[0];
+    EXPECT_EQ(files[0], FileNameOf(line));
+    EXPECT_EQ(ReadFile(files[0]), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CLogLevelTest, ::testing::ValuesIn(kLevelCases),
+                         [](const ::testing::TestParamInfo<CLevelCase>& refInfo) { return refInfo.param.name; });
+
+// ---------------------------------------------------------------------------
+// The file.
+
+TEST(CommonLogFile, OneFileNamedByTheFirstLineTakesEveryLaterLine)
+{
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_INFO, "first");
+    // Cross at least one second so that a file reopened per line would get
+    // another name.
+    usleep(1100 * 1000);
+    Log().WriteLog(LOG_ERROR, "second");
+    const std::string out = capture.Stop();
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    const CLine first = ParseLine(lines[0]);
+    const CLine second = ParseLine(lines[1]);
+    ASSERT_TRUE(first.ok && second.ok) << out;
+    EXPECT_NE(first.time, second.time);
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], FileNameOf(first));
+    EXPECT_EQ(ReadFile(files[0]), out);
+}
+
+TEST(CommonLogFile, AppendsToAnEarlierRunsFileOfTheSameName)
+{
+    // The name is known only to the second: plant files for the next few.
+    const long now = static_cast<long>(time(nullptr));
+    const std::string earlier = "earlier run's line\n";
+    for (long t = now; t < now + 4; ++t)
+    {
+        ASSERT_TRUE(KestTest::WriteFile(LogFileNameAt(t), earlier));
+    }
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_WARNING, "this run");
+    Log().WriteLog(LOG_WARNING, "this run again");
+    const std::string out = capture.Stop();
+
+    const CLine line = ParseLine(SplitLines(out).at(0));
+    ASSERT_TRUE(line.ok) << out;
+    const std::string name = FileNameOf(line);
+    for (long t = now; t < now + 4; ++t)
+    {
+        const std::string planted = LogFileNameAt(t);
+        EXPECT_EQ(ReadFile(planted), planted == name ? earlier + out : earlier) << planted;
+    }
+}
+
+TEST(CommonLogFile, ReportsAFailedOpenAndRetriesOnTheNextLine)
+{
+    std::string dir = "missing";
+    Log().SetLogPath(dir);
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_ERROR, "lost %d", 1);
+    Log().WriteLog(LOG_ERROR, "lost %d", 2);
+    ASSERT_EQ(mkdir("missing", 0755), 0);
+    Log().WriteLog(LOG_ERROR, "kept %d", 3);
+    const std::string out = capture.Stop();
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    const std::regex failed("fopen: missing/kest_j62_\\d{8}_\\d{6}\\.log failed\n");
+    EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], failed)) << lines[1];
+    const CLine kept = ParseLine(lines[2]);
+    ASSERT_TRUE(kept.ok) << lines[2];
+    EXPECT_EQ(kept.message, "kept 3");
+
+    EXPECT_TRUE(LogFiles().empty());
+    const std::vector<std::string> files = LogFiles("missing");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], FileNameOf(kept));
+    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[2]);
+}
+
+struct CPathCase
+{
+    const char* name;
+    std::vector<const char*> paths; // SetLogPath calls, in order ("" included)
+    const char* expectedDir;
+};
+
+void PrintTo(const CPathCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+class CLogPathTest : public ::testing::TestWithParam<CPathCase>
+{
+};
+
+TEST_P(CLogPathTest, OnlyTheFirstCallChoosesTheDirectory)
+{
+    ASSERT_EQ(mkdir("d1", 0755), 0);
+    ASSERT_EQ(mkdir("d2", 0755), 0);
+    for (const char* lpPath : GetParam().paths)
+    {
+        std::string path = lpPath;
+        Log().SetLogPath(path);
+    }
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_INFO, "where");
+    capture.Stop();
+    std::string otherPath = "d2";
+    Log().SetLogPath(otherPath); // after the open: the file stays
+    Log().WriteLog(LOG_INFO, "still there");
+
+    const std::string dir = GetParam().expectedDir;
+    for (const char* lpDir : {".", "d1", "d2"})
+    {
+        EXPECT_EQ(LogFiles(lpDir).size(), dir == lpDir ? 1u : 0u) << lpDir;
+    }
+    EXPECT_EQ(SplitLines(KestTest::ReadLogs(dir.c_str())).size(), 2u);
+}
+
+const CPathCase kPathCases[] = {
+    {"FirstOfTwo", {"d1", "d2"}, "d1"},
+    {"EmptyFirstKeepsWorkingDirectory", {"", "d1"}, "."},
+    {"NeverSet", {}, "."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, CLogPathTest, ::testing::ValuesIn(kPathCases),
+                         [](const ::testing::TestParamInfo<CPathCase>& refInfo) { return refInfo.param.name; });
+
+// Something planted under the predictable name is refused, never followed
+// and never waited on.
+enum EPlant
+{
+    PLANT_SYMLINK_TO_FILE,
+    PLANT_DANGLING_SYMLINK,
+    PLANT_FIFO,
+    PLANT_DIRECTORY,
+};
+
+class CLogPlantTest : public ::testing::TestWithParam<EPlant>
+{
+};
+
+TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
+{
+    ASSERT_TRUE(KestTest::WriteFile("target", "precious\n"));
+    const long now = static_cast<long>(time(nullptr));
+    for (long t = now; t < now + 4; ++t)
+    {
+        const std::string name = LogFileNameAt(t);
+        switch (GetParam())
+        {
+        case PLANT_SYMLINK_TO_FILE:
+            ASSERT_EQ(symlink("target", name.c_str()), 0);
+            break;
+        case PLANT_DANGLING_SYMLINK:
+            ASSERT_EQ(symlink("created-through-link", name.c_str()), 0);
+            break;
+        case PLANT_FIFO:
+            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+            break;
+        case PLANT_DIRECTORY:
+            ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+            break;
+        }
+    }
+    // A logger that blocks on the FIFO is killed here instead of hanging.
+    alarm(20);
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_ERROR, "must not land anywhere");
+    const std::string out = capture.Stop();
+    alarm(0);
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(out, match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n"))) << out;
+    const std::string name = match[1];
+    bool planted = false;
+    for (long t = now; t < now + 4; ++t)
+    {
+        planted = planted || LogFileNameAt(t) == name;
+    }
+    EXPECT_TRUE(planted) << name;
+    EXPECT_EQ(ReadFile("target"), "precious\n");
+    EXPECT_NE(access("created-through-link", F_OK), 0);
+}
+
+std::string PlantName(const ::testing::TestParamInfo<EPlant>& refInfo)
+{
+    static const char* const names[] = {"SymlinkToFile", "DanglingSymlink", "Fifo", "Directory"};
+    return names[refInfo.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, CLogPlantTest,
+                         ::testing::Values(PLANT_SYMLINK_TO_FILE, PLANT_DANGLING_SYMLINK, PLANT_FIFO, PLANT_DIRECTORY),
+                         PlantName);
+
+// ---------------------------------------------------------------------------
+// The message.
+
+TEST(CommonLogMessage, CallersArgumentsAreConsumedInOrder)
+{
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_INFO, "%d|%s|%c|%.2f|%lu|%x|%%|%5s|%-3d|", -7, "two", 'c', 4.5, 123456789012UL, 255u, "ab",
+                   9);
+    Log().WriteLog(LOG_INFO, "%d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+    // A conversion inside an argument is text, not a format.
+    Log().WriteLog(LOG_INFO, "%s", "100%d %s %n");
+    const std::string out = capture.Stop();
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(ParseLine(lines[0]).message, "-7|two|c|4.50|123456789012|ff|%|   ab|9  |");
+    EXPECT_EQ(ParseLine(lines[1]).message, "1 2 3 4 5 6 7 8 9 10 11 12");
+    EXPECT_EQ(ParseLine(lines[2]).message, "100%d %s %n");
+    EXPECT_EQ(ReadFile(LogFiles().at(0)), out);
+}
+
+TEST(CommonLogMessage, LongLinesAreCutAndStillEndWithTheReset)
+{
+    CCaptureStdout capture;
+    Log().WriteLog(LOG_INFO, "x");
+    const std::string probe = capture.Stop();
+    // Everything but the message has a fixed length within one thread.
+    const std::size_t frame = probe.size() - 1;
+    const std::size_t room = kMaxLine - frame;
+
+    struct CCase
+    {
+        std::string fmt;
+        std::string arg;      // passed with %s when fmt contains it
+        std::string expected; // the message as written
+    };
+    const std::string digits = "1234567890";
+    std::vector<CCase> cases;
+    cases.push_back({std::string(room - 1, 'a'), "", std::string(room - 1, 'a')});
+    cases.push_back({std::string(room, 'b'), "", std::string(room, 'b')});
+    cases.push_back({std::string(room + 1, 'c'), "", std::string(room, 'c')});
+    cases.push_back({std::string(5000, 'd'), "", std::string(room, 'd')});
+    cases.push_back({"%s", std::string(6000, 'e'), std::string(room, 'e')});
+    // The cut falls inside what one conversion produced.
+    cases.push_back({std::string(room - 3, 'f') + "%s", digits, std::string(room - 3, 'f') + "123"});
+
+    CCaptureStdout again;
+    for (const CCase& refCase : cases)
+    {
+        Log().WriteLog(LOG_INFO, refCase.fmt.c_str(), refCase.arg.c_str());
+    }
+    const std::string out = again.Stop();
+
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        EXPECT_LE(lines[i].size(), kMaxLine) << i;
+        EXPECT_EQ(lines[i].size(), frame + cases[i].expected.size()) << i;
+        ASSERT_GE(lines[i].size(), kEndLength);
+        EXPECT_EQ(lines[i].substr(lines[i].size() - kEndLength), kEnd) << i;
+        EXPECT_EQ(lines[i].substr(frame - kEndLength, cases[i].expected.size()), cases[i].expected) << i;
+    }
+    EXPECT_EQ(ReadFile(LogFiles().at(0)), probe + out);
+}
+
+TEST(CommonLogThreads, LinesFromSeveralThreadsNeverInterleave)
+{
+    const int kThreads = 8;
+    const int kLines = 300;
+    const std::string padding(400, '.');
+    std::vector<unsigned long> tids(kThreads);
+
+    CCaptureStdout capture;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+    {
+        threads.emplace_back([i, &tids, &padding]() {
+            tids[i] = static_cast<unsigned long>(pthread_self());
+            for (int j = 0; j < kLines; ++j)
+            {
+                Log().WriteLog(LOG_INFO, "t%d s%d %s end", i, j, padding.c_str());
+            }
+        });
+    }
+    for (std::thread& refThread : threads)
+    {
+        refThread.join();
+    }
+    const std::string out = capture.Stop();
+
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u) << "the file is opened once";
+    const std::string file = ReadFile(files[0]);
+    for (const std::string* lpText : {&out, &file})
+    {
+        const std::vector<std::string> lines = SplitLines(*lpText);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+        std::vector<int> next(kThreads, 0);
+        const std::regex message("t(\\d+) s(\\d+) \\.{400} end");
+        for (const std::string& refLine : lines)
+        {
+            const CLine line = ParseLine(refLine);
+            std::smatch match;
+            ASSERT_TRUE(line.ok && std::regex_match(line.message, match, message)) << refLine;
+            const int thread = std::stoi(match[1]);
+            ASSERT_LT(thread, kThreads);
+            EXPECT_EQ(std::stoi(match[2]), next[thread]) << "lines of one thread keep their order";
+            ++next[thread];
+            EXPECT_EQ(line.tid, tids[thread]);
+        }
+    }
+    EXPECT_EQ(out, file);
+}
+
+} // namespace
