@@ -70,6 +70,7 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
     CPcapReader reader;
     if (reader.Open(lpPath) != 0)
         return -1;
+    refSummary.m_opened = true;
 
     const int64_t start = MonotonicNanos();
     bool first = true;

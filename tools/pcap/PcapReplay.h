@@ -33,6 +33,7 @@ struct CReplaySummary
     uint64_t m_notMatching = 0;   // UDP datagrams the filter passed over
     CPcapSkipCounts m_skipped;    // frames that held no whole UDP datagram
     double m_seconds = 0;
+    bool m_opened = false;        // the capture could be opened at all
     bool m_damaged = false;       // the capture ended in an error
     bool m_stopped = false;       // the stop check ended the replay early
 };

@@ -9,6 +9,8 @@
 #include "FeedModel.h"
 #include "SimOptions.h"
 #include "SimRun.h"
+#include "CaptureSink.h"
+#include "SimReplay.h"
 
 namespace
 {
@@ -43,10 +45,23 @@ int main(int argc, char** argv)
     }
     InstallStopHandlers();
 
-    CUdpMulticastSink sink;
-    if (sink.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
+    CUdpMulticastSink udp;
+    if (!options.m_noSend &&
+        udp.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
     {
         return 1;
+    }
+    // With --write-pcap every datagram that was sent is also captured.
+    CCaptureSink capture(options.m_noSend ? nullptr : &udp);
+    if (!options.m_pcapPath.empty() && capture.Open(options.m_pcapPath.c_str(), options.m_group.c_str(),
+                                                    options.m_port, options.m_interface.c_str()) != 0)
+    {
+        return 1;
+    }
+    CDatagramSink& sink = options.m_pcapPath.empty() ? static_cast<CDatagramSink&>(udp) : capture;
+    if (!options.m_replayPath.empty())
+    {
+        return ReplayToSink(options, sink, &g_stop);
     }
     CFeedGenerator source(options.m_seed, options.m_instruments, options.m_weights);
     const CSimTotals totals = RunSim(options, source, sink, &g_stop);

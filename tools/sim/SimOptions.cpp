@@ -35,8 +35,21 @@ const char kUsage[] =
     "  -s, --seed N           seed of the simulated market (default 1)\n"
     "  -h, --help             show this help\n"
     "\n"
-    "Prints one summary line when done. Exit status: 0 done, 1 send failure,\n"
-    "2 bad arguments.\n";
+    "Capture and replay:\n"
+    "  -w, --write-pcap FILE  also write every datagram sent to FILE (pcap,\n"
+    "                         Ethernet/IPv4/UDP frames)\n"
+    "      --no-send          with --write-pcap: write the capture, send nothing\n"
+    "  -R, --replay FILE      send the UDP datagrams of the capture FILE to the\n"
+    "                         group, port and interface above instead of\n"
+    "                         simulating (the simulation options do not apply)\n"
+    "      --replay-group ADDR  replay only the datagrams sent to ADDR\n"
+    "      --replay-port N    replay only the datagrams sent to port N\n"
+    "      --speed X          replay at X times the capture's pacing, 0 for as\n"
+    "                         fast as possible (default 1)\n"
+    "\n"
+    "Prints one summary line when done (two for a replay: what was sent and\n"
+    "what was skipped). Exit status: 0 done, 1 send, capture or replay failure\n"
+    "(a damaged capture, or none of its datagrams matching), 2 bad arguments.\n";
 
 bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
 {
@@ -92,6 +105,15 @@ bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string
     return true;
 }
 
+// Long-only options of capture and replay.
+enum ECaptureOption
+{
+    OPT_NO_SEND = 256,
+    OPT_REPLAY_GROUP,
+    OPT_REPLAY_PORT,
+    OPT_SPEED,
+};
+
 bool IsMulticast(const char* lpAddress)
 {
     struct in_addr address;
@@ -109,6 +131,10 @@ EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, 
         {"duration", required_argument, nullptr, 'd'}, {"instruments", required_argument, nullptr, 'I'},
         {"mix", required_argument, nullptr, 'm'},     {"unhandled", no_argument, nullptr, 'u'},
         {"seed", required_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
+        {"write-pcap", required_argument, nullptr, 'w'}, {"no-send", no_argument, nullptr, OPT_NO_SEND},
+        {"replay", required_argument, nullptr, 'R'},  {"replay-group", required_argument, nullptr, OPT_REPLAY_GROUP},
+        {"replay-port", required_argument, nullptr, OPT_REPLAY_PORT},
+        {"speed", required_argument, nullptr, OPT_SPEED},
         {nullptr, 0, nullptr, 0},
     };
     const char* lpName = "kest_gfex_sim";
@@ -118,7 +144,7 @@ EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, 
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(nArgc, lpArgv, ":g:p:i:t:r:n:d:I:m:us:h", kOptions, nullptr)) != -1)
+    while ((c = getopt_long(nArgc, lpArgv, ":g:p:i:t:r:n:d:I:m:us:hw:R:", kOptions, nullptr)) != -1)
     {
         switch (c)
         {
@@ -196,6 +222,35 @@ EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, 
                 error = std::string("--seed: '") + optarg + "' is not a whole number";
             }
             break;
+        case 'w':
+            refOptions.m_pcapPath = optarg;
+            break;
+        case OPT_NO_SEND:
+            refOptions.m_noSend = true;
+            break;
+        case 'R':
+            refOptions.m_replayPath = optarg;
+            break;
+        case OPT_REPLAY_GROUP:
+            if (!IsMulticast(optarg))
+            {
+                error = std::string("--replay-group: '") + optarg + "' is not an IPv4 multicast address";
+            }
+            refOptions.m_replayGroup = optarg;
+            break;
+        case OPT_REPLAY_PORT:
+            if (!ParseUnsigned(optarg, 1, 65535, value))
+            {
+                error = std::string("--replay-port: '") + optarg + "' is not a port number from 1 to 65535";
+            }
+            refOptions.m_replayPort = static_cast<uint16_t>(value);
+            break;
+        case OPT_SPEED:
+            if (!ParseSeconds(optarg, refOptions.m_speed))
+            {
+                error = std::string("--speed: '") + optarg + "' is not a non-negative number";
+            }
+            break;
         case 'h':
             std::fputs(kUsage, lpOut);
             return PARSE_HELP;
@@ -214,6 +269,15 @@ EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, 
     if (error.empty() && optind < nArgc)
     {
         error = std::string("unexpected argument '") + lpArgv[optind] + "'";
+    }
+    if (error.empty() && refOptions.m_noSend && refOptions.m_pcapPath.empty())
+    {
+        error = "--no-send needs --write-pcap";
+    }
+    if (error.empty() && refOptions.m_replayPath.empty() &&
+        (!refOptions.m_replayGroup.empty() || refOptions.m_replayPort != 0 || refOptions.m_speed != 1.0))
+    {
+        error = "--replay-group, --replay-port and --speed need --replay";
     }
     if (!error.empty())
     {

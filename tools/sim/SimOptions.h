@@ -24,6 +24,13 @@ struct CSimOptions
     uint32_t m_instruments = 4;
     uint32_t m_weights[MIX_SLOTS] = {1, 1, 1, 0, 0};
     uint64_t m_seed = 1;
+    // Capture and replay.
+    std::string m_pcapPath;      // also write what is sent to this capture
+    bool m_noSend = false;       // write the capture only
+    std::string m_replayPath;    // send this capture's datagrams instead of simulating
+    std::string m_replayGroup;   // only those to this group (empty: any)
+    uint16_t m_replayPort = 0;   // only those to this port (0: any)
+    double m_speed = 1.0;        // multiple of the capture's pacing; 0: no pacing
 };
 
 enum EParseResult

@@ -1,0 +1,143 @@
+// Runs a tool as a child process with its output in files, for tests.
+#ifndef KEST_TESTS_TOOLS_TOOL_PROCESS_H
+#define KEST_TESTS_TOOLS_TOOL_PROCESS_H
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+inline std::string ReadWholeFile(const std::string& refPath)
+{
+    std::ifstream in(refPath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void SleepMillis(int nMillis)
+{
+    struct timespec pause = {nMillis / 1000, (nMillis % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+class CToolProcess
+{
+public:
+    CToolProcess() : m_pid(-1), m_status(-1) {}
+    ~CToolProcess()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            Wait(5000);
+        }
+    }
+
+    // Starts lpArgs[0] with stdout and stderr into the two files.
+    bool Start(const std::vector<std::string>& refArgs, const std::string& refOut, const std::string& refErr)
+    {
+        std::vector<char*> argv;
+        for (const std::string& arg : refArgs)
+        {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, refOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, refErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+        {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // True once the child has ended (its status is then kept).
+    bool Exited()
+    {
+        if (m_pid <= 0)
+        {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+        {
+            return false;
+        }
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+    // Exit status, 128 + signal when killed, or -1 when it is still running
+    // after nMillis (it is then killed).
+    int Wait(int nMillis)
+    {
+        for (int waited = 0; !Exited(); waited += 5)
+        {
+            if (waited >= nMillis)
+            {
+                int status = 0;
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return -1;
+            }
+            SleepMillis(5);
+        }
+        return m_status;
+    }
+
+    void Signal(int nSignal)
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, nSignal);
+        }
+    }
+
+    bool Running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid;
+    int m_status;
+};
+
+// Polls a file until it matches refPattern; false after nMillis or once
+// lpProcess has ended without writing it.
+inline bool WaitForPattern(const std::string& refPath, const std::regex& refPattern, int nMillis,
+                           CToolProcess* lpProcess = nullptr)
+{
+    for (int waited = 0; waited <= nMillis; waited += 10)
+    {
+        const bool bEnded = lpProcess != nullptr && lpProcess->Exited();
+        if (std::regex_search(ReadWholeFile(refPath), refPattern))
+        {
+            return true;
+        }
+        if (bEnded)
+        {
+            return false;
+        }
+        SleepMillis(10);
+    }
+    return false;
+}
+
+#endif // KEST_TESTS_TOOLS_TOOL_PROCESS_H

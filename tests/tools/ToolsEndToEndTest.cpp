@@ -1,0 +1,528 @@
+// The simulator and the dump host against the real shared object, over real
+// multicast on loopback (each test runs in a namespace of its own).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DatagramSink.h"
+#include "FeedModel.h"
+#include "GfexWire.h"
+#include "KestNetGfexMdApi.h"
+#include "KnownRecords.h"
+#include "ToolProcess.h"
+
+using namespace Kest_Tools;
+
+namespace
+{
+
+const char kGroup[] = "239.6.7.8";
+const uint16_t kPort = 1234;
+const std::regex kJoined(R"(\[InitUDP\] \[[0-9]+\] successful)");
+
+void WriteConfig(const std::string& refPath)
+{
+    std::ofstream out(refPath);
+    out << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
+        << "\nlocal_addr=127.0.0.1\n";
+}
+
+// One received datagram as the library handed it over: 'L1', 'L2', or 'I'
+// for a poll that returned 1 without a callback.
+struct CArrival
+{
+    char m_kind;
+    std::string m_bytes;
+};
+
+class CCollectSpi : public CKestNetGfexMdSpi
+{
+public:
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        m_arrivals.push_back({'1', std::string(reinterpret_cast<const char*>(pMd), sizeof(*pMd))});
+    }
+    void OnGfexL2Md(KestGfexL2MdType* pMd) override
+    {
+        m_arrivals.push_back({'2', std::string(reinterpret_cast<const char*>(pMd), sizeof(*pMd))});
+    }
+    std::vector<CArrival> m_arrivals;
+};
+
+// A started receiver from the shared object, plus a plain socket on the
+// same group that sees the raw datagrams.
+class ToolsLibraryFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        WriteConfig("recv.ini");
+        m_api = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        ASSERT_EQ(m_api->KestStart(m_spi, "recv.ini"), 0);
+
+        m_raw = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(m_raw, 0);
+        int on = 1;
+        setsockopt(m_raw, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in address;
+        std::memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        address.sin_addr.s_addr = inet_addr(kGroup);
+        ASSERT_EQ(bind(m_raw, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+        struct ip_mreq join;
+        join.imr_multiaddr.s_addr = inet_addr(kGroup);
+        join.imr_interface.s_addr = inet_addr("127.0.0.1");
+        ASSERT_EQ(setsockopt(m_raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
+        struct timeval wait = {2, 0};
+        setsockopt(m_raw, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+
+    void TearDown() override
+    {
+        if (m_api != nullptr)
+        {
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(*m_api);
+        }
+        if (m_raw >= 0)
+        {
+            close(m_raw);
+        }
+    }
+
+    // Polls until nWanted more datagrams have been taken or 5 s have passed.
+    void PollFor(std::size_t nWanted)
+    {
+        const std::size_t target = m_spi.m_arrivals.size() + nWanted;
+        for (int idle = 0; m_spi.m_arrivals.size() < target && idle < 5000;)
+        {
+            const std::size_t before = m_spi.m_arrivals.size();
+            const int32_t result = m_api->KestRecv();
+            ASSERT_GE(result, 0);
+            if (result == 1 && m_spi.m_arrivals.size() == before)
+            {
+                m_spi.m_arrivals.push_back({'I', std::string()});
+            }
+            if (result == 0)
+            {
+                ++idle;
+                SleepMillis(1);
+            }
+        }
+    }
+
+    std::string RecvRaw()
+    {
+        char buffer[kMaxDatagram];
+        const ssize_t n = recv(m_raw, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    CKestNetGfexMdApi* m_api = nullptr;
+    CCollectSpi m_spi;
+    int m_raw = -1;
+};
+
+std::string Bytes(const void* lpData, std::size_t nLength)
+{
+    return std::string(static_cast<const char*>(lpData), nLength);
+}
+
+// The simulator's wall-clock texts are the only part a seed does not fix.
+std::string WithoutTimes(char nKind, std::string bytes)
+{
+    const CFieldDesc& field = nKind == '1' ? kL1Fields[2] : kL2Fields[7];
+    bytes.replace(field.m_offset, field.m_size, field.m_size, '\0');
+    return bytes;
+}
+
+struct CSentRecord
+{
+    const char* m_label;
+    uint16_t m_type;
+    std::string m_record;  // host-order bytes of the struct
+};
+
+std::vector<CSentRecord> RecordTable()
+{
+    std::vector<CSentRecord> table;
+    const KestGfexL1MdType l1 = KnownL1();
+    const KestGfexL2MdType l2 = KnownL2();
+    table.push_back({"known L1", WIRE_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
+    table.push_back({"known L2 as 0x1001", WIRE_LEVEL2_ARBI, Bytes(&l2, sizeof(l2))});
+    table.push_back({"known L2 as 0x1002", WIRE_LEVEL2_BEST, Bytes(&l2, sizeof(l2))});
+
+    // Values the library must pass through untouched: a name filling all 20
+    // bytes, NaN, infinities, negative zero, extreme integers.
+    KestGfexL1MdType odd = l1;
+    std::memcpy(odd.contract_name, "ABCDEFGHIJKLMNOPQRST", 20);
+    std::memcpy(odd.send_time, "235959.999999", 13);
+    odd.last_price = std::numeric_limits<double>::quiet_NaN();
+    odd.turn_over = -0.0;
+    odd.bid_price = std::numeric_limits<double>::infinity();
+    odd.bid_qty = std::numeric_limits<int32_t>::min();
+    odd.open_interest = std::numeric_limits<uint32_t>::max();
+    odd.update_flag = std::numeric_limits<int16_t>::min();
+    table.push_back({"odd L1", WIRE_LEVEL1_DATA, Bytes(&odd, sizeof(odd))});
+    KestGfexL2MdType oddL2 = l2;
+    std::memset(oddL2.gen_time, 'z', sizeof(oddL2.gen_time));
+    oddL2.ask5_px = std::numeric_limits<double>::denorm_min();
+    oddL2.buy_imply_qty_5 = std::numeric_limits<int32_t>::max();
+    table.push_back({"odd L2", WIRE_LEVEL2_BEST, Bytes(&oddL2, sizeof(oddL2))});
+
+    // And what the simulated market produces.
+    CFeedModel model(77, 5);
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::size_t index = model.Step();
+        if (i % 2 == 0)
+        {
+            KestGfexL1MdType r;
+            model.FillL1(index, "11:22:33.444", r);
+            table.push_back({"model L1", WIRE_LEVEL1_DATA, Bytes(&r, sizeof(r))});
+        }
+        else
+        {
+            KestGfexL2MdType r;
+            model.FillL2(index, "11:22:33.444", r);
+            table.push_back({"model L2", i % 4 == 1 ? WIRE_LEVEL2_ARBI : WIRE_LEVEL2_BEST, Bytes(&r, sizeof(r))});
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+// Both ways: what the simulator's encoder sends is what the library hands
+// to the callbacks, and what the tools' decoder reads from the raw datagram.
+TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
+{
+    CUdpMulticastSink sink;
+    ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
+    for (const CSentRecord& sent : RecordTable())
+    {
+        SCOPED_TRACE(sent.m_label);
+        uint8_t wire[kMaxDatagram];
+        std::size_t length = 0;
+        if (sent.m_type == WIRE_LEVEL1_DATA)
+        {
+            KestGfexL1MdType r;
+            std::memcpy(&r, sent.m_record.data(), sizeof(r));
+            length = EncodeL1(r, wire, sizeof(wire));
+        }
+        else
+        {
+            KestGfexL2MdType r;
+            std::memcpy(&r, sent.m_record.data(), sizeof(r));
+            length = EncodeL2(r, sent.m_type, wire, sizeof(wire));
+        }
+        ASSERT_NE(length, 0u);
+        ASSERT_EQ(sink.Send(wire, length), 0);
+
+        const std::size_t at = m_spi.m_arrivals.size();
+        PollFor(1);
+        ASSERT_EQ(m_spi.m_arrivals.size(), at + 1);
+        EXPECT_EQ(m_spi.m_arrivals[at].m_kind, sent.m_type == WIRE_LEVEL1_DATA ? '1' : '2');
+        EXPECT_EQ(m_spi.m_arrivals[at].m_bytes, sent.m_record);
+
+        const std::string raw = RecvRaw();
+        ASSERT_EQ(raw.size(), length);
+        CWireHeader header;
+        ASSERT_EQ(DecodeHeader(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), header), 0);
+        EXPECT_EQ(header.m_dataType, sent.m_type);
+        const uint8_t* lpRecord = reinterpret_cast<const uint8_t*>(raw.data()) + kHeaderSize;
+        if (sent.m_type == WIRE_LEVEL1_DATA)
+        {
+            KestGfexL1MdType decoded;
+            ASSERT_EQ(DecodeL1(lpRecord, raw.size() - kHeaderSize, decoded), 0);
+            EXPECT_EQ(Bytes(&decoded, sizeof(decoded)), sent.m_record);
+        }
+        else
+        {
+            KestGfexL2MdType decoded;
+            ASSERT_EQ(DecodeL2(lpRecord, raw.size() - kHeaderSize, decoded), 0);
+            EXPECT_EQ(Bytes(&decoded, sizeof(decoded)), sent.m_record);
+        }
+    }
+}
+
+// The binary sends the stream its seed and mix define, in order, and the
+// unhandled types reach the library as ignored datagrams.
+TEST_F(ToolsLibraryFixture, SimulatorSendsTheSeededStream)
+{
+    CToolProcess sim;
+    ASSERT_TRUE(sim.Start({KEST_SIM_PATH, "--seed", "42", "--count", "120", "--rate", "2000", "--instruments", "5",
+                           "--mix", "l1=2,arbi=1,best=1", "--unhandled", "--ttl", "0", "--interface", "127.0.0.1"},
+                          "sim.out", "sim.err"));
+    PollFor(120);
+    ASSERT_EQ(sim.Wait(10000), 0) << ReadWholeFile("sim.err");
+    EXPECT_NE(ReadWholeFile("sim.out").find("sent 120 datagrams"), std::string::npos) << ReadWholeFile("sim.out");
+    EXPECT_NE(ReadWholeFile("sim.out").find("L1 40, L2_ARBI 20, L2_BEST 20, L1_EVENT 20, RAW0 20"), std::string::npos)
+        << ReadWholeFile("sim.out");
+
+    CFeedGenerator expected(42, 5, {2, 1, 1, 1, 1});
+    ASSERT_EQ(m_spi.m_arrivals.size(), 120u);
+    for (std::size_t i = 0; i < 120; ++i)
+    {
+        SCOPED_TRACE(i);
+        uint8_t wire[kMaxDatagram];
+        std::size_t slot = 0;
+        const std::size_t length = expected.Next(wire, sizeof(wire), slot);
+        const CArrival& got = m_spi.m_arrivals[i];
+        if (slot == MIX_L1)
+        {
+            ASSERT_EQ(got.m_kind, '1');
+            KestGfexL1MdType r;
+            ASSERT_EQ(DecodeL1(wire + kHeaderSize, length - kHeaderSize, r), 0);
+            EXPECT_EQ(WithoutTimes('1', got.m_bytes), WithoutTimes('1', Bytes(&r, sizeof(r))));
+        }
+        else if (slot == MIX_L2_ARBI || slot == MIX_L2_BEST)
+        {
+            ASSERT_EQ(got.m_kind, '2');
+            KestGfexL2MdType r;
+            ASSERT_EQ(DecodeL2(wire + kHeaderSize, length - kHeaderSize, r), 0);
+            EXPECT_EQ(WithoutTimes('2', got.m_bytes), WithoutTimes('2', Bytes(&r, sizeof(r))));
+        }
+        else
+        {
+            EXPECT_EQ(got.m_kind, 'I');
+        }
+    }
+}
+
+namespace
+{
+
+struct CSummary
+{
+    long long m_l1 = -1;
+    long long m_l2 = -1;
+    long long m_ignored = -1;
+};
+
+CSummary ParseSummary(const std::string& refText)
+{
+    CSummary summary;
+    std::smatch m;
+    if (std::regex_search(refText, m, std::regex(R"(L1 records +([0-9]+))")))
+    {
+        summary.m_l1 = std::stoll(m[1]);
+    }
+    if (std::regex_search(refText, m, std::regex(R"(L2 records +([0-9]+))")))
+    {
+        summary.m_l2 = std::stoll(m[1]);
+    }
+    if (std::regex_search(refText, m, std::regex(R"(ignored datagrams +([0-9]+))")))
+    {
+        summary.m_ignored = std::stoll(m[1]);
+    }
+    return summary;
+}
+
+// Starts the dump host on a fresh config and waits until it has joined.
+void StartDump(CToolProcess& refDump, std::vector<std::string> args)
+{
+    WriteConfig("dump.ini");
+    args.insert(args.begin(), KEST_DUMP_PATH);
+    args.push_back("dump.ini");
+    ASSERT_TRUE(refDump.Start(args, "dump.out", "dump.err"));
+    ASSERT_TRUE(WaitForPattern("dump.out", kJoined, 10000, &refDump))
+        << ReadWholeFile("dump.out") << ReadWholeFile("dump.err");
+}
+
+void RunSim(const std::vector<std::string>& refArgs)
+{
+    std::vector<std::string> args = {KEST_SIM_PATH, "--ttl", "0", "--interface", "127.0.0.1"};
+    args.insert(args.end(), refArgs.begin(), refArgs.end());
+    CToolProcess sim;
+    ASSERT_TRUE(sim.Start(args, "sim.out", "sim.err"));
+    ASSERT_EQ(sim.Wait(30000), 0) << ReadWholeFile("sim.err");
+}
+
+} // namespace
+
+class ToolsDumpStopSignal : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
+{
+    CToolProcess dump;
+    StartDump(dump, {"--quiet"});
+    // 2000 datagrams, weights 3:2:1:1:1.
+    RunSim({"--count", "2000", "--rate", "2000", "--mix", "l1=3,arbi=2,best=1", "--unhandled", "--seed", "3"});
+    SleepMillis(300);
+    dump.Signal(GetParam());
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+
+    const std::string summary = ReadWholeFile("dump.err");
+    const CSummary counts = ParseSummary(summary);
+    EXPECT_EQ(counts.m_l1, 750) << summary;
+    EXPECT_EQ(counts.m_l2, 500 + 250) << summary;
+    EXPECT_EQ(counts.m_ignored, 250 + 250) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(first arrival +[0-9]{4}-[0-9]{2}-[0-9]{2} )"))) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(last arrival +[0-9]{4}-)"))) << summary;
+    std::smatch rate;
+    ASSERT_TRUE(std::regex_search(summary, rate, std::regex(R"(mean rate +([0-9.]+) datagrams/s)"))) << summary;
+    EXPECT_GT(std::stod(rate[1]), 1000.0);
+    EXPECT_LT(std::stod(rate[1]), 3000.0);
+    // Nothing was printed but the library's own log lines.
+    EXPECT_EQ(ReadWholeFile("dump.out").find("\nL1 "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolsDumpStopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
+                         });
+
+TEST(ToolsDump, StopsByItselfAtTheCount)
+{
+    CToolProcess dump;
+    StartDump(dump, {"--count", "25"});
+    CToolProcess sim;
+    ASSERT_TRUE(sim.Start({KEST_SIM_PATH, "--ttl", "0", "--interface", "127.0.0.1", "--rate", "200", "--duration",
+                           "20", "--unhandled"},
+                          "sim.out", "sim.err"));
+    ASSERT_EQ(dump.Wait(15000), 0) << ReadWholeFile("dump.err");
+    sim.Signal(SIGINT);
+    // The simulator stops on SIGINT and still reports what it sent.
+    ASSERT_EQ(sim.Wait(5000), 0);
+    EXPECT_NE(ReadWholeFile("sim.out").find("kest_gfex_sim: sent "), std::string::npos);
+
+    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    EXPECT_EQ(counts.m_l1 + counts.m_l2, 25);
+    const std::string out = ReadWholeFile("dump.out");
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("\nL"); at != std::string::npos; at = out.find("\nL", at + 1))
+    {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 25u) << out;
+}
+
+void PrintTo(const CKnownLines& refLines, std::ostream* lpOut)
+{
+    *lpOut << refLines.m_format;
+}
+
+class ToolsDumpFormat : public ::testing::TestWithParam<CKnownLines>
+{
+};
+
+TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
+{
+    const CKnownLines& known = GetParam();
+    CToolProcess dump;
+    StartDump(dump, {"--format", known.m_format, "--count", "2", "--output", "records.out"});
+    CUdpMulticastSink sink;
+    ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
+    uint8_t wire[kMaxDatagram];
+    const uint8_t ignored[] = {1, 2, 3};
+    std::size_t length = EncodeRaw(WIRE_RAW0_DATA, ignored, sizeof(ignored), wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    length = EncodeL1(KnownL1(), wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    length = EncodeL2(KnownL2(), WIRE_LEVEL2_BEST, wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+
+    std::string expected = std::string(known.m_l1) + "\n" + known.m_l2 + "\n";
+    if (std::strcmp(known.m_format, "csv") == 0)
+    {
+        expected = "#type,contract_no,contract_name,send_time,last_price,last_match_qty,total_match_qty,turn_over,"
+                   "open_interest,open_interest_change,bid_price,bid_qty,ask_price,ask_qty,avg_price,update_flag\n"
+                   "#type,contract_name,last_price,last_match_qty,match_total_qty,turn_over,open_interest,"
+                   "open_interest_change,gen_time,bid1_px,bid1_vol,bid2_px,bid2_vol,bid3_px,bid3_vol,bid4_px,"
+                   "bid4_vol,bid5_px,bid5_vol,ask1_px,ask1_vol,ask2_px,ask2_vol,ask3_px,ask3_vol,ask4_px,ask4_vol,"
+                   "ask5_px,ask5_vol,buy_imply_qty_1,buy_imply_qty_2,buy_imply_qty_3,buy_imply_qty_4,"
+                   "buy_imply_qty_5,sell_imply_qty_1,sell_imply_qty_2,sell_imply_qty_3,sell_imply_qty_4,"
+                   "sell_imply_qty_5\n" +
+                   expected;
+    }
+    EXPECT_EQ(ReadWholeFile("records.out"), expected);
+    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    EXPECT_EQ(counts.m_l1, 1);
+    EXPECT_EQ(counts.m_l2, 1);
+    EXPECT_EQ(counts.m_ignored, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(kKnownLines),
+                         [](const ::testing::TestParamInfo<CKnownLines>& info) {
+                             return std::string(info.param.m_format);
+                         });
+
+TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
+{
+    struct CCase
+    {
+        const char* m_tool;
+        std::vector<std::string> m_args;
+        const char* m_message;
+    };
+    const CCase cases[] = {
+        {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a port number"},
+        {KEST_SIM_PATH, {"--port", "65536"}, "--port"},
+        {KEST_SIM_PATH, {"--ttl", "256"}, "--ttl"},
+        {KEST_SIM_PATH, {"--ttl", "-1"}, "--ttl"},
+        {KEST_SIM_PATH, {"--group", "10.1.2.3"}, "not an IPv4 multicast address"},
+        {KEST_SIM_PATH, {"--interface", "lo"}, "--interface: 'lo' is not an IPv4 address"},
+        {KEST_SIM_PATH, {"--rate", "fast"}, "--rate"},
+        {KEST_SIM_PATH, {"--count", "0"}, "--count"},
+        {KEST_SIM_PATH, {"--count", "12x"}, "--count"},
+        {KEST_SIM_PATH, {"--duration", "0"}, "--duration"},
+        {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments"},
+        {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "unknown type 'foo'"},
+        {KEST_SIM_PATH, {"--mix", "l1=0"}, "all weights are zero"},
+        {KEST_SIM_PATH, {"--mix", "l1"}, "is not KEY=WEIGHT"},
+        {KEST_SIM_PATH, {"--seed"}, "option '--seed' needs a value"},
+        {KEST_SIM_PATH, {"--bogus"}, "unknown option '--bogus'"},
+        {KEST_SIM_PATH, {"-uz"}, "unknown option '-z'"},
+        {KEST_SIM_PATH, {"extra"}, "unexpected argument 'extra'"},
+        {KEST_DUMP_PATH, {}, "no configuration file given"},
+        {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: 'xml' is not text, csv or json"},
+        {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count"},
+        {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration"},
+        {KEST_DUMP_PATH, {"a.ini", "b.ini"}, "unexpected argument 'b.ini'"},
+        {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "exclude each other"},
+        {KEST_DUMP_PATH, {"--nope", "a.ini"}, "unknown option '--nope'"},
+    };
+    for (const CCase& c : cases)
+    {
+        std::vector<std::string> args = {c.m_tool};
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 2);
+        const std::string err = ReadWholeFile("tool.err");
+        EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
+        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+        EXPECT_EQ(ReadWholeFile("tool.out"), "");
+    }
+    for (const char* lpTool : {KEST_SIM_PATH, KEST_DUMP_PATH})
+    {
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 0);
+        EXPECT_EQ(ReadWholeFile("tool.out").rfind("Usage: ", 0), 0u);
+    }
+}
+
+TEST(ToolsDump, FailedStartIsReported)
+{
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(5000), 1);
+    EXPECT_NE(ReadWholeFile("dump.err").find("KestStart on missing.ini failed"), std::string::npos);
+    EXPECT_NE(ReadWholeFile("dump.out").find("ReadConfig missing.ini failed"), std::string::npos);
+}

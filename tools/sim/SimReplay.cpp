@@ -1,0 +1,45 @@
+#include "SimReplay.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "PcapReplay.h"
+
+namespace Kest_Tools
+{
+
+int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const volatile sig_atomic_t* lpStop)
+{
+    CReplayOptions replay;
+    replay.m_speed = refOptions.m_speed;
+    if (!refOptions.m_replayGroup.empty())
+    {
+        replay.m_filterGroup = true;
+        replay.m_group = ::inet_addr(refOptions.m_replayGroup.c_str());
+    }
+    if (refOptions.m_replayPort != 0)
+    {
+        replay.m_filterPort = true;
+        replay.m_port = refOptions.m_replayPort;
+    }
+    CReplaySummary summary;
+    const int32_t rc = ReplayCapture(
+        refOptions.m_replayPath.c_str(), replay,
+        [&refSink](const uint8_t* lpData, std::size_t nLength) { return refSink.Send(lpData, nLength); },
+        [lpStop] { return lpStop != nullptr && *lpStop != 0; }, summary);
+    const int32_t finished = refSink.Finish();
+    if (!summary.m_opened)
+    {
+        return 1;
+    }
+    PrintReplaySummary(stdout, refOptions.m_replayPath.c_str(), summary);
+    std::printf("replay: to %s:%u ttl %d interface %s, speed %g%s\n", refOptions.m_group.c_str(),
+                static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
+                refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str(), refOptions.m_speed,
+                refOptions.m_speed == 0 ? " (as fast as possible)" : "");
+    std::fflush(stdout);
+    return (rc != 0 || finished != 0) ? 1 : 0;
+}
+
+} // namespace Kest_Tools
