@@ -1,0 +1,153 @@
+// A burst of a million datagrams into a receiver of the shared object: every
+// datagram the kernel delivered to the receiver's socket reaches a callback,
+// and every one that did not is counted by the kernel as a drop of that
+// socket. The sender paces itself only enough to keep the loopback backlog
+// (whose drops are not per socket) from overflowing; the receiver's socket
+// keeps its default buffer, so it may drop when the poller falls behind.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "KestNetGfexMdApi.h"
+#include "StressSupport.h"
+
+namespace
+{
+
+constexpr const char* kGroup = "239.255.9.1";
+constexpr uint16_t kPort = 32001;
+constexpr uint32_t kDatagrams = 1000000;
+// Datagrams sent but neither received nor dropped, at most; well below the
+// 1000 of a default net.core.netdev_max_backlog.
+constexpr uint32_t kWindow = 512;
+constexpr double kSendSeconds = 90.0;
+
+double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Counts level-1 records and checks that their sequence numbers only grow:
+// loopback keeps order, so a gap is a drop and a step back a fault.
+struct CCountingSpi : public CKestNetGfexMdSpi
+{
+    std::atomic<uint32_t> m_received{0};
+    uint32_t m_next = 0;   // polling thread only
+    uint32_t m_gaps = 0;   // sequence numbers skipped over
+    uint32_t m_misordered = 0;
+    uint32_t m_level2 = 0;
+
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        uint32_t sequence;
+        std::memcpy(&sequence, &pMd->total_match_qty, sizeof(sequence));
+        if (sequence < m_next)
+        {
+            ++m_misordered;
+        }
+        else
+        {
+            m_gaps += sequence - m_next;
+            m_next = sequence + 1;
+        }
+        m_received.store(m_received.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_level2; }
+};
+
+TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
+{
+    ASSERT_TRUE(KestStress::InPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestStress::WriteText("burst.ini", KestStress::LoopbackConfig(kGroup, kPort, 1)));
+
+    CCountingSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    ASSERT_EQ(0, api.KestStart(spi, "burst.ini"));
+    ASSERT_EQ(0, KestStress::ReadUdpDrops(kPort)) << "the receiver's socket is not the only one on its port";
+    const int64_t rcvbufBefore = KestStress::ReadUdpCounter("RcvbufErrors");
+    const int64_t outBefore = KestStress::ReadUdpCounter("OutDatagrams");
+
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop.load(std::memory_order_acquire))
+        {
+            api.KestRecv();
+        }
+    });
+
+    KestStress::CMulticastSender sender(kGroup, kPort);
+    ASSERT_TRUE(sender.IsOpen());
+    unsigned char datagram[6 + sizeof(KestGfexL1MdType)];
+    std::memset(datagram, 0x5a, sizeof(datagram));
+    datagram[2] = 0x00;
+    datagram[3] = 0x01;
+    KestGfexL1MdType* lpRecord = reinterpret_cast<KestGfexL1MdType*>(datagram + 6);
+
+    const double start = Now();
+    int64_t drops = 0;
+    uint32_t sent = 0;
+    uint32_t sendFailures = 0;
+    while (sent < kDatagrams && Now() - start < kSendSeconds)
+    {
+        const uint32_t accounted = spi.m_received.load(std::memory_order_acquire) + static_cast<uint32_t>(drops);
+        if (sent - accounted >= kWindow)
+        {
+            // Only a drop can explain a full window that does not drain.
+            std::this_thread::yield();
+            if (sent - spi.m_received.load(std::memory_order_acquire) - drops >= kWindow)
+            {
+                drops = KestStress::ReadUdpDrops(kPort);
+            }
+            continue;
+        }
+        std::memcpy(&lpRecord->total_match_qty, &sent, sizeof(sent));
+        if (!sender.Send(datagram, sizeof(datagram)))
+        {
+            ++sendFailures;
+            continue;
+        }
+        ++sent;
+    }
+    const double sendSeconds = Now() - start;
+
+    // Whatever is still queued is taken or dropped within moments.
+    const double settle = Now();
+    while (spi.m_received.load(std::memory_order_acquire) + drops < sent && Now() - settle < 10.0)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        drops = KestStress::ReadUdpDrops(kPort);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true, std::memory_order_release);
+    poller.join();
+    drops = KestStress::ReadUdpDrops(kPort);
+    const uint32_t received = spi.m_received.load();
+    const int64_t rcvbufErrors = KestStress::ReadUdpCounter("RcvbufErrors") - rcvbufBefore;
+    const int64_t outDatagrams = KestStress::ReadUdpCounter("OutDatagrams") - outBefore;
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+
+    std::ostringstream figure;
+    figure << "burst: " << sent << " datagrams sent in " << sendSeconds << " s, " << received
+           << " reached the callbacks, " << drops << " dropped by the kernel at the socket (RcvbufErrors "
+           << rcvbufErrors << ")";
+    KestStress::RecordFigure(figure.str());
+
+    EXPECT_EQ(kDatagrams, sent) << "the burst did not finish in " << kSendSeconds << " s";
+    EXPECT_EQ(0u, sendFailures);
+    EXPECT_EQ(static_cast<int64_t>(sent), outDatagrams) << "the kernel did not take every datagram sent";
+    EXPECT_EQ(static_cast<int64_t>(sent), static_cast<int64_t>(received) + drops)
+        << "datagrams lost without a drop of the kernel";
+    EXPECT_EQ(drops, rcvbufErrors) << "a drop the receive buffer does not explain";
+    EXPECT_EQ(drops, static_cast<int64_t>(spi.m_gaps) + (sent - spi.m_next))
+        << "the missing sequence numbers are not the drops";
+    EXPECT_EQ(0u, spi.m_misordered);
+    EXPECT_EQ(0u, spi.m_level2);
+}
+
+} // namespace
