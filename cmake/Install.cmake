@@ -18,5 +18,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/KestGfexMdConfig.cmake
   ${PROJECT_BINARY_DIR}/KestGfexMdConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KestGfexMd)
+# The prefix is found from the .pc file's own place, so a tree installed with
+# `cmake --install --prefix` (or moved) still resolves.
+file(RELATIVE_PATH KEST_PC_PREFIX_FROM_PCFILEDIR "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" KEST_PC_PREFIX_FROM_PCFILEDIR "${KEST_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kest_gfex_md.pc.in ${PROJECT_BINARY_DIR}/kest_gfex_md.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kest_gfex_md.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
