@@ -1,0 +1,76 @@
+// The null reference of a failed creation. Binding a reference to null is
+// what UndefinedBehaviorSanitizer reports, so this program stays out of the
+// sanitizer runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <regex>
+#include <string>
+
+#include "KestNetGfexMdApi.h"
+#include "TestSupport.h"
+
+namespace
+{
+
+bool g_failNothrowNew = false;
+
+// Hides the value from the optimiser, as a careful host does.
+CKestNetGfexMdApi* Opaque(CKestNetGfexMdApi* lpApi)
+{
+    __asm__ volatile("" : "+r"(lpApi));
+    return lpApi;
+}
+
+} // namespace
+
+// Replaces the library's nothrow allocation for the whole process; the shared
+// object reaches it through its own dynamic reference.
+void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
+{
+    if (g_failNothrowNew)
+    {
+        return nullptr;
+    }
+    return std::malloc(nSize == 0 ? 1 : nSize);
+}
+
+void operator delete(void* lpMemory, const std::nothrow_t&) noexcept
+{
+    std::free(lpMemory);
+}
+
+namespace
+{
+
+TEST(ApiNull, DestroyOfTheNullReferenceDoesNothing)
+{
+    CKestNetGfexMdApi* lpNull = Opaque(nullptr);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpNull);
+    SUCCEED();
+}
+
+TEST(ApiNull, FailedAllocationIsLoggedAndGivesTheNullReference)
+{
+    g_failNothrowNew = true;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    g_failNothrowNew = false;
+    CKestNetGfexMdApi* lpApi = Opaque(&refApi);
+    EXPECT_EQ(lpApi, nullptr);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+
+    const std::string log = KestTest::ReadLogs();
+    EXPECT_TRUE(std::regex_match(log, std::regex("\\x1b\\[31;1m \\[E\\] \\[\\d{8}\\]\\[[\\d:]{8}\\]\\[\\d+\\] "
+                                                 "\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[CreateKestGfexMdApi\\] "
+                                                 "new CNetGfexMdReceiver failed\\x1b\\[0m \\n")))
+        << log;
+
+    // Memory back: creation works again.
+    CKestNetGfexMdApi* lpAgain = Opaque(&CKestNetGfexMdApi::CreateKestGfexMdApi());
+    ASSERT_NE(lpAgain, nullptr);
+    EXPECT_EQ(lpAgain->KestRecv(), 0);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpAgain);
+}
+
+} // namespace
