@@ -86,6 +86,9 @@ TEST(StressSignals, StormEndsEveryReceiveLoopWhileThreadsLog)
     for (int32_t i = 0; i < kReceivers; ++i)
     {
         apis.push_back(&CKestNetGfexMdApi::CreateKestGfexMdApi());
+    }
+    for (int32_t i = 0; i < kReceivers; ++i)
+    {
         receivers.emplace_back([&, i] { results[i] = apis[i]->KestRecvStart(spis[i], "storm.ini"); });
     }
 
