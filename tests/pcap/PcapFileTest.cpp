@@ -246,7 +246,7 @@ TEST_F(PcapFileTest, WrittenFramesAreValidAndReadBack)
         pseudo.push_back(static_cast<uint8_t>(udpLength));
         pseudo.insert(pseudo.end(), udp, udp + udpLength);
         EXPECT_EQ(OnesSum(pseudo.data(), pseudo.size()), 0xffffu) << "UDP checksum";
-        EXPECT_EQ(0, memcmp(udp + 8, payloads[i].data(), payloads[i].size()));
+        EXPECT_EQ(Bytes(udp + 8, udp + udpLength), payloads[i]);
     }
 
     CPcapReader reader;
@@ -262,8 +262,7 @@ TEST_F(PcapFileTest, WrittenFramesAreValidAndReadBack)
         EXPECT_EQ(d.m_src.m_port, 40000);
         EXPECT_EQ(d.m_dst.m_addr, inet_addr(cases[i].m_dst));
         EXPECT_EQ(d.m_dst.m_port, cases[i].m_port);
-        ASSERT_EQ(d.m_length, payloads[i].size());
-        EXPECT_EQ(0, memcmp(d.m_data, payloads[i].data(), d.m_length));
+        EXPECT_EQ(Bytes(d.m_data, d.m_data + d.m_length), payloads[i]);
     }
     EXPECT_EQ(reader.Next(d), 0);
     EXPECT_EQ(reader.Frames(), payloads.size());

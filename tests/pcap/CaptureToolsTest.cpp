@@ -1,0 +1,683 @@
+// The simulator's capture and replay modes and the Wireshark dissector,
+// end to end: real captures, real tshark, real multicast inside private
+// network namespaces, the dump host loading the shared object.
+//
+// This binary runs in the default namespace because tshark must run as an
+// unprivileged user (it ignores Lua scripts as root), and setuid to that user
+// is impossible inside the user namespace of netns-run. Everything that
+// sends a datagram is started through netns-run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "KestNetGfexMdStruct.h"
+#include "PcapFile.h"
+#include "RecordFormat.h"
+
+using namespace Kest_Tools;
+
+namespace
+{
+
+const char kUser[] = "kestci";
+
+// ------------------------------------------------------------ record fields
+
+enum EKind
+{
+    KIND_INT,
+    KIND_DOUBLE,
+    KIND_TEXT,
+};
+
+struct Field
+{
+    const char* m_name;
+    std::size_t m_offset;
+    std::size_t m_size;
+    EKind m_kind;
+    bool m_signed;
+};
+
+template <typename T>
+constexpr EKind KindOf()
+{
+    return std::is_floating_point<T>::value ? KIND_DOUBLE : std::is_array<T>::value ? KIND_TEXT : KIND_INT;
+}
+
+// Names and offsets straight from the public header: a field the dissector
+// names differently, or places elsewhere, shows up as a mismatch.
+#define KEST_FIELD(rec, f)                                                                                   \
+    Field                                                                                                    \
+    {                                                                                                        \
+        #f, offsetof(rec, f), sizeof(rec::f), KindOf<decltype(rec::f)>(), std::is_signed<decltype(rec::f)>::value \
+    }
+#define L1F(f) KEST_FIELD(KestGfexL1MdType, f)
+#define L2F(f) KEST_FIELD(KestGfexL2MdType, f)
+
+const std::vector<Field> kL1 = {
+    L1F(contract_no), L1F(contract_name), L1F(send_time), L1F(last_price), L1F(last_match_qty),
+    L1F(total_match_qty), L1F(turn_over), L1F(open_interest), L1F(open_interest_change), L1F(bid_price),
+    L1F(bid_qty), L1F(ask_price), L1F(ask_qty), L1F(avg_price), L1F(update_flag),
+};
+const std::vector<Field> kL2 = {
+    L2F(contract_name), L2F(last_price), L2F(last_match_qty), L2F(match_total_qty), L2F(turn_over),
+    L2F(open_interest), L2F(open_interest_change), L2F(gen_time),
+    L2F(bid1_px), L2F(bid1_vol), L2F(bid2_px), L2F(bid2_vol), L2F(bid3_px), L2F(bid3_vol),
+    L2F(bid4_px), L2F(bid4_vol), L2F(bid5_px), L2F(bid5_vol),
+    L2F(ask1_px), L2F(ask1_vol), L2F(ask2_px), L2F(ask2_vol), L2F(ask3_px), L2F(ask3_vol),
+    L2F(ask4_px), L2F(ask4_vol), L2F(ask5_px), L2F(ask5_vol),
+    L2F(buy_imply_qty_1), L2F(buy_imply_qty_2), L2F(buy_imply_qty_3), L2F(buy_imply_qty_4),
+    L2F(buy_imply_qty_5), L2F(sell_imply_qty_1), L2F(sell_imply_qty_2), L2F(sell_imply_qty_3),
+    L2F(sell_imply_qty_4), L2F(sell_imply_qty_5),
+};
+
+std::size_t TotalSize(const std::vector<Field>& refFields)
+{
+    std::size_t total = 0;
+    for (const Field& f : refFields)
+        total += f.m_size;
+    return total;
+}
+
+int64_t IntOf(const uint8_t* lpRecord, const Field& refField)
+{
+    uint64_t raw = 0;
+    memcpy(&raw, lpRecord + refField.m_offset, refField.m_size); // little-endian host
+    if (refField.m_signed && refField.m_size < 8)
+    {
+        const uint64_t sign = 1ull << (refField.m_size * 8 - 1);
+        if (raw & sign)
+            raw |= ~((sign << 1) - 1);
+    }
+    return static_cast<int64_t>(raw);
+}
+
+double DoubleOf(const uint8_t* lpRecord, const Field& refField)
+{
+    double value;
+    memcpy(&value, lpRecord + refField.m_offset, sizeof(value));
+    return value;
+}
+
+std::string TextOf(const uint8_t* lpRecord, const Field& refField)
+{
+    const char* text = reinterpret_cast<const char*>(lpRecord + refField.m_offset);
+    return std::string(text, strnlen(text, refField.m_size));
+}
+
+// ------------------------------------------------------------ processes
+
+struct Output
+{
+    int m_status = -1; // exit status, or -1 when it did not exit normally
+    std::string m_out;
+    std::string m_err;
+};
+
+std::string ReadFile(const std::string& refPath)
+{
+    std::ifstream in(refPath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Quote(const std::string& refText)
+{
+    std::string quoted = "'";
+    for (char c : refText)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::vector<std::string> Lines(const std::string& refText)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(refText);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Split(const std::string& refLine, char cSep)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::stringstream in(refLine);
+    while (std::getline(in, part, cSep))
+        parts.push_back(part);
+    if (!refLine.empty() && refLine.back() == cSep)
+        parts.push_back("");
+    return parts;
+}
+
+bool HaveTshark()
+{
+    return system("command -v tshark >/dev/null 2>&1") == 0;
+}
+
+// A world-readable directory, so the unprivileged user can read what the
+// test writes; the build tree may not be readable to it.
+class CSharedDir
+{
+public:
+    CSharedDir()
+    {
+        char templ[] = "/tmp/kest-pcap.XXXXXX";
+        const char* dir = mkdtemp(templ);
+        if (dir != nullptr)
+        {
+            m_path = dir;
+            chmod(dir, 0755);
+        }
+    }
+    ~CSharedDir()
+    {
+        if (!m_path.empty() && getenv("KEST_KEEP_TEST_FILES") == nullptr)
+            system(("rm -rf " + Quote(m_path)).c_str());
+    }
+    std::string Path(const std::string& refName) const { return m_path + "/" + refName; }
+    bool Ok() const { return !m_path.empty(); }
+
+private:
+    std::string m_path;
+};
+
+class CaptureTools : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.Ok());
+        m_lua = m_dir.Path("kest_gfex.lua");
+        ASSERT_EQ(system(("cp " + Quote(KEST_LUA_SCRIPT) + " " + Quote(m_lua) + " && chmod 644 " + Quote(m_lua))
+                             .c_str()),
+                  0);
+    }
+
+    // Runs a shell command line; stdout and stderr are collected apart.
+    Output Run(const std::string& refCommand)
+    {
+        const std::string out = m_dir.Path("cmd.out"), err = m_dir.Path("cmd.err");
+        const std::string line = "(" + refCommand + ") >" + Quote(out) + " 2>" + Quote(err);
+        const int rc = system(line.c_str());
+        Output result;
+        result.m_status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+        result.m_out = ReadFile(out);
+        result.m_err = ReadFile(err);
+        return result;
+    }
+
+    // netns-run PROGRAM ARGS: a private namespace for anything that sends.
+    Output RunInNamespace(const std::string& refArgs) { return Run(Quote(KEST_NETNS_RUN) + " " + refArgs); }
+
+    // tshark with the dissector, as an unprivileged user when we are root.
+    Output Tshark(const std::string& refCapture, const std::string& refArgs)
+    {
+        std::string prefix;
+        if (geteuid() == 0)
+        {
+            if (getpwnam(kUser) == nullptr)
+            {
+                ADD_FAILURE() << "running as root without the user " << kUser
+                              << ": tshark would ignore the dissector (.ci/run creates the user)";
+                return Output();
+            }
+            chmod(refCapture.c_str(), 0644);
+            prefix = std::string("runuser -u ") + kUser + " -- ";
+        }
+        Output result = Run(prefix + "tshark -n -r " + Quote(refCapture) + " -X lua_script:" + Quote(m_lua) + " " +
+                            refArgs);
+        // Any Lua complaint means the dissector did not (fully) load.
+        EXPECT_EQ(result.m_err.find("Lua"), std::string::npos) << result.m_err;
+        EXPECT_EQ(result.m_err.find("lua"), std::string::npos) << result.m_err;
+        EXPECT_EQ(result.m_status, 0) << result.m_err;
+        return result;
+    }
+
+    // Every UDP payload of a capture, in order.
+    std::vector<std::vector<uint8_t>> Datagrams(const std::string& refCapture, uint16_t* lpPort = nullptr)
+    {
+        std::vector<std::vector<uint8_t>> datagrams;
+        CPcapReader reader;
+        EXPECT_EQ(reader.Open(refCapture.c_str()), 0);
+        CPcapDatagram d;
+        while (reader.Next(d) == 1)
+        {
+            datagrams.emplace_back(d.m_data, d.m_data + d.m_length);
+            if (lpPort)
+                *lpPort = d.m_dst.m_port;
+        }
+        EXPECT_EQ(reader.Error(), "");
+        return datagrams;
+    }
+
+    std::string Sim(const std::string& refArgs) const { return Quote(KEST_SIM) + " " + refArgs; }
+
+    CSharedDir m_dir;
+    std::string m_lua;
+};
+
+uint16_t TypeOf(const std::vector<uint8_t>& refDatagram)
+{
+    return refDatagram.size() >= 6 ? static_cast<uint16_t>((refDatagram[2] << 8) | refDatagram[3]) : 0;
+}
+
+// The fields tshark printed for one record equal the record's bytes.
+void ExpectFieldsEqual(const std::vector<Field>& refFields, const uint8_t* lpRecord,
+                       const std::vector<std::string>& refValues)
+{
+    ASSERT_EQ(refValues.size(), refFields.size());
+    for (std::size_t i = 0; i < refFields.size(); ++i)
+    {
+        const Field& f = refFields[i];
+        SCOPED_TRACE(f.m_name);
+        const std::string& text = refValues[i];
+        switch (f.m_kind)
+        {
+        case KIND_INT:
+            EXPECT_EQ(text, std::to_string(IntOf(lpRecord, f)));
+            break;
+        case KIND_DOUBLE:
+        {
+            char* end = nullptr;
+            const double shown = strtod(text.c_str(), &end);
+            ASSERT_TRUE(!text.empty() && *end == '\0') << "'" << text << "'";
+            const double sent = DoubleOf(lpRecord, f);
+            EXPECT_LE(std::fabs(shown - sent), 1e-12 * std::fabs(sent)) << text << " vs " << sent;
+            break;
+        }
+        case KIND_TEXT:
+            EXPECT_EQ(text, TextOf(lpRecord, f));
+            break;
+        }
+    }
+}
+
+std::string FieldArgs(const char* lpPrefix, const std::vector<Field>& refFields)
+{
+    std::string args = "-e frame.number";
+    for (const Field& f : refFields)
+        args += std::string(" -e kest_gfex.") + lpPrefix + "." + f.m_name;
+    return args;
+}
+
+} // namespace
+
+TEST(CaptureToolsFields, TablesCoverTheWholeRecords)
+{
+    EXPECT_EQ(TotalSize(kL1), sizeof(KestGfexL1MdType));
+    EXPECT_EQ(TotalSize(kL2), sizeof(KestGfexL2MdType));
+}
+
+namespace
+{
+
+const char kGroup[] = "239.1.2.3";
+const uint16_t kPort = 31001;
+
+// The dump host's lines for the records of these datagrams, as it would
+// print them: types it ignores are left out.
+std::vector<std::string> ExpectedCsv(const std::vector<std::vector<uint8_t>>& refDatagrams)
+{
+    std::vector<std::string> lines;
+    for (const std::vector<uint8_t>& d : refDatagrams)
+    {
+        CLineBuffer line;
+        const uint16_t type = TypeOf(d);
+        if (type == 0x0001 && d.size() >= 6 + sizeof(KestGfexL1MdType))
+        {
+            KestGfexL1MdType record;
+            memcpy(&record, d.data() + 6, sizeof(record));
+            FormatL1(record, FORMAT_CSV, nullptr, line);
+        }
+        else if ((type == 0x1001 || type == 0x1002) && d.size() >= 6 + sizeof(KestGfexL2MdType))
+        {
+            KestGfexL2MdType record;
+            memcpy(&record, d.data() + 6, sizeof(record));
+            FormatL2(record, FORMAT_CSV, nullptr, line);
+        }
+        else
+            continue;
+        lines.push_back(line.Text());
+    }
+    return lines;
+}
+
+// The record lines of the dump host's CSV output, without its header lines.
+std::vector<std::string> DumpedCsv(const std::string& refPath)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(ReadFile(refPath)))
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    return lines;
+}
+
+// Same lines in the same order; on a difference, only the first one.
+void ExpectSameLines(const std::vector<std::string>& refActual, const std::vector<std::string>& refExpected)
+{
+    EXPECT_EQ(refActual.size(), refExpected.size());
+    for (std::size_t i = 0; i < refActual.size() && i < refExpected.size(); ++i)
+        if (refActual[i] != refExpected[i])
+        {
+            ADD_FAILURE() << "line " << i << " differs:\n  got      " << refActual[i] << "\n  expected "
+                          << refExpected[i];
+            return;
+        }
+}
+
+} // namespace
+
+class CaptureToolsTest : public CaptureTools
+{
+protected:
+    void SetUp() override
+    {
+        CaptureTools::SetUp();
+        m_config = m_dir.Path("receiver.ini");
+        std::ofstream ini(m_config);
+        ini << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
+            << "\nlocal_addr=127.0.0.1\n";
+    }
+
+    // Runs the sender inside a namespace with the dump host listening there,
+    // until the dump host has nCount records.
+    Output SendToDump(std::size_t nCount, const std::string& refSenderArgs)
+    {
+        return RunInNamespace("sh " + Quote(KEST_SEND_TO_DUMP) + " " + Quote(m_dir.Path("")) + " " +
+                              std::to_string(nCount) + " " + Quote(KEST_DUMP) + " " + Quote(m_config) + " " +
+                              refSenderArgs);
+    }
+
+    std::string Live() const
+    {
+        return std::string("-g ") + kGroup + " -p " + std::to_string(kPort) + " -i 127.0.0.1 -t 0";
+    }
+
+    // A capture of the simulator, written without sending anything.
+    std::string WriteCapture(const std::string& refName, const std::string& refArgs)
+    {
+        const std::string path = m_dir.Path(refName);
+        const Output sim = RunInNamespace(Sim("--no-send -w " + Quote(path) + " -g " + kGroup + " -p " +
+                                              std::to_string(kPort) + " " + refArgs));
+        EXPECT_EQ(sim.m_status, 0) << sim.m_err;
+        return path;
+    }
+
+    std::string m_config;
+};
+
+// What the simulator captures is what it sent: the dump host, receiving
+// through the library at the same time, got the same records.
+TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
+{
+    const std::string capture = m_dir.Path("live.pcap");
+    const Output run = SendToDump(120, Sim(Live() + " -n 120 -r 4000 -s 7 -w " + Quote(capture)));
+    ASSERT_EQ(run.m_status, 0) << run.m_err << ReadFile(m_dir.Path("sender.err"));
+    EXPECT_EQ(ReadFile(m_dir.Path("dump.status")), "0\n") << ReadFile(m_dir.Path("dump.err"));
+
+    const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
+    ASSERT_EQ(datagrams.size(), 120u);
+    ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), ExpectedCsv(datagrams));
+}
+
+// The dissector decodes every field of every record in the simulator's
+// capture to the value in the record's bytes; Wireshark's own checks find
+// the frames' IPv4 and UDP checksums good.
+TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
+{
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const std::string capture = WriteCapture("sim.pcap", "-n 300 -r 0 -s 11 -I 6 -u");
+    const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
+    ASSERT_EQ(datagrams.size(), 300u);
+    const std::string port = "-o kest_gfex.port:" + std::to_string(kPort) + " ";
+
+    struct Case
+    {
+        const char* m_prefix;
+        const std::vector<Field>* m_fields;
+        const char* m_filter;
+    };
+    const Case cases[] = {
+        {"l1", &kL1, "kest_gfex.data_type == 0x0001"},
+        {"l2", &kL2, "kest_gfex.data_type == 0x1001 || kest_gfex.data_type == 0x1002"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_prefix);
+        const Output out =
+            Tshark(capture, port + "-Y " + Quote(c.m_filter) + " -T fields " + FieldArgs(c.m_prefix, *c.m_fields));
+        std::size_t expected = 0;
+        for (const std::vector<uint8_t>& d : datagrams)
+        {
+            const uint16_t type = TypeOf(d);
+            expected += c.m_fields == &kL1 ? type == 0x0001 : (type == 0x1001 || type == 0x1002);
+        }
+        const std::vector<std::string> lines = Lines(out.m_out);
+        ASSERT_EQ(lines.size(), expected) << out.m_out;
+        for (const std::string& line : lines)
+        {
+            std::vector<std::string> values = Split(line, '\t');
+            ASSERT_FALSE(values.empty());
+            const std::size_t frame = std::stoul(values[0]);
+            SCOPED_TRACE("frame " + values[0]);
+            ASSERT_GE(frame, 1u);
+            ASSERT_LE(frame, datagrams.size());
+            values.erase(values.begin());
+            ExpectFieldsEqual(*c.m_fields, datagrams[frame - 1].data() + 6, values);
+        }
+    }
+
+    // Every frame: the header's type, the expert info of the types without
+    // a record, and valid checksums (1 is Wireshark's "good").
+    const Output all = Tshark(capture, port +
+                                           "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
+                                           "-e kest_gfex.data_type -e kest_gfex.data_len -e ip.checksum.status "
+                                           "-e udp.checksum.status -e _ws.expert.message");
+    const std::vector<std::string> lines = Lines(all.m_out);
+    ASSERT_EQ(lines.size(), datagrams.size());
+    std::map<uint16_t, int> seen;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE(i + 1);
+        const std::vector<std::string> v = Split(lines[i], '\t');
+        ASSERT_EQ(v.size(), 5u) << lines[i];
+        const uint16_t type = TypeOf(datagrams[i]);
+        ++seen[type];
+        char hex[8];
+        snprintf(hex, sizeof(hex), "0x%04x", type);
+        EXPECT_EQ(v[0], hex);
+        EXPECT_EQ(v[1], std::to_string((datagrams[i][4] << 8) | datagrams[i][5]));
+        EXPECT_EQ(v[2], "1");
+        EXPECT_EQ(v[3], "1");
+        if (type == 0x0002 || type == 0x0003)
+            EXPECT_NE(v[4].find("is not decoded"), std::string::npos) << v[4];
+        else
+            EXPECT_EQ(v[4], "");
+    }
+    for (uint16_t type : {0x0001, 0x1001, 0x1002, 0x0002, 0x0003})
+        EXPECT_GT(seen[type], 0) << "the capture lacks type " << type;
+}
+
+// Datagrams the simulator never sends: short ones, unknown types, text
+// without NUL, and the port preference.
+TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
+{
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    auto datagram = [](uint16_t nType, std::size_t nBody, const char* lpName) {
+        std::vector<uint8_t> d(6 + nBody, 0);
+        d[2] = static_cast<uint8_t>(nType >> 8);
+        d[3] = static_cast<uint8_t>(nType);
+        d[5] = static_cast<uint8_t>(nBody);
+        const std::size_t at = nType == 0x0001 ? 6 + offsetof(KestGfexL1MdType, contract_name) : 6;
+        for (std::size_t i = 0; lpName[i] != '\0' && at + i < d.size(); ++i)
+            d[at + i] = static_cast<uint8_t>(lpName[i]);
+        return d;
+    };
+    struct Case
+    {
+        std::vector<uint8_t> m_datagram;
+        uint16_t m_port;
+        const char* m_type;    // kest_gfex.data_type as shown
+        const char* m_name;    // contract_name of an L1 or L2 record
+        const char* m_expert;  // part of the expert message, "" for none
+    };
+    const Case cases[] = {
+        {datagram(0x0001, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
+        // All 20 bytes used: the name has no NUL and must stop at the field.
+        {datagram(0x1001, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
+        {datagram(0x0001, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50"},
+        {datagram(0x1002, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227"},
+        {datagram(0x0001, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0"},
+        {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100"},
+        {datagram(0x0003, 10, ""), 1234, "0x0003", "", "is not decoded"},
+        {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header"},
+        {datagram(0x0001, 101, "other"), 4321, "", "", ""},
+    };
+    const std::string capture = m_dir.Path("edge.pcap");
+    {
+        CPcapWriter writer;
+        ASSERT_EQ(writer.Open(capture.c_str()), 0);
+        for (const Case& c : cases)
+            ASSERT_EQ(writer.Write(timespec{1, 0}, CUdpAddress{inet_addr("10.9.0.1"), 40000},
+                                   CUdpAddress{inet_addr(kGroup), c.m_port}, c.m_datagram.data(),
+                                   c.m_datagram.size()),
+                      0);
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    const std::string fields = "-T fields -e kest_gfex.data_type -e kest_gfex.l1.contract_name "
+                               "-e kest_gfex.l2.contract_name -e _ws.expert.message";
+    // Default port: the last frame is plain UDP.
+    std::vector<std::string> lines = Lines(Tshark(capture, fields).m_out);
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE(i + 1);
+        const std::vector<std::string> v = Split(lines[i], '\t');
+        ASSERT_EQ(v.size(), 4u) << lines[i];
+        EXPECT_EQ(v[0], cases[i].m_type);
+        EXPECT_EQ(v[1] + v[2], cases[i].m_name);
+        if (cases[i].m_expert[0] == '\0')
+            EXPECT_EQ(v[3], "");
+        else
+            EXPECT_NE(v[3].find(cases[i].m_expert), std::string::npos) << v[3];
+    }
+    // The port preference moves the dissector: now only the last frame.
+    lines = Lines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(Split(lines[i], '\t')[0], "") << i + 1;
+    EXPECT_EQ(Split(lines.back(), '\t')[1], "other");
+    // The truncation is a filterable expert info.
+    lines = Lines(Tshark(capture, "-Y kest_gfex.truncated -T fields -e frame.number").m_out);
+    EXPECT_EQ(lines, (std::vector<std::string>{"3", "4", "5", "8"}));
+}
+
+// A capture replayed into the library reaches the dump host as the same
+// records, at the capture's pacing and as fast as possible.
+TEST_F(CaptureToolsTest, ReplayDeliversTheCapturedRecords)
+{
+    const std::string capture = WriteCapture("replay.pcap", "-n 80 -r 2000 -s 3");
+    const std::vector<std::string> expected = ExpectedCsv(Datagrams(capture));
+    ASSERT_EQ(expected.size(), 80u);
+    for (const char* speed : {"1", "0", "5"})
+    {
+        SCOPED_TRACE(std::string("speed ") + speed);
+        const Output run =
+            SendToDump(80, Sim(Live() + " -R " + Quote(capture) + " --speed " + speed));
+        ASSERT_EQ(run.m_status, 0) << ReadFile(m_dir.Path("sender.err")) << ReadFile(m_dir.Path("sender.out"));
+        EXPECT_EQ(ReadFile(m_dir.Path("dump.status")), "0\n") << ReadFile(m_dir.Path("dump.err"));
+        ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), expected);
+        const std::string summary = ReadFile(m_dir.Path("sender.out"));
+        EXPECT_NE(summary.find("sent 80 datagrams"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("skipped 0 not matching"), std::string::npos) << summary;
+    }
+}
+
+// Filters pick one destination out of a capture that holds several; what
+// they pass over is counted as skipped.
+TEST_F(CaptureToolsTest, ReplayFiltersByGroupAndPort)
+{
+    const std::vector<std::vector<uint8_t>> datagrams = Datagrams(WriteCapture("one.pcap", "-n 60 -r 0 -s 9"));
+    ASSERT_EQ(datagrams.size(), 60u);
+    // Round robin over four destinations; only the first is wanted.
+    const CUdpAddress destinations[] = {{inet_addr(kGroup), kPort},
+                                        {inet_addr(kGroup), static_cast<uint16_t>(kPort + 1)},
+                                        {inet_addr("239.9.9.9"), kPort},
+                                        {inet_addr("239.9.9.9"), static_cast<uint16_t>(kPort + 1)}};
+    const std::string mixed = m_dir.Path("mixed.pcap");
+    std::vector<std::vector<uint8_t>> wanted;
+    {
+        CPcapWriter writer;
+        ASSERT_EQ(writer.Open(mixed.c_str()), 0);
+        for (std::size_t i = 0; i < datagrams.size(); ++i)
+        {
+            if (i % 4 == 0)
+                wanted.push_back(datagrams[i]);
+            ASSERT_EQ(writer.Write(timespec{100, static_cast<long>(i) * 1000}, CUdpAddress{inet_addr("10.9.0.1"), 1},
+                                   destinations[i % 4], datagrams[i].data(), datagrams[i].size()),
+                      0);
+        }
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    const Output run = SendToDump(wanted.size(), Sim(Live() + " -R " + Quote(mixed) + " --replay-group " + kGroup +
+                                                     " --replay-port " + std::to_string(kPort) + " --speed 0"));
+    ASSERT_EQ(run.m_status, 0) << ReadFile(m_dir.Path("sender.err"));
+    ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), ExpectedCsv(wanted));
+    const std::string summary = ReadFile(m_dir.Path("sender.out"));
+    EXPECT_NE(summary.find("sent 15 datagrams"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("skipped 45 not matching"), std::string::npos) << summary;
+}
+
+// Captures that cannot be replayed: a clear message and exit status 1.
+TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
+{
+    const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
+    const std::string bytes = ReadFile(good);
+    auto write = [&](const char* lpName, const std::string& refContent) {
+        const std::string path = m_dir.Path(lpName);
+        std::ofstream(path, std::ios::binary) << refContent;
+        return path;
+    };
+    struct Case
+    {
+        std::string m_path;
+        std::string m_args;
+        const char* m_message;
+    };
+    const Case cases[] = {
+        {m_dir.Path("missing.pcap"), "", "No such file"},
+        {write("text.pcap", "not a capture at all, only some words\n"), "", "unknown file format"},
+        {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "", "truncated"},
+        {good, "--replay-port 999", "holds no UDP datagram to any group, port 999"},
+        {good, "--replay-group 239.9.9.9", "holds no UDP datagram to 239.9.9.9"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_path + " " + c.m_args);
+        const Output run = RunInNamespace(Sim(Live() + " -R " + Quote(c.m_path) + " " + c.m_args));
+        EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
+    }
+}
