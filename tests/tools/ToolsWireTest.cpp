@@ -127,11 +127,11 @@ TEST(ToolsWire, ShortInputsAreRefused)
     KestGfexL1MdType record;
     std::memset(&record, 0x55, sizeof(record));
     EXPECT_EQ(DecodeL1(wire + kHeaderSize, 4, record), -1);
-    EXPECT_EQ(record.contract_no, 43981);
+    EXPECT_EQ(+record.contract_no, 43981);
     EXPECT_EQ(record.contract_name[0], 's');
     EXPECT_EQ(record.contract_name[1], 'i');
     EXPECT_EQ(record.contract_name[2], '\0');
-    EXPECT_EQ(record.update_flag, 0);
+    EXPECT_EQ(+record.update_flag, 0);
 }
 
 TEST(ToolsFormat, KnownRecordsInEveryFormat)
@@ -310,8 +310,8 @@ TEST(ToolsModel, DataIsConsistent)
                 bids[level] = bids[level - 1] - tick[name.substr(0, 2)];
                 asks[level] = asks[level - 1] + tick[name.substr(0, 2)];
             }
-            EXPECT_GT(r.bid_qty, 0);
-            EXPECT_GT(r.ask_qty, 0);
+            EXPECT_GT(+r.bid_qty, 0);
+            EXPECT_GT(+r.ask_qty, 0);
             EXPECT_NEAR(r.avg_price * r.total_match_qty * multiplier[name.substr(0, 2)], r.turn_over, 1e-3);
             std::memcpy(time, r.send_time, sizeof(r.send_time));
         }
