@@ -229,8 +229,16 @@ protected:
     // netns-run PROGRAM ARGS: a private namespace for anything that sends.
     Output RunInNamespace(const std::string& refArgs) { return Run(Quote(KEST_NETNS_RUN) + " " + refArgs); }
 
-    // tshark with the dissector, as an unprivileged user when we are root.
+    // tshark on a capture with the dissector.
     Output Tshark(const std::string& refCapture, const std::string& refArgs)
+    {
+        chmod(refCapture.c_str(), 0644);
+        return TsharkRun("-n -r " + Quote(refCapture), refArgs);
+    }
+
+    // tshark LEADING -X lua_script:... ARGS, as an unprivileged user when we
+    // are root.
+    Output TsharkRun(const std::string& refLeading, const std::string& refArgs)
     {
         std::string prefix;
         if (geteuid() == 0)
@@ -241,11 +249,9 @@ protected:
                               << ": tshark would ignore the dissector (.ci/run creates the user)";
                 return Output();
             }
-            chmod(refCapture.c_str(), 0644);
             prefix = std::string("runuser -u ") + kUser + " -- ";
         }
-        Output result = Run(prefix + "tshark -n -r " + Quote(refCapture) + " -X lua_script:" + Quote(m_lua) + " " +
-                            refArgs);
+        Output result = Run(prefix + "tshark " + refLeading + " -X lua_script:" + Quote(m_lua) + " " + refArgs);
         // Any Lua complaint means the dissector did not (fully) load.
         EXPECT_EQ(result.m_err.find("Lua"), std::string::npos) << result.m_err;
         EXPECT_EQ(result.m_err.find("lua"), std::string::npos) << result.m_err;
@@ -438,6 +444,45 @@ TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
     const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
     ASSERT_EQ(datagrams.size(), 120u);
     ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), ExpectedCsv(datagrams));
+}
+
+// The script loads without a Lua complaint and registers every field of
+// both records under its name in the public header, with its type.
+TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
+{
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    std::map<std::string, std::string> registered; // abbreviation -> FT_ type
+    for (const std::string& line : Lines(TsharkRun("-G fields", "").m_out))
+    {
+        const std::vector<std::string> v = Split(line, '\t');
+        if (v.size() >= 4 && v[0] == "F" && v[2].compare(0, 10, "kest_gfex.") == 0)
+            registered[v[2]] = v[3];
+    }
+    ASSERT_FALSE(registered.empty()) << "tshark did not load the dissector";
+    for (const char* header : {"net_flag", "data_type", "data_len"})
+        EXPECT_EQ(registered["kest_gfex." + std::string(header)], "FT_UINT16") << header;
+    struct Case
+    {
+        const char* m_prefix;
+        const std::vector<Field>* m_fields;
+    };
+    for (const Case& c : {Case{"l1", &kL1}, Case{"l2", &kL2}})
+    {
+        std::size_t count = 0;
+        for (const auto& entry : registered)
+            count += entry.first.compare(0, 13, std::string("kest_gfex.") + c.m_prefix + ".") == 0;
+        EXPECT_EQ(count, c.m_fields->size()) << c.m_prefix << ": fields beyond the record's";
+        for (const Field& f : *c.m_fields)
+        {
+            std::string type = f.m_kind == KIND_DOUBLE ? "FT_DOUBLE"
+                               : f.m_kind == KIND_TEXT ? "FT_STRING"
+                                                       : std::string(f.m_signed ? "FT_INT" : "FT_UINT") +
+                                                             std::to_string(f.m_size * 8);
+            EXPECT_EQ(registered[std::string("kest_gfex.") + c.m_prefix + "." + f.m_name], type)
+                << c.m_prefix << "." << f.m_name;
+        }
+    }
 }
 
 // The dissector decodes every field of every record in the simulator's
