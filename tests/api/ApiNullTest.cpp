@@ -3,7 +3,6 @@
 // sanitizer runs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <regex>
 #include <string>
@@ -11,10 +10,18 @@
 #include "KestNetGfexMdApi.h"
 #include "TestSupport.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define KEST_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define KEST_UNDER_VALGRIND() false
+#endif
+
 namespace
 {
 
 bool g_failNothrowNew = false;
+int g_failedNothrowNews = 0;
 
 // Hides the value from the optimiser, as a careful host does.
 CKestNetGfexMdApi* Opaque(CKestNetGfexMdApi* lpApi)
@@ -31,14 +38,19 @@ void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept
 {
     if (g_failNothrowNew)
     {
+        ++g_failedNothrowNews;
         return nullptr;
     }
-    return std::malloc(nSize == 0 ? 1 : nSize);
-}
-
-void operator delete(void* lpMemory, const std::nothrow_t&) noexcept
-{
-    std::free(lpMemory);
+    // The ordinary allocation, so that the ordinary delete (and a memory
+    // checker) pairs with it.
+    try
+    {
+        return ::operator new(nSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
 }
 
 namespace
@@ -53,9 +65,14 @@ TEST(ApiNull, DestroyOfTheNullReferenceDoesNothing)
 
 TEST(ApiNull, FailedAllocationIsLoggedAndGivesTheNullReference)
 {
+    if (KEST_UNDER_VALGRIND())
+    {
+        GTEST_SKIP() << "the memory checker puts its own allocation functions in place of ours";
+    }
     g_failNothrowNew = true;
     CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
     g_failNothrowNew = false;
+    EXPECT_EQ(g_failedNothrowNews, 1) << "the receiver is allocated with the non-throwing form";
     CKestNetGfexMdApi* lpApi = Opaque(&refApi);
     EXPECT_EQ(lpApi, nullptr);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);

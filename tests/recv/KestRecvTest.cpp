@@ -235,10 +235,14 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
     ExpectInPlace(m_spi.m_calls[1], shortOne);
     KestGfexL1MdType record;
     std::memcpy(&record, m_spi.m_calls[1].buffer.data() + kHeader, sizeof(record));
-    EXPECT_EQ(record.contract_no, shortOne[6] | (shortOne[7] << 8));
+    // Packed fields are read by value: a reference to one may be misaligned.
+    const int contractNo = record.contract_no;
+    const double lastPrice = record.last_price;
+    const int updateFlag = record.update_flag;
+    EXPECT_EQ(contractNo, shortOne[6] | (shortOne[7] << 8));
     EXPECT_EQ(record.contract_name[2], 0);
-    EXPECT_EQ(record.last_price, 0.0);
-    EXPECT_EQ(record.update_flag, 0);
+    EXPECT_EQ(lastPrice, 0.0);
+    EXPECT_EQ(updateFlag, 0);
 }
 
 TEST_F(CRecvTest, DatagramOverTheBufferIsCut)
