@@ -357,7 +357,7 @@ TEST_P(HostStartFails, WithTheChainOfReportsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HostStartFails,
+    Failures, HostStartFails,
     ::testing::Values(
         SFailureCase{"MissingFile",
                      false,

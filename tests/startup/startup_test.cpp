@@ -161,7 +161,7 @@ TEST_P(BindCpu, ReportsAndPinsOnlyTheStartingThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BindCpu,
+    Pinning, BindCpu,
     ::testing::Values(SPinCase{"Absent", "", "could not set CPU\\[-1\\] affinity", 'W', false},
                       SPinCase{"MinusOne", "-1", "could not set CPU\\[-1\\] affinity", 'W', false},
                       SPinCase{"Zero", "0", "set CPU\\[0\\] affinity successful\\.", 'D', true},
@@ -577,4 +577,23 @@ TEST(StartDescriptors, RepeatedAndFailedStartsLeakNothing)
     EXPECT_GE(baseline, CountOpenFds());
     EXPECT_EQ(0, receiver->KestStart(spi, good.c_str()));
     EXPECT_EQ(baseline, CountOpenFds());
+}
+
+TEST(SignalReport, FollowsTheMaskButTheStopDoesNot)
+{
+    SConfig config;
+    config.logLevel = "0";
+    CNullSpi spi;
+    CReceiver receiver;
+    ASSERT_EQ(0, receiver->KestStart(spi, config.Write().c_str()));
+    const std::vector<std::string> before = LogLines();
+    std::vector<std::string> captured;
+    {
+        CStdoutCapture capture("stdout.txt");
+        ASSERT_EQ(0, raise(SIGINT));
+        captured = capture.Lines();
+    }
+    EXPECT_TRUE(captured.empty()) << Dump(captured);
+    EXPECT_EQ(before, LogLines());
+    EXPECT_EQ(-1, receiver->KestRecv());
 }
