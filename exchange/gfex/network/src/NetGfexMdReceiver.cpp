@@ -1,6 +1,6 @@
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <sched.h>
 
 #include <new>
@@ -17,10 +17,26 @@ namespace
 
 const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 
-// Clears the receive buffer with 16-byte stores. g++ turns a plain memset of
-// a fixed 1 KiB into `rep stos`, which costs about twice as much here; the
-// empty asm keeps the loop from being folded back into one.
-inline void ClearRecvBuffer(char* lpBuffer)
+// The receive buffer is cleared before every receive. The stores have to
+// drain before the system call that follows, so their count is what costs:
+// 32-byte stores where the processor and the system support AVX, 16-byte
+// stores otherwise (g++ turns a plain memset of a fixed 1 KiB into
+// `rep stos`, slower than either). The empty asm keeps each loop from being
+// folded back into one.
+__attribute__((target("avx"))) void ClearRecvBufferAvx(char* lpBuffer)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (int32_t i = 0; i < CNetGfexMdReceiver::kRecvBufferSize; i += 128)
+    {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 32), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 64), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 96), zero);
+        __asm__ volatile("" : : "r"(lpBuffer) : "memory");
+    }
+}
+
+inline void ClearRecvBufferSse2(char* lpBuffer)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t i = 0; i < CNetGfexMdReceiver::kRecvBufferSize; i += 64)
@@ -30,6 +46,22 @@ inline void ClearRecvBuffer(char* lpBuffer)
         _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 32), zero);
         _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 48), zero);
         __asm__ volatile("" : : "r"(lpBuffer) : "memory");
+    }
+}
+
+// Decided once when the library is loaded; the check includes the system's
+// support for the 32-byte registers (XCR0), not only the instruction set.
+const bool s_hasAvx = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+
+inline void ClearRecvBuffer(char* lpBuffer)
+{
+    if (__builtin_expect(s_hasAvx, true))
+    {
+        ClearRecvBufferAvx(lpBuffer);
+    }
+    else
+    {
+        ClearRecvBufferSse2(lpBuffer);
     }
 }
 
