@@ -124,6 +124,7 @@ struct SShared
 };
 
 SShared* g_shared = nullptr;
+int g_failedRounds = 0;  // a receiver that never came up or never stopped
 
 inline int64_t NowNs()
 {
@@ -684,6 +685,7 @@ SRoundResult RunRound(EReceiver rx, EPace pace, double dRate, uint64_t n, SSende
         if (NowNs() > probeDeadline || !ChildAlive(pid))
         {
             std::fprintf(stderr, "kest_bench: %s did not come up\n", kRxName[rx]);
+            ++g_failedRounds;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             return res;
@@ -799,6 +801,7 @@ SRoundResult RunRound(EReceiver rx, EPace pace, double dRate, uint64_t n, SSende
     if (!WaitChild(pid, 2000))
     {
         std::fprintf(stderr, "kest_bench: %s did not stop; killed\n", kRxName[rx]);
+        ++g_failedRounds;
     }
 
     res.ok = true;
@@ -1345,6 +1348,7 @@ int main(int argc, char** argv)
             else
             {
                 std::fprintf(stderr, " (failed)");
+                ++g_failedRounds;
             }
         }
         std::fprintf(stderr, "\n");
@@ -1555,5 +1559,10 @@ int main(int argc, char** argv)
     }
     std::printf("\nwrote %s/{samples.csv,summary.csv,latency.svg} in %.0f s\n", opt.outDir.c_str(),
                 static_cast<double>(NowNs() - runStart) / 1e9);
+    if (g_failedRounds > 0)
+    {
+        std::printf("%d round(s) failed: a receiver did not start or did not stop\n", g_failedRounds);
+        return 1;
+    }
     return 0;
 }
