@@ -31,7 +31,9 @@ struct CCharArray
         {
             return;
         }
-        std::strncpy(m_value, lpText, N);
+        const std::size_t nLength = strnlen(lpText, N);
+        std::memcpy(m_value, lpText, nLength);
+        std::memset(m_value + nLength, 0, N - nLength);
         m_value[N - 1] = '\0';
     }
 
