@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -117,6 +119,7 @@ struct SShared
     std::atomic<uint32_t> endSeen;
     std::atomic<uint64_t> received;
     std::atomic<int32_t> failed;
+    std::atomic<int64_t> preempted;  // involuntary context switches of the receiver during the round
     uint64_t n;
     double pollNs[POLL_COUNT][kPollBatches];
     int64_t rxAt[kMaxSeq];
@@ -156,6 +159,15 @@ inline bool OnRecord(const char* lpRecord)
     }
     if (seq == kSeqProbe)
     {
+        if (sh.probeSeen.load(std::memory_order_relaxed) == 0)
+        {
+            // Count preemptions from here on: start-up and pinning excluded.
+            struct rusage usage;
+            if (getrusage(RUSAGE_SELF, &usage) == 0)
+            {
+                sh.preempted.store(-usage.ru_nivcsw);
+            }
+        }
         sh.probeSeen.store(1, std::memory_order_release);
     }
     else if (seq == kSeqEnd)
@@ -201,6 +213,40 @@ bool PinTo(int nCpu)
     return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
+// Idle and total ticks of every processor, from /proc/stat.
+std::vector<std::pair<uint64_t, uint64_t>> ReadCpuTicks()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ticks;
+    FILE* lpFile = std::fopen("/proc/stat", "r");
+    if (lpFile == nullptr)
+    {
+        return ticks;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof(line), lpFile) != nullptr)
+    {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0)
+        {
+            if (static_cast<size_t>(cpu) >= ticks.size())
+            {
+                ticks.resize(cpu + 1);
+            }
+            uint64_t total = 0;
+            for (unsigned long long x : v)
+            {
+                total += x;
+            }
+            ticks[cpu] = {v[3] + v[4], total};
+        }
+    }
+    std::fclose(lpFile);
+    return ticks;
+}
+
 SCpus ChooseCpus(const char* lpOverride)
 {
     SCpus cpus;
@@ -225,9 +271,27 @@ SCpus ChooseCpus(const char* lpOverride)
     }
     if (allowed.size() >= 3)
     {
-        // Leave the first one to housekeeping and interrupts.
-        cpus.sender = allowed[1];
-        cpus.receiver = allowed[2];
+        // The two most idle over a short look, leaving the first processor
+        // to housekeeping and interrupts: other busy loops on a shared
+        // machine would otherwise show up as the receiver's latency.
+        const auto first = ReadCpuTicks();
+        usleep(300000);
+        const auto second = ReadCpuTicks();
+        std::vector<std::pair<double, int>> idle;
+        for (size_t i = 1; i < allowed.size(); ++i)
+        {
+            const size_t c = static_cast<size_t>(allowed[i]);
+            double fraction = 0;
+            if (c < first.size() && c < second.size() && second[c].second > first[c].second)
+            {
+                fraction = static_cast<double>(second[c].first - first[c].first) /
+                           static_cast<double>(second[c].second - first[c].second);
+            }
+            idle.push_back({-fraction, allowed[i]});
+        }
+        std::stable_sort(idle.begin(), idle.end());
+        cpus.sender = idle[0].second;
+        cpus.receiver = idle[1].second;
         cpus.pinned = true;
     }
     else if (allowed.size() == 2)
@@ -596,6 +660,7 @@ struct SRoundResult
     uint64_t received = 0;
     double sendRate = 0;     // achieved by the sender, per second
     double receiveRate = 0;  // first to last arrival, per second
+    int64_t preempted = 0;
     std::vector<int64_t> lat;
     std::vector<int64_t> share;
 };
@@ -658,6 +723,7 @@ SRoundResult RunRound(EReceiver rx, EPace pace, double dRate, uint64_t n, SSende
     sh.endSeen.store(0);
     sh.received.store(0);
     sh.failed.store(0);
+    sh.preempted.store(0);
     sh.n = n;
     std::memset(sh.rxAt, 0, n * sizeof(int64_t));
     std::memset(sh.lat, 0, n * sizeof(int64_t));
@@ -672,7 +738,13 @@ SRoundResult RunRound(EReceiver rx, EPace pace, double dRate, uint64_t n, SSende
     if (pid == 0)
     {
         ChildStdout(refOpt);
-        _exit(RunChild(rx, refCpus));
+        const int rc = RunChild(rx, refCpus);
+        struct rusage usage;
+        if (getrusage(RUSAGE_SELF, &usage) == 0)
+        {
+            g_shared->preempted.fetch_add(usage.ru_nivcsw);
+        }
+        _exit(rc);
     }
 
     alignas(64) char datagram[kDatagramSize];
@@ -806,6 +878,7 @@ SRoundResult RunRound(EReceiver rx, EPace pace, double dRate, uint64_t n, SSende
 
     res.ok = true;
     res.received = 0;
+    res.preempted = sh.preempted.load();
     int64_t firstRx = INT64_MAX;
     int64_t lastRx = 0;
     res.lat.reserve(n);
@@ -893,6 +966,7 @@ struct SLatencyCell
     uint64_t sent = 0;
     uint64_t lost = 0;
     std::vector<double> sendRate;
+    int64_t preempted = 0;
     std::vector<double> pairRatio[3];  // p50, p90, p99 of a round over those of the busy round beside it
 };
 
@@ -951,7 +1025,7 @@ void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
         minNs = 100;
     }
     const double yLo = std::floor(std::log10(static_cast<double>(minNs) / 1000.0));
-    const double yHi = std::ceil(std::log10(static_cast<double>(maxNs) / 1000.0));
+    const double yHi = std::log10(static_cast<double>(maxNs) / 1000.0 * 1.3);
     const double xHi = 4.0;
 
     std::fprintf(lpFile,
@@ -1255,6 +1329,7 @@ int main(int argc, char** argv)
                 cell.sent += n;
                 cell.lost += n - res.received;
                 cell.sendRate.push_back(res.sendRate);
+                cell.preempted += res.preempted;
                 for (size_t k = 0; k < res.lat.size(); ++k)
                 {
                     std::fprintf(lpSamples, "%s,%.0f,%d,%zu,%lld,%lld\n", kRxKey[rx], rates[ri], rep, k,
@@ -1384,12 +1459,15 @@ int main(int argc, char** argv)
         std::printf("share: callback entry - sendto returned (the receiver's own part; may be negative)\n");
         std::printf("p50 x, p99 x: ratio to the busy recv loop, round by round against the busy round next to it,\n"
                     "median over the rounds (drift between rounds cancels)\n");
+        std::printf("preempt: involuntary context switches of the receiver in those rounds (blocking receivers\n"
+                    "sleep voluntarily; for busy pollers every one is time another task took from them)\n");
         for (size_t ri = 0; ri < rates.size(); ++ri)
         {
             std::printf("\n%.0f datagrams/s paced (sender achieved %.0f/s)\n", rates[ri],
                         Median(cells[RX_BUSY][ri].sendRate));
-            std::printf("%-20s %7s %5s %8s %8s %8s %8s %9s | %8s %8s | %6s %6s\n", "receiver", "samples", "lost",
-                        "p50", "p90", "p99", "p99.9", "max", "share50", "share99", "p50 x", "p99 x");
+            std::printf("%-20s %7s %5s %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7s\n", "receiver", "samples",
+                        "lost", "p50", "p90", "p99", "p99.9", "max", "share50", "share99", "p50 x", "p99 x",
+                        "preempt");
             const SLatencyCell& base = cells[RX_BUSY][ri];
             for (int r = 0; r < RX_COUNT; ++r)
             {
@@ -1404,11 +1482,11 @@ int main(int argc, char** argv)
                 char r99[16];
                 std::snprintf(r50, sizeof(r50), "%.3f", Median(cell.pairRatio[0]));
                 std::snprintf(r99, sizeof(r99), "%.3f", Median(cell.pairRatio[2]));
-                std::printf("%-20s %7zu %5llu %8s %8s %8s %8s %9s | %8s %8s | %6s %6s\n", kRxName[r], cell.lat.size(),
-                            static_cast<unsigned long long>(cell.lost), Us(pv[0]).c_str(), Us(pv[1]).c_str(),
-                            Us(pv[2]).c_str(), Us(pv[3]).c_str(), Us(mx).c_str(),
+                std::printf("%-20s %7zu %5llu %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7lld\n", kRxName[r],
+                            cell.lat.size(), static_cast<unsigned long long>(cell.lost), Us(pv[0]).c_str(),
+                            Us(pv[1]).c_str(), Us(pv[2]).c_str(), Us(pv[3]).c_str(), Us(mx).c_str(),
                             Us(Percentile(cell.share, 0.50)).c_str(), Us(Percentile(cell.share, 0.99)).c_str(), r50,
-                            r99);
+                            r99, static_cast<long long>(cell.preempted));
                 const char* names[] = {"p50_ns", "p90_ns", "p99_ns", "p99.9_ns"};
                 for (int i = 0; i < 4; ++i)
                 {
@@ -1440,6 +1518,8 @@ int main(int argc, char** argv)
                 }
                 std::fprintf(lpSummary, "latency,%s,%.0f,lost,%llu,\n", kRxKey[r], rates[ri],
                              static_cast<unsigned long long>(cell.lost));
+                std::fprintf(lpSummary, "latency,%s,%.0f,preempted,%lld,\n", kRxKey[r], rates[ri],
+                             static_cast<long long>(cell.preempted));
             }
         }
 
