@@ -30,37 +30,39 @@ protected:
     // the first failure, which is logged. Returns 0, or -1 on a failure.
     static int32_t InitSignal()
     {
-        Kest_J62::CCommonLog& refLog = Kest_J62::CCommonLog::GetInstance();
-        struct sigaction action;
-
-        std::memset(&action, 0, sizeof(action));
-        action.sa_sigaction = &CSignalProcess::SignalHandler;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(SIGINT, &action, nullptr) != 0)
+        struct CDisposition
         {
-            refLog.WriteLog(Kest_J62::LOG_ERROR, "[%s] [%d] Failed to install SIGINT handle!", __FUNCTION__, __LINE__);
-            return -1;
-        }
-
-        std::memset(&action, 0, sizeof(action));
-        action.sa_sigaction = &CSignalProcess::SignalHandler;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(SIGTERM, &action, nullptr) != 0)
+            int m_signal;
+            bool m_ignore;
+            const char* m_failure;
+        };
+        static const CDisposition kDispositions[] = {
+            {SIGINT, false, "Failed to install SIGINT handle!"},
+            {SIGTERM, false, "Failed to install SIGTERM handle!"},
+            {SIGPIPE, true, "Failed to install SIGPIPE handle!"},
+        };
+        for (const CDisposition& refDisposition : kDispositions)
         {
-            refLog.WriteLog(Kest_J62::LOG_ERROR, "[%s] [%d] Failed to install SIGTERM handle!", __FUNCTION__, __LINE__);
-            return -1;
-        }
-
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = SIG_IGN;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(SIGPIPE, &action, nullptr) != 0)
-        {
-            refLog.WriteLog(Kest_J62::LOG_ERROR, "[%s] [%d] Failed to install SIGPIPE handle!", __FUNCTION__, __LINE__);
-            return -1;
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            if (refDisposition.m_ignore)
+            {
+                action.sa_handler = SIG_IGN;
+            }
+            else
+            {
+                action.sa_sigaction = &CSignalProcess::SignalHandler;
+            }
+            // No SA_RESTART: the handlers exist to stop loops, not to hide
+            // the interruption from them.
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            if (sigaction(refDisposition.m_signal, &action, nullptr) != 0)
+            {
+                Kest_J62::CCommonLog::GetInstance().WriteLog(Kest_J62::LOG_ERROR, "[%s] [%d] %s", __FUNCTION__, __LINE__,
+                                                             refDisposition.m_failure);
+                return -1;
+            }
         }
         return 0;
     }
