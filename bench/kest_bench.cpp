@@ -458,28 +458,11 @@ int RunLibLoop()
     return rc == 0 ? 0 : 2;
 }
 
-int RunBusy(int nCpu)
+// The hand-written loops: busy-polling a non-blocking socket (the limit) or
+// sleeping in a blocking recv; the same code otherwise.
+int RunRecvLoop(int nCpu, bool bNonBlocking)
 {
-    int fd = OpenReceiver(true, kPort);
-    if (fd < 0 || !PinTo(nCpu))
-    {
-        return 2;
-    }
-    alignas(64) char buffer[kRecvSize];
-    for (;;)
-    {
-        if (::recv(fd, buffer, kRecvSize, 0) > 0 && OnRecord(buffer + 6))
-        {
-            break;
-        }
-    }
-    ::close(fd);
-    return 0;
-}
-
-int RunBlocking(int nCpu)
-{
-    int fd = OpenReceiver(false, kPort);
+    int fd = OpenReceiver(bNonBlocking, kPort);
     if (fd < 0 || !PinTo(nCpu))
     {
         return 2;
@@ -703,9 +686,9 @@ int RunChild(EReceiver rx, const SCpus& refCpus)
     case RX_LIB_LOOP:
         return RunLibLoop();
     case RX_BUSY:
-        return RunBusy(cpu);
+        return RunRecvLoop(cpu, true);
     case RX_BLOCK:
-        return RunBlocking(cpu);
+        return RunRecvLoop(cpu, false);
     case RX_EPOLL:
         return RunEpoll(cpu);
     default:

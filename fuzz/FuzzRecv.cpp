@@ -21,6 +21,7 @@
 #include <string>
 
 #include "KestNetGfexMdApi.h"
+#include "tests/support/PrivateNamespace.h"
 
 namespace
 {
@@ -67,29 +68,11 @@ int g_sender = -1;
     abort();
 }
 
-// Only the interfaces tests/netns-run creates may exist.
 void RequirePrivateNamespace()
 {
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int32_t lineNo = 0;
-    while (std::getline(dev, line))
+    if (!KestInPrivateNamespace())
     {
-        if (++lineNo <= 2)
-        {
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        std::size_t start = line.find_first_not_of(' ');
-        const std::string name = line.substr(start, colon - start);
-        if (name != "lo" && name != "v0" && name != "v1")
-        {
-            Die("interface outside a private namespace; run under tests/netns-run");
-        }
-    }
-    if (lineNo < 3)
-    {
-        Die("cannot read /proc/net/dev");
+        Die("not a private namespace (or /proc/net/dev unreadable); run under tests/netns-run");
     }
 }
 

@@ -177,7 +177,7 @@ class BadConfig : public ::testing::TestWithParam<CBadConfigCase>
 
 TEST_P(BadConfig, ValueIsUsedAsDefinedAndLoggedWithNoLineAdded)
 {
-    ASSERT_TRUE(KestStress::InPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
     const CBadConfigCase& refCase = GetParam();
     const char* lpPath = nullptr;
     switch (refCase.m_path)

@@ -63,7 +63,7 @@ struct CCountingSpi : public CKestNetGfexMdSpi
 
 TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
 {
-    ASSERT_TRUE(KestStress::InPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
     ASSERT_TRUE(KestStress::WriteText("burst.ini", KestStress::LoopbackConfig(kGroup, kPort, 1)));
 
     CCountingSpi spi;

@@ -50,7 +50,7 @@ std::size_t HeapInUse()
 
 TEST(StressCycles, StartsFailuresAndRestartsLeaveNoDescriptorOrMemoryBehind)
 {
-    ASSERT_TRUE(KestStress::InPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
     ASSERT_TRUE(KestStress::WriteText("good.ini", KestStress::LoopbackConfig(kGroup, kPort, 1)));
     ASSERT_TRUE(KestStress::WriteText("no-local.ini", "[config]\nlog_level=1\nmulticast_addr=239.255.9.2\n"));
     ASSERT_TRUE(KestStress::WriteText("bad-group.ini",

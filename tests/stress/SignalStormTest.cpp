@@ -73,7 +73,7 @@ private:
 
 TEST(StressSignals, StormEndsEveryReceiveLoopWhileThreadsLog)
 {
-    ASSERT_TRUE(KestStress::InPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
     // Info lines pass the mask (the loggers' lines), debug lines do not.
     ASSERT_TRUE(KestStress::WriteText("storm.ini", KestStress::LoopbackConfig(kGroup, kPort, 7)));
     CWatchdog watchdog;

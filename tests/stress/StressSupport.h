@@ -1,4 +1,4 @@
-// Helpers of the stress and bad-input tests: the namespace guard, files, the
+// Helpers of the stress and bad-input tests (with the namespace guard): files, the
 // logger's file, the kernel's UDP counters, a multicast sender and the
 // figures a run reports. Header-only, C and C++ libraries only.
 #ifndef KEST_STRESS_SUPPORT_H
@@ -22,31 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/PrivateNamespace.h"
+
 namespace KestStress
 {
-
-// True when only the interfaces tests/netns-run creates exist, i.e. nothing
-// sent here can reach a real network.
-inline bool InPrivateNamespace()
-{
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int32_t lineNo = 0;
-    while (std::getline(dev, line))
-    {
-        if (++lineNo <= 2)
-        {
-            continue;
-        }
-        const std::size_t start = line.find_first_not_of(' ');
-        const std::string name = line.substr(start, line.find(':') - start);
-        if (name != "lo" && name != "v0" && name != "v1")
-        {
-            return false;
-        }
-    }
-    return lineNo >= 3;
-}
 
 inline bool WriteText(const std::string& refPath, const std::string& refText)
 {
