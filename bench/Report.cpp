@@ -179,10 +179,10 @@ void ReportDrain(const SRun& refRun, FILE* lpSummary)
     }
     else
     {
-        std::printf("receive buffers: SO_RCVBUFFORCE refused here (%s: %s), so no buffer\n"
-                    "exceeds net.core.rmem_max (%ld bytes; %d read back for %d asked) and part of the burst\n"
-                    "may be dropped: the drops are shown and the drain targets are not judged. For a buffer\n"
-                    "that holds it all, run as root outside a user namespace (scripts/bench --privileged).\n",
+        std::printf("receive buffers: SO_RCVBUFFORCE refused here (%s: %s).\n"
+                    "No buffer exceeds net.core.rmem_max (%ld bytes; %d read back for %d asked), so part of\n"
+                    "the burst may be dropped: the drops are shown and the drain targets are not judged. For\n"
+                    "a buffer that holds it all, run as root outside a user namespace (scripts/bench --privileged).\n",
                     priv.userNamespace ? "inside a user namespace" : "no CAP_NET_ADMIN", std::strerror(priv.forceErrno),
                     priv.rmemMax, priv.granted, kDrainRcvbuf);
     }
@@ -310,6 +310,10 @@ void ReportConfig(const SRun& refRun, FILE* lpSummary)
 void ReportTargets(const SRun& refRun)
 {
     const SOptions& opt = refRun.opt;
+    if (!opt.families[FAM_LATENCY] && !opt.families[FAM_POLL] && !opt.families[FAM_DRAIN])
+    {
+        return;  // the other families have none
+    }
     std::printf("\nTargets (shown, not enforced):\n");
     if (opt.families[FAM_LATENCY])
     {
