@@ -379,7 +379,8 @@ void ReportTargets(const SRun& refRun)
         {
             if (why.empty() && refRun.drain[r].lost > 0)
             {
-                why = std::string(kReceivers[r].name) + " lost datagrams";
+                why = std::string(kReceivers[r].name) + " lost datagrams, its buffer " +
+                      std::to_string(refRun.drain[r].rcvbuf) + " bytes";
             }
         }
         if (refRun.drainCount < 10000 && why.empty())

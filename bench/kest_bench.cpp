@@ -240,6 +240,32 @@ void PollBlock(SContext& refCtx)
     }
 }
 
+// The round list: which receivers each family measures, at which rates and
+// sizes. Rounds are short and many, so that drift averages out; a full
+// run's queued burst is well over the 10 000 datagrams the drain figures
+// are judged on. A veth
+// family (the library in socket and in xdp mode and the busy loop, on
+// v0/v1) gets a list of its own here and a block above, run only where
+// SPrivileges allows it.
+void PlanRounds(SRun& refRun)
+{
+    const bool bQuick = refRun.opt.quick;
+    refRun.latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
+    refRun.throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
+    refRun.drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG};
+    refRun.rates = {1000, 10000, 100000};
+    refRun.seconds = {0.5, 0.2, 0.1};
+    if (bQuick)
+    {
+        refRun.rates = {10000};
+        refRun.seconds = {0.05};
+    }
+    refRun.ladder = {25000, 50000, 100000, 150000, 200000, 300000};
+    refRun.ladderSeconds = bQuick ? 0.02 : 0.1;
+    refRun.burstCount = bQuick ? 2000 : 30000;
+    refRun.drainCount = bQuick ? 2000 : 30000;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -307,25 +333,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The round list: which receivers each family measures. Rounds are
-    // short and many, so that drift averages out. A veth family (the
-    // library in socket and in xdp mode and the busy loop, on v0/v1) gets a
-    // list of its own here and a block below, run only where SPrivileges
-    // allows it.
-    run.latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
-    run.throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
-    run.drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG};
-    run.rates = {1000, 10000, 100000};
-    run.seconds = {0.5, 0.2, 0.1};
-    if (opt.quick)
-    {
-        run.rates = {10000};
-        run.seconds = {0.05};
-    }
-    run.ladder = {25000, 50000, 100000, 150000, 200000, 300000};
-    run.ladderSeconds = opt.quick ? 0.02 : 0.1;
-    run.burstCount = opt.quick ? 2000 : 30000;
-    run.drainCount = opt.quick ? 2000 : 30000;
+    PlanRounds(run);
     run.latency.assign(RX_COUNT, std::vector<SLatencyCell>(run.rates.size()));
 
     const std::string samplesPath = opt.outDir + "/samples.csv";
