@@ -1,5 +1,7 @@
-// kest_bench: latency and throughput of the receive path of libkest_gfex_md,
-// side by side with what a program could do with the kernel socket alone.
+// kest_bench: latency, throughput and drain rate of the receive path of
+// libkest_gfex_md, the cost of a poll that finds nothing and the time its
+// start takes to read a configuration file, side by side with what a
+// program could do with the kernel socket alone.
 //
 // A run is a number of repetitions; each runs every selected family of
 // rounds once (the round list below), its receivers interleaved in an order
