@@ -250,20 +250,24 @@ TEST(CommonLogFile, ReportsAFailedOpenAndRetriesOnTheNextLine)
     Log().WriteLog(LOG_ERROR, "kept %d", 3);
     const std::string out = capture.Stop();
 
+    // Each failed open is reported, and the line still reaches standard
+    // output.
     const std::vector<std::string> lines = SplitLines(out);
-    ASSERT_EQ(lines.size(), 3u) << out;
+    ASSERT_EQ(lines.size(), 5u) << out;
     const std::regex failed("fopen: missing/kest_j62_\\d{8}_\\d{6}\\.log failed\n");
     EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], failed)) << lines[1];
-    const CLine kept = ParseLine(lines[2]);
-    ASSERT_TRUE(kept.ok) << lines[2];
+    EXPECT_EQ(ParseLine(lines[1]).message, "lost 1") << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], failed)) << lines[2];
+    EXPECT_EQ(ParseLine(lines[3]).message, "lost 2") << lines[3];
+    const CLine kept = ParseLine(lines[4]);
+    ASSERT_TRUE(kept.ok) << lines[4];
     EXPECT_EQ(kept.message, "kept 3");
 
     EXPECT_TRUE(LogFiles().empty());
     const std::vector<std::string> files = LogFiles("missing");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], FileNameOf(kept));
-    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[2]);
+    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[4]);
 }
 
 struct CPathCase
@@ -359,8 +363,13 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
     const std::string out = capture.Stop();
     alarm(0);
 
+    // Refused like a failed open; the line still reaches standard output.
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(out, match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n"))) << out;
+    ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n")))
+        << out;
+    EXPECT_EQ(ParseLine(lines[1]).message, "must not land anywhere") << out;
     const std::string name = match[1];
     bool planted = false;
     for (long t = now; t < now + 4; ++t)
