@@ -40,9 +40,25 @@ struct CBadConfigCase
 
 const std::string kGood = "multicast_addr=239.255.9.9\nmulticast_port=32101\nlocal_addr=127.0.0.1\n";
 const std::vector<std::string> kJoined = {"W _BindCpu: could not set CPU[-1] affinity", "I InitUDP: successful"};
-const std::vector<std::string> kNoDevice = {"W _BindCpu: could not set CPU[-1] affinity",
-                                            "E InitUDP: setsockopt IP_ADD_MEMBERSHIP error", "E Init: InitUDP failed",
-                                            "E KestStart: _Init error"};
+// A join that fails: the report, the line that says why, then the callers.
+// The reason is ENODEV for an interface address the host does not have and
+// EINVAL for a group that is not a multicast address.
+std::vector<std::string> NoDevice(const std::string& refGroup = "239.255.9.9", const std::string& refPort = "32101",
+                                  const std::string& refLocal = "", const std::string& refReason = "No such device")
+{
+    return {"W _BindCpu: could not set CPU[-1] affinity", "E InitUDP: setsockopt IP_ADD_MEMBERSHIP error",
+            "E InitUDP: setsockopt IP_ADD_MEMBERSHIP: " + refReason + " (group " + refGroup + " port " + refPort +
+                " interface " + refLocal + ")",
+            "E Init: InitUDP failed", "E KestStart: _Init error"};
+}
+const std::vector<std::string> kNoDevice = NoDevice();
+const std::vector<std::string> kNoDeviceDefaults = NoDevice("239.6.7.8", "1234", "");
+// A configuration that is not read.
+std::vector<std::string> NotRead(const std::string& refPath)
+{
+    return {"E _ReadConfig: ReadConfig " + refPath + " failed", "E Init: _ReadConfig failed",
+            "E KestStart: _Init error"};
+}
 const std::vector<std::string> kDefaults = {"15", "-1", "239.6.7.8", "1234", ""};
 
 std::vector<std::string> Values(const std::string& refLogLevel, const std::string& refCpu = "-1",
@@ -100,13 +116,9 @@ const CBadConfigCase kCases[] = {
     // Addresses: texts are stored as read (at most 255 characters) and
     // converted the classic way when the socket is set up.
     {"GroupOf300Characters", PATH_FILE, "[config]\n" + kGood + "multicast_addr=" + kLongGroup + "\n",
-     Values("15", "-1", kLongGroup.substr(0, 255)), -2,
-     {"W _BindCpu: could not set CPU[-1] affinity", "E InitUDP: setsockopt IP_ADD_MEMBERSHIP error",
-      "E Init: InitUDP failed", "E KestStart: _Init error"}},
+     Values("15", "-1", kLongGroup.substr(0, 255)), -2, NoDevice(kLongGroup.substr(0, 255), "32101", "127.0.0.1", "Invalid argument")},
     {"GroupNotAnAddress", PATH_FILE, "[config]\n" + kGood + "multicast_addr=not.an.ip\n",
-     Values("15", "-1", "not.an.ip"), -2,
-     {"W _BindCpu: could not set CPU[-1] affinity", "E InitUDP: setsockopt IP_ADD_MEMBERSHIP error",
-      "E Init: InitUDP failed", "E KestStart: _Init error"}},
+     Values("15", "-1", "not.an.ip"), -2, NoDevice("not.an.ip", "32101", "127.0.0.1", "Invalid argument")},
     {"GroupInShortForm", PATH_FILE, "[config]\n" + kGood + "multicast_addr=239.1\n", Values("15", "-1", "239.1"), 0,
      kJoined},
     {"LocalEmpty", PATH_FILE, "[config]\n" + kGood + "local_addr=\n",
@@ -114,30 +126,28 @@ const CBadConfigCase kCases[] = {
     {"LocalAbsent", PATH_FILE, "[config]\nmulticast_addr=239.255.9.9\nmulticast_port=32101\n",
      Values("15", "-1", "239.255.9.9", "32101", ""), -2, kNoDevice},
     {"LocalNotOfThisHost", PATH_FILE, "[config]\n" + kGood + "local_addr=10.9.0.99\n",
-     Values("15", "-1", "239.255.9.9", "32101", "10.9.0.99"), -2, kNoDevice},
+     Values("15", "-1", "239.255.9.9", "32101", "10.9.0.99"), -2, NoDevice("239.255.9.9", "32101", "10.9.0.99")},
     {"LocalWithBlankBeforeCarriageReturn", PATH_FILE, "[config]\n" + kGood + "local_addr=127.0.0.1 \r\n",
      Values("15", "-1", "239.255.9.9", "32101", "127.0.0.1 "), 0, kJoined},
     // The file's syntax.
     {"CarriageReturnLineEnds", PATH_FILE,
      "[config]\r\nlog_level=15\r\nmulticast_addr=239.255.9.9\r\nmulticast_port=32101\r\nlocal_addr=127.0.0.1\r\n",
      Values("15"), 0, kJoined},
-    {"SectionWithBlanks", PATH_FILE, "[ config ]\n" + kGood, kDefaults, -2, kNoDevice},
+    {"SectionWithBlanks", PATH_FILE, "[ config ]\n" + kGood, kDefaults, -2, kNoDeviceDefaults},
     {"RepeatedKeyLastWins", PATH_FILE, "[config]\n" + kGood + "multicast_port=1\nmulticast_port=32103\n",
      Values("15", "-1", "239.255.9.9", "32103"), 0, kJoined},
     {"BracketInCommentStartsASection", PATH_FILE,
      "[config]\nmulticast_addr=239.255.9.9\nmulticast_port=32101 # see [x]\nlocal_addr=127.0.0.1\n",
-     Values("15", "-1", "239.255.9.9", "1234", ""), -2, kNoDevice},
+     Values("15", "-1", "239.255.9.9", "1234", ""), -2, NoDevice("239.255.9.9", "1234", "")},
     {"BinaryGarbageLines", PATH_FILE,
      std::string(kGarbage, sizeof(kGarbage) - 1) + kGood + "\x80\x81\x82\n",
      Values("15"), 0, kJoined},
-    {"HugeLine", PATH_FILE, "[config]\n" + kGood + "multicast_addr=" + std::string(1 << 20, '9') + "\n",
-     Values("15", "-1", std::string(255, '9')), -2,
-     {"W _BindCpu: could not set CPU[-1] affinity", "E InitUDP: setsockopt IP_ADD_MEMBERSHIP error",
-      "E Init: InitUDP failed", "E KestStart: _Init error"}},
-    {"EmptyFile", PATH_FILE, "", kDefaults, -2, kNoDevice},
-    {"PathIsADirectory", PATH_DIRECTORY, "", kDefaults, -2, kNoDevice},
-    {"PathNamesNoFile", PATH_MISSING, "", {}, -2,
-     {"E _ReadConfig: ReadConfig no-such.ini failed", "E Init: _ReadConfig failed", "E KestStart: _Init error"}},
+    {"HugeLine", PATH_FILE, "[config]\n" + kGood + "multicast_addr=" + std::string(1000 * 1000, '9') + "\n",
+     Values("15", "-1", std::string(255, '9')), -2, NoDevice(std::string(255, '9'), "32101", "127.0.0.1", "Invalid argument")},
+    {"EmptyFile", PATH_FILE, "", kDefaults, -2, kNoDeviceDefaults},
+    // Only a regular file is read: a directory is refused.
+    {"PathIsADirectory", PATH_DIRECTORY, "", {}, -2, NotRead("a-directory.ini")},
+    {"PathNamesNoFile", PATH_MISSING, "", {}, -2, NotRead("no-such.ini")},
     {"NoPath", PATH_NULL, "", {}, -1, {"E KestStart: lpConfig is nullptr"}},
 };
 
