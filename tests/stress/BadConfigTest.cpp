@@ -5,6 +5,7 @@
 // Each case is a process of its own (a fresh logger and mask).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -22,6 +23,11 @@ enum EPathKind
     PATH_MISSING,   // names no file
     PATH_DIRECTORY, // names a directory
     PATH_NULL,      // no path at all
+    PATH_FIFO,      // names a FIFO nobody writes to
+    PATH_GIVEN,     // the content is the path
+    PATH_LONG,      // the content is written at a path of m_pathLength characters
+    PATH_CUT,       // as PATH_LONG, and the path's first 255 characters name a
+                    // file that joins the group
 };
 
 struct CBadConfigCase
@@ -36,6 +42,7 @@ struct CBadConfigCase
     // The lines after the configuration ("L function: message"; "a|b" takes
     // either, for pinning, which depends on the processors allowed).
     std::vector<std::string> m_tail;
+    std::size_t m_pathLength = 0;
 };
 
 const std::string kGood = "multicast_addr=239.255.9.9\nmulticast_port=32101\nlocal_addr=127.0.0.1\n";
@@ -79,6 +86,23 @@ std::vector<std::string> Pinned(const std::string& refCpu, bool bCanSucceed)
 }
 
 const std::string kLongGroup(300, '7');
+const std::vector<std::string> kTooLong = {"E KestStart: lpConfig is longer than 255 characters"};
+
+// The content followed by a comment line that brings the file to nSize bytes.
+std::string Padded(const std::string& refContent, std::size_t nSize)
+{
+    return refContent + "#" + std::string(nSize - refContent.size() - 2, 'x') + "\n";
+}
+
+// A relative path of exactly nLength characters (at least 201): two
+// directories of 99 characters, then a file name.
+std::string LongPath(std::size_t nLength)
+{
+    const std::string dirs = std::string(99, 'a') + "/" + std::string(99, 'b') + "/";
+    mkdir(std::string(99, 'a').c_str(), 0755);
+    mkdir(dirs.c_str(), 0755);
+    return dirs + std::string(nLength - dirs.size(), 'c');
+}
 const char kGarbage[] = "\xff\xfe\x00\x01garbage\n[config]\n\x00\x00=\x00\n\x1b[31m\n";
 
 const CBadConfigCase kCases[] = {
@@ -148,6 +172,19 @@ const CBadConfigCase kCases[] = {
     // Only a regular file is read: a directory is refused.
     {"PathIsADirectory", PATH_DIRECTORY, "", {}, -2, NotRead("a-directory.ini")},
     {"PathNamesNoFile", PATH_MISSING, "", {}, -2, NotRead("no-such.ini")},
+    // The path: up to 255 characters, naming a regular file of at most 1 MiB
+    // that can be read; anything else is refused before it can block the
+    // start, grow without end or start the wrong feed.
+    {"PathOf255Characters", PATH_LONG, "[config]\n" + kGood, Values("15"), 0, kJoined, 255},
+    {"PathOf256CharactersIsRefused", PATH_LONG, "[config]\n" + kGood, {}, -1, kTooLong, 256},
+    {"PathWhoseFirst255CharactersNameAnotherConfig", PATH_CUT, "[config]\nmulticast_port=1\n", {}, -1, kTooLong,
+     259},
+    {"PathIsAFifo", PATH_FIFO, "", {}, -2, NotRead("fifo.ini")},
+    {"PathIsAnEndlessDevice", PATH_GIVEN, "/dev/zero", {}, -2, NotRead("/dev/zero")},
+    {"PathReadFails", PATH_GIVEN, "/proc/self/mem", {}, -2, NotRead("/proc/self/mem")},
+    {"FileOfExactly1MiB", PATH_FILE, Padded("[config]\n" + kGood, 1 << 20), Values("15"), 0, kJoined},
+    {"FileOneByteOver1MiB", PATH_FILE, Padded("[config]\n" + kGood, (1 << 20) + 1), {}, -2, NotRead("bad.ini")},
+    {"FileOf2MiB", PATH_FILE, Padded("[config]\n" + kGood, 2 << 20), {}, -2, NotRead("bad.ini")},
     {"NoPath", PATH_NULL, "", {}, -1, {"E KestStart: lpConfig is nullptr"}},
 };
 
@@ -190,11 +227,30 @@ TEST_P(BadConfig, ValueIsUsedAsDefinedAndLoggedWithNoLineAdded)
     ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
     const CBadConfigCase& refCase = GetParam();
     const char* lpPath = nullptr;
+    std::string longPath;
     switch (refCase.m_path)
     {
     case PATH_FILE:
         ASSERT_TRUE(KestStress::WriteText("bad.ini", refCase.m_content));
         lpPath = "bad.ini";
+        break;
+    case PATH_FIFO:
+        ASSERT_EQ(0, mkfifo("fifo.ini", 0644));
+        lpPath = "fifo.ini";
+        break;
+    case PATH_GIVEN:
+        lpPath = refCase.m_content.c_str();
+        break;
+    case PATH_LONG:
+    case PATH_CUT:
+        longPath = LongPath(refCase.m_pathLength);
+        ASSERT_EQ(refCase.m_pathLength, longPath.size());
+        ASSERT_TRUE(KestStress::WriteText(longPath, refCase.m_content));
+        if (refCase.m_path == PATH_CUT)
+        {
+            ASSERT_TRUE(KestStress::WriteText(longPath.substr(0, 255), "[config]\n" + kGood));
+        }
+        lpPath = longPath.c_str();
         break;
     case PATH_MISSING:
         lpPath = "no-such.ini";
@@ -209,13 +265,18 @@ TEST_P(BadConfig, ValueIsUsedAsDefinedAndLoggedWithNoLineAdded)
 
     CNullSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    // A start that blocks (on a FIFO) ends the process instead of the run.
+    alarm(30);
     EXPECT_EQ(refCase.m_result, api.KestStart(spi, lpPath));
     // Whatever the start did, a poll answers at once.
     EXPECT_EQ(0, api.KestRecv());
+    alarm(0);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
 
+    // A refused argument (-1) stops the start before the version line.
     std::vector<std::string> expected;
-    if (refCase.m_path != PATH_NULL)
+    const bool bStarted = refCase.m_result != -1;
+    if (bStarted)
     {
         expected.push_back("I Init: KEST_J62_VERSION[");
     }
@@ -234,7 +295,7 @@ TEST_P(BadConfig, ValueIsUsedAsDefinedAndLoggedWithNoLineAdded)
     const std::vector<std::string> lines = KestStress::LogMessages(KestStress::ReadText(file));
     ASSERT_FALSE(lines.empty());
     std::vector<std::string> seen = lines;
-    if (refCase.m_path != PATH_NULL && seen[0].compare(0, expected[0].size(), expected[0]) == 0)
+    if (bStarted && seen[0].compare(0, expected[0].size(), expected[0]) == 0)
     {
         seen[0] = expected[0]; // the build's date and time
     }
