@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <regex>
@@ -327,7 +328,12 @@ enum EPlant
     PLANT_DANGLING_SYMLINK,
     PLANT_FIFO,
     PLANT_DIRECTORY,
+    PLANT_HARD_LINK,   // a second name of a file, which the file's owner reads
+    PLANT_OTHER_OWNER, // a regular file of another user (needs a real chown)
 };
+
+// Another user, for files planted by "someone else".
+const uid_t kOtherUser = 4242;
 
 class CLogPlantTest : public ::testing::TestWithParam<EPlant>
 {
@@ -354,6 +360,17 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
         case PLANT_DIRECTORY:
             ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
             break;
+        case PLANT_HARD_LINK:
+            ASSERT_EQ(link("target", name.c_str()), 0);
+            break;
+        case PLANT_OTHER_OWNER:
+            ASSERT_TRUE(KestTest::WriteFile(name, "precious\n"));
+            if (chown(name.c_str(), kOtherUser, kOtherUser) != 0)
+            {
+                GTEST_SKIP() << "chown to another user needs root outside a user namespace ("
+                             << std::strerror(errno) << "); tests/log/run-as-root runs this case so";
+            }
+            break;
         }
     }
     // A logger that blocks on the FIFO is killed here instead of hanging.
@@ -379,16 +396,22 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
     EXPECT_TRUE(planted) << name;
     EXPECT_EQ(ReadFile("target"), "precious\n");
     EXPECT_NE(access("created-through-link", F_OK), 0);
+    if (GetParam() == PLANT_OTHER_OWNER)
+    {
+        EXPECT_EQ(ReadFile(name), "precious\n");
+    }
 }
 
 std::string PlantName(const ::testing::TestParamInfo<EPlant>& refInfo)
 {
-    static const char* const names[] = {"SymlinkToFile", "DanglingSymlink", "Fifo", "Directory"};
+    static const char* const names[] = {"SymlinkToFile", "DanglingSymlink", "Fifo",
+                                        "Directory",     "HardLink",        "OtherOwner"};
     return names[refInfo.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, CLogPlantTest,
-                         ::testing::Values(PLANT_SYMLINK_TO_FILE, PLANT_DANGLING_SYMLINK, PLANT_FIFO, PLANT_DIRECTORY),
+                         ::testing::Values(PLANT_SYMLINK_TO_FILE, PLANT_DANGLING_SYMLINK, PLANT_FIFO, PLANT_DIRECTORY,
+                                           PLANT_HARD_LINK, PLANT_OTHER_OWNER),
                          PlantName);
 
 // ---------------------------------------------------------------------------
