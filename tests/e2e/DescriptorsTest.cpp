@@ -171,7 +171,7 @@ TEST(StartDescriptors, HostWithStandardOutputClosed)
 // A tmpfs mounted read-only in a mount namespace of this process alone.
 bool MountReadOnlyTmpfs(const char* lpDir, std::string& refWhy)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     {
         refWhy = std::string("no mount namespace: ") + std::strerror(errno);
         return false;

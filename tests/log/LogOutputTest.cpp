@@ -94,7 +94,7 @@ bool MountTmpfs(const char* lpDir, unsigned long nFlags, const char* lpOptions, 
     static bool s_unshared = false;
     if (!s_unshared)
     {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         {
             refWhy = std::string("no mount namespace: ") + std::strerror(errno);
             return false;
