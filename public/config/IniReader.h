@@ -215,7 +215,6 @@ private:
     };
 
     static constexpr std::size_t kMaxFileSize = 0xFFFFFFFEu;
-    static constexpr uint32_t kNoHeader = 0xFFFFFFFFu;
 
     static bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
