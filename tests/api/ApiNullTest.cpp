@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include "KestNetGfexMdApi.h"
 #include "TestSupport.h"
@@ -78,9 +78,10 @@ TEST(ApiNull, FailedAllocationIsLoggedAndGivesTheNullReference)
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
 
     const std::string log = KestTest::ReadLogs();
-    EXPECT_TRUE(std::regex_match(log, std::regex("\\x1b\\[31;1m \\[E\\] \\[\\d{8}\\]\\[[\\d:]{8}\\]\\[\\d+\\] "
-                                                 "\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[CreateKestGfexMdApi\\] "
-                                                 "new CNetGfexMdReceiver failed\\x1b\\[0m \\n")))
+    const std::vector<std::string> lines = KestTest::SplitLines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(log, lines[0] + "\n");
+    EXPECT_TRUE(KestTest::ReceiverLine('E', "CreateKestGfexMdApi", "new CNetGfexMdReceiver failed").Matches(lines[0]))
         << log;
 
     // Memory back: creation works again.

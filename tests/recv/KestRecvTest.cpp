@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "TestSupport.h"
 
 using KestTest::CBytes;
-using KestTest::MakeDatagram;
+using KestTest::MakePatternDatagram;
 using KestTest::SendDatagram;
 using KestTest::WaitReadable;
 
@@ -93,14 +92,10 @@ class CRecvTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // A poll that blocks ends the process instead of the test run.
-        alarm(30);
-        ASSERT_TRUE(KestTest::WriteIni("md.ini", "config",
-                                       {{"multicast_addr", kGroup},
-                                        {"multicast_port", std::to_string(kPort)},
-                                        {"local_addr", "127.0.0.1"},
-                                        {"cpucore", "-1"},
-                                        {"log_level", "15"}}));
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_cpuCore = "-1";
+        config.m_logLevel = "15";
+        ASSERT_FALSE(config.Write("md.ini").empty());
         m_api = Start(m_spi, m_fd);
     }
 
@@ -110,7 +105,6 @@ protected:
         {
             CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
         }
-        alarm(0);
     }
 
     // Creates and starts a receiver; refFd gets the socket it opened.
@@ -151,6 +145,8 @@ protected:
             << "the record must lie in the receiver's stack buffer";
     }
 
+    // A poll that blocks ends the process instead of the test run.
+    KestTest::CWatchdog m_watchdog{30};
     CRecordingSpi m_spi;
     CKestNetGfexMdApi* m_api = nullptr;
     int m_fd = -1;
@@ -196,7 +192,7 @@ class CRecvTypeTest : public CRecvTest, public ::testing::WithParamInterface<CTy
 TEST_P(CRecvTypeTest, DispatchesByTypeAndHandsTheRecordOverInPlace)
 {
     const CTypeCase& refCase = GetParam();
-    const CBytes sent = MakeDatagram(refCase.type0, refCase.type1, refCase.expected == CALLBACK_L1 ? 101 : 228);
+    const CBytes sent = MakePatternDatagram(refCase.type0, refCase.type1, refCase.expected == CALLBACK_L1 ? 101 : 228);
     Deliver(sent);
     EXPECT_EQ(Poll(), 1) << "a datagram taken is 1 whether or not its type is handled";
     if (refCase.expected == CALLBACK_NONE)
@@ -223,10 +219,10 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
 {
     // A full buffer first, so stale bytes would show if the clear were
     // missing or partial.
-    const CBytes full = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 7);
+    const CBytes full = MakePatternDatagram(0x00, 0x01, kBuffer - kHeader, 7);
     Deliver(full);
     ASSERT_EQ(Poll(), 1);
-    const CBytes shortOne = MakeDatagram(0x00, 0x01, 4, 8);
+    const CBytes shortOne = MakePatternDatagram(0x00, 0x01, 4, 8);
     Deliver(shortOne);
     ASSERT_EQ(Poll(), 1);
 
@@ -247,7 +243,7 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
 
 TEST_F(CRecvTest, DatagramOverTheBufferIsCut)
 {
-    const CBytes big = MakeDatagram(0x10, 0x02, 1494);
+    const CBytes big = MakePatternDatagram(0x10, 0x02, 1494);
     Deliver(big);
     EXPECT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
@@ -264,7 +260,7 @@ TEST_F(CRecvTest, ZeroLengthDatagramIsTakenAndPollsZero)
     EXPECT_TRUE(m_spi.m_calls.empty());
     EXPECT_FALSE(KestTest::IsReadable(m_fd)) << "the empty datagram was consumed";
 
-    const CBytes next = MakeDatagram(0x00, 0x01, 101);
+    const CBytes next = MakePatternDatagram(0x00, 0x01, 101);
     Deliver(next);
     EXPECT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
@@ -285,7 +281,7 @@ TEST_F(CRecvTest, SeveralDatagramsOnePerPollInOrder)
     std::vector<CBytes> sent;
     for (uint32_t i = 0; i < 5; ++i)
     {
-        sent.push_back(MakeDatagram(0x00, 0x01, 101, 100 + i));
+        sent.push_back(MakePatternDatagram(0x00, 0x01, 101, 100 + i));
         ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, sent.back()));
     }
     for (std::size_t i = 0; i < sent.size(); ++i)
@@ -306,7 +302,7 @@ TEST_F(CRecvTest, SeveralDatagramsOnePerPollInOrder)
 
 TEST_F(CRecvTest, StopLeavesTheWaitingDatagramInTheSocket)
 {
-    const CBytes sent = MakeDatagram(0x00, 0x01, 101);
+    const CBytes sent = MakePatternDatagram(0x00, 0x01, 101);
     Deliver(sent);
     // The handlers are installed by the start: the signal only sets the flag.
     ASSERT_EQ(raise(SIGINT), 0);
@@ -326,7 +322,7 @@ TEST_F(CRecvTest, TwoReceiversOnOneGroupAndPortBothReceive)
     CKestNetGfexMdApi* lpSecond = Start(secondSpi, secondFd);
     ASSERT_GE(secondFd, 0);
 
-    const CBytes sent = MakeDatagram(0x10, 0x01, 228);
+    const CBytes sent = MakePatternDatagram(0x10, 0x01, 228);
     Deliver(sent);
     ASSERT_TRUE(WaitReadable(secondFd));
     EXPECT_EQ(Poll(), 1);
@@ -344,19 +340,21 @@ TEST_F(CRecvTest, ReportsNameTheSourceFileByItsBaseName)
     EXPECT_EQ(refOther.KestStart(spi, nullptr), -1);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refOther);
 
-    const std::string log = KestTest::ReadLogs();
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[KestStart\\] "
-                                                  "lpConfig is nullptr\\x1b\\[0m \\n")))
-        << log;
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, KestTest::ReceiverLine('E', "KestStart", "lpConfig is nullptr")), 1u)
+        << KestTest::Dump(lines);
     // Every receiver report of the start, the version line included.
-    const std::regex field("\\] \\[([^\\]\\[ ]+):\\d+\\] \\[");
     std::size_t count = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it)
+    for (const std::string& line : lines)
     {
-        EXPECT_EQ((*it)[1], "NetGfexMdReceiver.cpp");
-        ++count;
+        const KestTest::CLogLine parsed = KestTest::ParseLogLine(line);
+        if (parsed.m_tag == KestTest::TAG_RECEIVER)
+        {
+            EXPECT_EQ(parsed.m_file, "NetGfexMdReceiver.cpp") << line;
+            ++count;
+        }
     }
-    EXPECT_GE(count, 2u) << log;
+    EXPECT_GE(count, 2u) << KestTest::Dump(lines);
 }
 
 } // namespace
