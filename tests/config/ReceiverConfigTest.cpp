@@ -121,8 +121,8 @@ std::vector<CLogPattern> ConfigLines(const CValues& refValues)
     std::vector<CLogPattern> lines;
     for (std::size_t i = 0; i < refValues.size(); ++i)
     {
-        lines.push_back(ReceiverLine('D', "_ReadConfig",
-                                     std::string(kKeysInOrder[i]) + "\\[" + KestTest::RegexEscape(refValues[i]) + "\\]"));
+        const std::string value = KestTest::RegexEscape(refValues[i]);
+        lines.push_back(ReceiverLine('D', "_ReadConfig", std::string(kKeysInOrder[i]) + "\\[" + value + "\\]"));
     }
     return lines;
 }
@@ -280,8 +280,7 @@ std::vector<CConfigCase> ConfigCases()
              "# receiver\r\n[config]\r\nlog_level = 15 # all but X\r\ncpucore=-1\r\n"
              "multicast_addr = 239.255.9.9\r\nmulticast_port = 32101\r\nlocal_addr = 127.0.0.1 # lo\r\n",
              kWorkingValues, 0, kJoined),
-        File("SectionWithBlanks", "[ config ]\nmulticast_addr=239.255.9.9\nmulticast_port=32101\nlocal_addr=127.0.0.1\n",
-             kDefaults, -2, kCannotJoin),
+        File("SectionWithBlanks", "[ config ]\n" + kWorkingKeys, kDefaults, -2, kCannotJoin),
         File("RepeatedKeyLastWins", kWorking + "multicast_port=1\nmulticast_port=32103\n",
              WorkingValuesWith("multicast_port", "32103"), 0, kJoined),
         // A re-entered section loses what it held before the other section.
@@ -394,8 +393,8 @@ TEST(ExampleConfig, StartsAndLogsItsValues)
     CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
     EXPECT_EQ(refApi.KestStart(spi, KEST_EXAMPLE_CONFIG), 0);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
-    ExpectLog(KestTest::LogLines(), Join(Join({kVersion}, ConfigLines(DefaultsWith("local_addr", "127.0.0.1"))), kJoined),
-              {1});
+    const CValues documented = DefaultsWith("local_addr", "127.0.0.1");
+    ExpectLog(KestTest::LogLines(), Join(Join({kVersion}, ConfigLines(documented)), kJoined), {1});
 }
 
 TEST(ExampleConfig, UsesOnlySafeLines)

@@ -234,8 +234,8 @@ TEST_P(HostReceivesUntilSignal, ThenTheProcessLivesOnAndEveryPollStops)
     CRecordingSpi spi;
     std::atomic<bool> sawAll(false);
     std::thread feed([&] {
-        CMulticastSender sender(config.m_multicastAddr.c_str(), static_cast<uint16_t>(std::stoi(config.m_multicastPort)),
-                                "127.0.0.1");
+        const uint16_t port = static_cast<uint16_t>(std::stoi(config.m_multicastPort));
+        CMulticastSender sender(config.m_multicastAddr.c_str(), port, "127.0.0.1");
         // The receiver may not have joined yet: repeat until all arrived.
         for (int i = 0; sender.IsOpen() && i < 3000 && !sawAll.load(); ++i)
         {
@@ -398,8 +398,8 @@ TEST_F(HostTest, NullPathIsRefusedBeforeAnythingIsDoneOrStored)
     EXPECT_EQ(-1, receiver->KestRecvStart(second, nullptr));
 
     const KestGfexL1MdType level1 = MakeL1("rb2410");
-    CMulticastSender sender(config.m_multicastAddr.c_str(), static_cast<uint16_t>(std::stoi(config.m_multicastPort)),
-                            "127.0.0.1");
+    const uint16_t port = static_cast<uint16_t>(std::stoi(config.m_multicastPort));
+    CMulticastSender sender(config.m_multicastAddr.c_str(), port, "127.0.0.1");
     ASSERT_TRUE(sender.IsOpen());
     for (int i = 0; i < 3000 && first.L1().empty() && second.L1().empty(); ++i)
     {

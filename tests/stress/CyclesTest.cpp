@@ -1,9 +1,10 @@
-// Create/start/destroy cycles of the shared object's receiver, failed starts
-// of every kind, and one receiver started again and again with good and bad
-// files in turn: no descriptor may stay open afterwards (counted in
-// /proc/self/fd) and no memory may stay allocated (the heap in use must not
-// grow; LeakSanitizer and valgrind also check this process at its exit). Run
-// at two sizes: a quick one, and thousands of cycles.
+// Create/start/destroy cycles of the shared object's receiver next to one
+// that holds the same group and port, failed starts of every kind, and that
+// one receiver started again and again with bad and good files in turn: no
+// descriptor may stay open afterwards (counted in /proc/self/fd) and no
+// memory may stay allocated (the heap in use must not grow; LeakSanitizer and
+// valgrind also check this process at its exit). Run at two sizes: a quick
+// one, and thousands of cycles.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -25,7 +26,7 @@ struct CCyclesCase
     const char* m_name;
     int32_t m_startCycles;  // create, start, poll, destroy
     int32_t m_failedStarts; // the same with a start that fails
-    int32_t m_restarts;     // one receiver: a good start, then a failed one
+    int32_t m_restarts;     // the receiver that stays: a failed start, then a good one
 };
 
 void PrintTo(const CCyclesCase& refCase, std::ostream* lpOut)
@@ -79,8 +80,8 @@ TEST_P(StressCycles, StartsFailuresAndRestartsLeaveNoDescriptorOrMemoryBehind)
     good.m_cpuCore = "-1";
     ASSERT_FALSE(good.Write("good.ini").empty());
     ASSERT_TRUE(KestTest::WriteFile("no-local.ini", "[config]\nlog_level=1\nmulticast_addr=239.255.9.2\n"));
-    ASSERT_TRUE(
-        KestTest::WriteFile("bad-group.ini", "[config]\nlog_level=1\nmulticast_addr=239.255.9.x\nlocal_addr=127.0.0.1\n"));
+    ASSERT_TRUE(KestTest::WriteFile("bad-group.ini",
+                                    "[config]\nlog_level=1\nmulticast_addr=239.255.9.x\nlocal_addr=127.0.0.1\n"));
     CNullSpi spi;
 
     // Nothing below asserts until standard output is back: a failure printed
@@ -103,6 +104,10 @@ TEST_P(StressCycles, StartsFailuresAndRestartsLeaveNoDescriptorOrMemoryBehind)
     int32_t badStarts = 0;
     int32_t badPolls = 0;
     int32_t unexpected[kKinds] = {};
+    // Stays for the whole run, joined to the group and port every good
+    // start uses.
+    CKestNetGfexMdApi& refStaying = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    badStarts += refStaying.KestStart(spi, "good.ini") != 0;
     for (int32_t i = 0; i < refSize.m_startCycles; ++i)
     {
         CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -119,29 +124,22 @@ TEST_P(StressCycles, StartsFailuresAndRestartsLeaveNoDescriptorOrMemoryBehind)
         badPolls += refApi.KestRecv() != 0;
         CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
     }
-    // One receiver, each good start followed by a failed one; a failed start
-    // that reaches the socket drops the one the good start opened.
-    std::size_t fdsStarted = 0;
-    std::size_t fdsDropped = 0;
-    std::size_t fdsRestarted = 0;
+    // A failed start that reaches the socket drops the one the good start
+    // before it opened; the next good start opens it again.
+    for (int32_t i = 0; i < refSize.m_restarts; ++i)
     {
-        CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
-        for (int32_t i = 0; i < refSize.m_restarts; ++i)
-        {
-            const std::size_t kind = static_cast<std::size_t>(i) % kKinds;
-            badStarts += refApi.KestStart(spi, "good.ini") != 0;
-            badPolls += refApi.KestRecv() != 0;
-            unexpected[kind] += refApi.KestStart(spi, kFailures[kind].m_path) != kFailures[kind].m_result;
-            badPolls += refApi.KestRecv() != 0;
-        }
-        badStarts += refApi.KestStart(spi, "good.ini") != 0;
-        fdsStarted = KestTest::CountOpenFds();
-        unexpected[2] += refApi.KestStart(spi, kFailures[2].m_path) != kFailures[2].m_result;
-        fdsDropped = KestTest::CountOpenFds();
-        badStarts += refApi.KestStart(spi, "good.ini") != 0;
-        fdsRestarted = KestTest::CountOpenFds();
-        CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+        const std::size_t kind = static_cast<std::size_t>(i) % kKinds;
+        unexpected[kind] += refStaying.KestStart(spi, kFailures[kind].m_path) != kFailures[kind].m_result;
+        badPolls += refStaying.KestRecv() != 0;
+        badStarts += refStaying.KestStart(spi, "good.ini") != 0;
+        badPolls += refStaying.KestRecv() != 0;
     }
+    const std::size_t fdsStarted = KestTest::CountOpenFds();
+    unexpected[2] += refStaying.KestStart(spi, kFailures[2].m_path) != kFailures[2].m_result;
+    const std::size_t fdsDropped = KestTest::CountOpenFds();
+    badStarts += refStaying.KestStart(spi, "good.ini") != 0;
+    const std::size_t fdsRestarted = KestTest::CountOpenFds();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refStaying);
 
     const std::size_t fdsAfter = KestTest::CountOpenFds();
     const std::size_t heapAfter = HeapInUse();
@@ -150,7 +148,8 @@ TEST_P(StressCycles, StartsFailuresAndRestartsLeaveNoDescriptorOrMemoryBehind)
     std::ostringstream figure;
     figure << "cycles (" << refSize.m_name << "): " << refSize.m_startCycles << " start/destroy, "
            << refSize.m_failedStarts << " failed starts, " << refSize.m_restarts
-           << " restarts of one receiver; open descriptors " << fdsBefore << " before, " << fdsAfter << " after";
+           << " failed and good restarts of one receiver; open descriptors " << fdsBefore << " before, " << fdsAfter
+           << " after";
     KestTest::RecordFigure(figure.str());
 
     EXPECT_EQ(0, badStarts);

@@ -80,8 +80,8 @@ CStormOutput Read(const std::string& refText)
         KestTest::ServiceLine('E', "SignalHandler", "\\[" + pid + "\\]received signal 2");
     const KestTest::CLogPattern terminate =
         KestTest::ServiceLine('E', "SignalHandler", "\\[" + pid + "\\]received signal 15");
-    const KestTest::CLogPattern logger = KestTest::CLogPattern('I', KestTest::TAG_NONE, "", "storm logger \\d+ line \\d+");
-    const KestTest::CLogPattern over = KestTest::CLogPattern('I', KestTest::TAG_NONE, "", "storm over");
+    const KestTest::CLogPattern logger = KestTest::PlainLine('I', "storm logger \\d+ line \\d+");
+    const KestTest::CLogPattern over = KestTest::PlainLine('I', "storm over");
     CStormOutput output;
     for (const std::string& line : KestTest::SplitLines(refText))
     {

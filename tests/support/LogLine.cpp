@@ -13,8 +13,6 @@
 namespace KestTest
 {
 
-const char kReceiverSource[] = "NetGfexMdReceiver.cpp";
-
 std::vector<std::string> LogFiles(const char* lpDir)
 {
     return ListDir(lpDir, "kest_j62_.*\\.log");
@@ -49,6 +47,9 @@ std::string LogFileNameAt(long t)
 
 namespace
 {
+
+// The source file the receiver's reports name.
+const char kReceiverSource[] = "NetGfexMdReceiver.cpp";
 
 // Reads through a text, one expected piece at a time.
 class CCursor
@@ -260,6 +261,11 @@ CLogPattern ReceiverLine(char cLevel, const std::string& refFunction, const std:
 CLogPattern ServiceLine(char cLevel, const std::string& refFunction, const std::string& refTextRegex)
 {
     return CLogPattern(cLevel, TAG_SERVICE, refFunction, refTextRegex);
+}
+
+CLogPattern PlainLine(char cLevel, const std::string& refTextRegex)
+{
+    return CLogPattern(cLevel, TAG_NONE, "", refTextRegex);
 }
 
 std::string RegexEscape(const std::string& refText)

@@ -223,9 +223,6 @@ CLogLine ParseLogLine(const std::string& refLine);
 // a letter it does not write.
 const char* LevelColour(char cLevel);
 
-// The source file named by the receiver's reports.
-extern const char kReceiverSource[];
-
 // What a test expects of one line: a level letter ('*': any) in its own
 // colour, the source tag, the function, and an ECMAScript regular
 // expression that the text after the tag must match in full.
@@ -247,10 +244,12 @@ private:
     std::regex m_text;
 };
 
-// A report of the receiver, "[NetGfexMdReceiver.cpp:N] [function] text", and
-// one of a runtime service, "[function] [N] text".
+// A report of the receiver, "[NetGfexMdReceiver.cpp:N] [function] text", one
+// of a runtime service, "[function] [N] text", and a line without a source
+// tag (as a test writes through the logger itself).
 CLogPattern ReceiverLine(char cLevel, const std::string& refFunction, const std::string& refTextRegex);
 CLogPattern ServiceLine(char cLevel, const std::string& refFunction, const std::string& refTextRegex);
+CLogPattern PlainLine(char cLevel, const std::string& refTextRegex);
 
 // refText with every character that means something in a regular expression
 // escaped.

@@ -131,16 +131,16 @@ std::string WithoutTimes(char nKind, std::string bytes)
     return bytes;
 }
 
-struct CSentRecord
+struct CSentRecordCase
 {
     const char* m_label;
     uint16_t m_type;
     std::string m_record;  // host-order bytes of the struct
 };
 
-std::vector<CSentRecord> RecordTable()
+std::vector<CSentRecordCase> RecordTable()
 {
-    std::vector<CSentRecord> table;
+    std::vector<CSentRecordCase> table;
     const KestGfexL1MdType l1 = KnownL1();
     const KestGfexL2MdType l2 = KnownL2();
     table.push_back({"known L1", WIRE_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
@@ -194,7 +194,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
 {
     CUdpMulticastSink sink;
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
-    for (const CSentRecord& sent : RecordTable())
+    for (const CSentRecordCase& sent : RecordTable())
     {
         SCOPED_TRACE(sent.m_label);
         uint8_t wire[kMaxDatagram];
