@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,8 +28,11 @@
 #include "KestNetGfexMdStruct.h"
 #include "PcapFile.h"
 #include "RecordFormat.h"
+#include "TestSupport.h"
 
 using namespace Kest_Tools;
+using KestTest::ReadFile;
+using KestTest::SplitLines;
 
 namespace
 {
@@ -131,30 +133,12 @@ struct Output
     std::string m_err;
 };
 
-std::string ReadFile(const std::string& refPath)
-{
-    std::ifstream in(refPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Quote(const std::string& refText)
 {
     std::string quoted = "'";
     for (char c : refText)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-std::vector<std::string> Lines(const std::string& refText)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(refText);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> Split(const std::string& refLine, char cSep)
@@ -372,7 +356,7 @@ std::vector<std::string> ExpectedCsv(const std::vector<std::vector<uint8_t>>& re
 std::vector<std::string> DumpedCsv(const std::string& refPath)
 {
     std::vector<std::string> lines;
-    for (const std::string& line : Lines(ReadFile(refPath)))
+    for (const std::string& line : SplitLines(ReadFile(refPath)))
         if (!line.empty() && line[0] != '#')
             lines.push_back(line);
     return lines;
@@ -399,10 +383,11 @@ protected:
     void SetUp() override
     {
         CaptureTools::SetUp();
-        m_config = m_dir.Path("receiver.ini");
-        std::ofstream ini(m_config);
-        ini << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
-            << "\nlocal_addr=127.0.0.1\n";
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_logLevel = "15";
+        config.m_cpuCore = "-1";
+        m_config = config.Write(m_dir.Path("receiver.ini"));
+        ASSERT_FALSE(m_config.empty());
     }
 
     // Runs the sender inside a namespace with the dump host listening there,
@@ -453,7 +438,7 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
     if (!HaveTshark())
         GTEST_SKIP() << "tshark is not installed";
     std::map<std::string, std::string> registered; // abbreviation -> FT_ type
-    for (const std::string& line : Lines(TsharkRun("-G fields", "").m_out))
+    for (const std::string& line : SplitLines(TsharkRun("-G fields", "").m_out))
     {
         const std::vector<std::string> v = Split(line, '\t');
         if (v.size() >= 4 && v[0] == "F" && v[2].compare(0, 10, "kest_gfex.") == 0)
@@ -462,12 +447,12 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
     ASSERT_FALSE(registered.empty()) << "tshark did not load the dissector";
     for (const char* header : {"net_flag", "data_type", "data_len"})
         EXPECT_EQ(registered["kest_gfex." + std::string(header)], "FT_UINT16") << header;
-    struct Case
+    struct CCase
     {
         const char* m_prefix;
         const std::vector<Field>* m_fields;
     };
-    for (const Case& c : {Case{"l1", &kL1}, Case{"l2", &kL2}})
+    for (const CCase& c : {CCase{"l1", &kL1}, CCase{"l2", &kL2}})
     {
         std::size_t count = 0;
         for (const auto& entry : registered)
@@ -497,17 +482,17 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     ASSERT_EQ(datagrams.size(), 300u);
     const std::string port = "-o kest_gfex.port:" + std::to_string(kPort) + " ";
 
-    struct Case
+    struct CCase
     {
         const char* m_prefix;
         const std::vector<Field>* m_fields;
         const char* m_filter;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {"l1", &kL1, "kest_gfex.data_type == 0x0001"},
         {"l2", &kL2, "kest_gfex.data_type == 0x1001 || kest_gfex.data_type == 0x1002"},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_prefix);
         const Output out =
@@ -518,7 +503,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
             const uint16_t type = TypeOf(d);
             expected += c.m_fields == &kL1 ? type == 0x0001 : (type == 0x1001 || type == 0x1002);
         }
-        const std::vector<std::string> lines = Lines(out.m_out);
+        const std::vector<std::string> lines = SplitLines(out.m_out);
         ASSERT_EQ(lines.size(), expected) << out.m_out;
         for (const std::string& line : lines)
         {
@@ -539,7 +524,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
                                            "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
                                            "-e kest_gfex.data_type -e kest_gfex.data_len -e ip.checksum.status "
                                            "-e udp.checksum.status -e _ws.expert.message");
-    const std::vector<std::string> lines = Lines(all.m_out);
+    const std::vector<std::string> lines = SplitLines(all.m_out);
     ASSERT_EQ(lines.size(), datagrams.size());
     std::map<uint16_t, int> seen;
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -580,7 +565,7 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
             d[at + i] = static_cast<uint8_t>(lpName[i]);
         return d;
     };
-    struct Case
+    struct CCase
     {
         std::vector<uint8_t> m_datagram;
         uint16_t m_port;
@@ -588,7 +573,7 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         const char* m_name;    // contract_name of an L1 or L2 record
         const char* m_expert;  // part of the expert message, "" for none
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {datagram(0x0001, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
         // All 20 bytes used: the name has no NUL and must stop at the field.
         {datagram(0x1001, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
@@ -604,7 +589,7 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
     {
         CPcapWriter writer;
         ASSERT_EQ(writer.Open(capture.c_str()), 0);
-        for (const Case& c : cases)
+        for (const CCase& c : cases)
             ASSERT_EQ(writer.Write(timespec{1, 0}, CUdpAddress{inet_addr("10.9.0.1"), 40000},
                                    CUdpAddress{inet_addr(kGroup), c.m_port}, c.m_datagram.data(),
                                    c.m_datagram.size()),
@@ -614,7 +599,7 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
     const std::string fields = "-T fields -e kest_gfex.data_type -e kest_gfex.l1.contract_name "
                                "-e kest_gfex.l2.contract_name -e _ws.expert.message";
     // Default port: the last frame is plain UDP.
-    std::vector<std::string> lines = Lines(Tshark(capture, fields).m_out);
+    std::vector<std::string> lines = SplitLines(Tshark(capture, fields).m_out);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
@@ -629,13 +614,13 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
             EXPECT_NE(v[3].find(cases[i].m_expert), std::string::npos) << v[3];
     }
     // The port preference moves the dissector: now only the last frame.
-    lines = Lines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);
+    lines = SplitLines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_EQ(Split(lines[i], '\t')[0], "") << i + 1;
     EXPECT_EQ(Split(lines.back(), '\t')[1], "other");
     // The truncation is a filterable expert info.
-    lines = Lines(Tshark(capture, "-Y kest_gfex.truncated -T fields -e frame.number").m_out);
+    lines = SplitLines(Tshark(capture, "-Y kest_gfex.truncated -T fields -e frame.number").m_out);
     EXPECT_EQ(lines, (std::vector<std::string>{"3", "4", "5", "8"}));
 }
 
@@ -702,23 +687,23 @@ TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
     const std::string bytes = ReadFile(good);
     auto write = [&](const char* lpName, const std::string& refContent) {
         const std::string path = m_dir.Path(lpName);
-        std::ofstream(path, std::ios::binary) << refContent;
+        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
         return path;
     };
-    struct Case
+    struct CCase
     {
         std::string m_path;
         std::string m_args;
         const char* m_message;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {m_dir.Path("missing.pcap"), "", "No such file"},
         {write("text.pcap", "not a capture at all, only some words\n"), "", "unknown file format"},
         {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "", "truncated"},
         {good, "--replay-port 999", "holds no UDP datagram to any group, port 999"},
         {good, "--replay-group 239.9.9.9", "holds no UDP datagram to 239.9.9.9"},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_path + " " + c.m_args);
         const Output run = RunInNamespace(Sim(Live() + " -R " + Quote(c.m_path) + " " + c.m_args));

@@ -1,14 +1,10 @@
 // The simulator and the dump host against the real shared object, over real
 // multicast on loopback (each test runs in a namespace of its own).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -19,6 +15,7 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdApi.h"
 #include "KnownRecords.h"
+#include "TestSupport.h"
 #include "ToolProcess.h"
 
 using namespace Kest_Tools;
@@ -32,9 +29,10 @@ const std::regex kJoined(R"(\[InitUDP\] \[[0-9]+\] successful)");
 
 void WriteConfig(const std::string& refPath)
 {
-    std::ofstream out(refPath);
-    out << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
-        << "\nlocal_addr=127.0.0.1\n";
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_logLevel = "15";
+    config.m_cpuCore = "-1";
+    config.Write(refPath);
 }
 
 // One received datagram as the library handed it over: 'L1', 'L2', or 'I'
@@ -70,22 +68,8 @@ protected:
         m_api = &CKestNetGfexMdApi::CreateKestGfexMdApi();
         ASSERT_EQ(m_api->KestStart(m_spi, "recv.ini"), 0);
 
-        m_raw = socket(AF_INET, SOCK_DGRAM, 0);
+        m_raw = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
         ASSERT_GE(m_raw, 0);
-        int on = 1;
-        setsockopt(m_raw, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        struct sockaddr_in address;
-        std::memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kPort);
-        address.sin_addr.s_addr = inet_addr(kGroup);
-        ASSERT_EQ(bind(m_raw, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-        struct ip_mreq join;
-        join.imr_multiaddr.s_addr = inet_addr(kGroup);
-        join.imr_interface.s_addr = inet_addr("127.0.0.1");
-        ASSERT_EQ(setsockopt(m_raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
-        struct timeval wait = {2, 0};
-        setsockopt(m_raw, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
 
     void TearDown() override
@@ -123,9 +107,10 @@ protected:
 
     std::string RecvRaw()
     {
-        char buffer[kMaxDatagram];
-        const ssize_t n = recv(m_raw, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+        bool ok = false;
+        const KestTest::CBytes bytes =
+            KestTest::WaitReadable(m_raw) ? KestTest::RecvNow(m_raw, ok) : KestTest::CBytes();
+        return std::string(bytes.begin(), bytes.end());
     }
 
     CKestNetGfexMdApi* m_api = nullptr;
@@ -146,16 +131,16 @@ std::string WithoutTimes(char nKind, std::string bytes)
     return bytes;
 }
 
-struct CSentRecord
+struct CSentRecordCase
 {
     const char* m_label;
     uint16_t m_type;
     std::string m_record;  // host-order bytes of the struct
 };
 
-std::vector<CSentRecord> RecordTable()
+std::vector<CSentRecordCase> RecordTable()
 {
-    std::vector<CSentRecord> table;
+    std::vector<CSentRecordCase> table;
     const KestGfexL1MdType l1 = KnownL1();
     const KestGfexL2MdType l2 = KnownL2();
     table.push_back({"known L1", WIRE_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
@@ -209,7 +194,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
 {
     CUdpMulticastSink sink;
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
-    for (const CSentRecord& sent : RecordTable())
+    for (const CSentRecordCase& sent : RecordTable())
     {
         SCOPED_TRACE(sent.m_label);
         uint8_t wire[kMaxDatagram];
@@ -265,10 +250,10 @@ TEST_F(ToolsLibraryFixture, SimulatorSendsTheSeededStream)
                            "--mix", "l1=2,arbi=1,best=1", "--unhandled", "--ttl", "0", "--interface", "127.0.0.1"},
                           "sim.out", "sim.err"));
     PollFor(120);
-    ASSERT_EQ(sim.Wait(10000), 0) << ReadWholeFile("sim.err");
-    EXPECT_NE(ReadWholeFile("sim.out").find("sent 120 datagrams"), std::string::npos) << ReadWholeFile("sim.out");
-    EXPECT_NE(ReadWholeFile("sim.out").find("L1 40, L2_ARBI 20, L2_BEST 20, L1_EVENT 20, RAW0 20"), std::string::npos)
-        << ReadWholeFile("sim.out");
+    ASSERT_EQ(sim.Wait(10000), 0) << ReadFile("sim.err");
+    EXPECT_NE(ReadFile("sim.out").find("sent 120 datagrams"), std::string::npos) << ReadFile("sim.out");
+    EXPECT_NE(ReadFile("sim.out").find("L1 40, L2_ARBI 20, L2_BEST 20, L1_EVENT 20, RAW0 20"), std::string::npos)
+        << ReadFile("sim.out");
 
     CFeedGenerator expected(42, 5, {2, 1, 1, 1, 1});
     ASSERT_EQ(m_spi.m_arrivals.size(), 120u);
@@ -337,7 +322,7 @@ void StartDump(CToolProcess& refDump, std::vector<std::string> args)
     args.push_back("dump.ini");
     ASSERT_TRUE(refDump.Start(args, "dump.out", "dump.err"));
     ASSERT_TRUE(WaitForPattern("dump.out", kJoined, 10000, &refDump))
-        << ReadWholeFile("dump.out") << ReadWholeFile("dump.err");
+        << ReadFile("dump.out") << ReadFile("dump.err");
 }
 
 void RunSim(const std::vector<std::string>& refArgs)
@@ -346,7 +331,7 @@ void RunSim(const std::vector<std::string>& refArgs)
     args.insert(args.end(), refArgs.begin(), refArgs.end());
     CToolProcess sim;
     ASSERT_TRUE(sim.Start(args, "sim.out", "sim.err"));
-    ASSERT_EQ(sim.Wait(30000), 0) << ReadWholeFile("sim.err");
+    ASSERT_EQ(sim.Wait(30000), 0) << ReadFile("sim.err");
 }
 
 } // namespace
@@ -363,9 +348,9 @@ TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
     RunSim({"--count", "2000", "--rate", "2000", "--mix", "l1=3,arbi=2,best=1", "--unhandled", "--seed", "3"});
     SleepMillis(300);
     dump.Signal(GetParam());
-    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
 
-    const std::string summary = ReadWholeFile("dump.err");
+    const std::string summary = ReadFile("dump.err");
     const CSummary counts = ParseSummary(summary);
     EXPECT_EQ(counts.m_l1, 750) << summary;
     EXPECT_EQ(counts.m_l2, 500 + 250) << summary;
@@ -376,7 +361,7 @@ TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
     ASSERT_TRUE(std::regex_search(summary, rate, std::regex(R"(mean rate +([0-9.]+) datagrams/s)"))) << summary;
     EXPECT_GT(std::stod(rate[1]), 0.0);
     // Nothing was printed but the library's own log lines.
-    EXPECT_EQ(ReadWholeFile("dump.out").find("\nL1 "), std::string::npos);
+    EXPECT_EQ(ReadFile("dump.out").find("\nL1 "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ToolsDumpStopSignal, ::testing::Values(SIGINT, SIGTERM),
@@ -392,15 +377,15 @@ TEST(ToolsDump, StopsByItselfAtTheCount)
     ASSERT_TRUE(sim.Start({KEST_SIM_PATH, "--ttl", "0", "--interface", "127.0.0.1", "--rate", "200", "--duration",
                            "20", "--unhandled"},
                           "sim.out", "sim.err"));
-    ASSERT_EQ(dump.Wait(15000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(15000), 0) << ReadFile("dump.err");
     sim.Signal(SIGINT);
     // The simulator stops on SIGINT and still reports what it sent.
     ASSERT_EQ(sim.Wait(5000), 0);
-    EXPECT_NE(ReadWholeFile("sim.out").find("kest_gfex_sim: sent "), std::string::npos);
+    EXPECT_NE(ReadFile("sim.out").find("kest_gfex_sim: sent "), std::string::npos);
 
-    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    const CSummary counts = ParseSummary(ReadFile("dump.err"));
     EXPECT_EQ(counts.m_l1 + counts.m_l2, 25);
-    const std::string out = ReadWholeFile("dump.out");
+    const std::string out = ReadFile("dump.out");
     std::size_t lines = 0;
     for (std::size_t at = out.find("\nL"); at != std::string::npos; at = out.find("\nL", at + 1))
     {
@@ -409,18 +394,18 @@ TEST(ToolsDump, StopsByItselfAtTheCount)
     EXPECT_EQ(lines, 25u) << out;
 }
 
-void PrintTo(const CKnownLines& refLines, std::ostream* lpOut)
+void PrintTo(const CKnownLinesCase& refLines, std::ostream* lpOut)
 {
     *lpOut << refLines.m_format;
 }
 
-class ToolsDumpFormat : public ::testing::TestWithParam<CKnownLines>
+class ToolsDumpFormat : public ::testing::TestWithParam<CKnownLinesCase>
 {
 };
 
 TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
 {
-    const CKnownLines& known = GetParam();
+    const CKnownLinesCase& known = GetParam();
     CToolProcess dump;
     StartDump(dump, {"--format", known.m_format, "--count", "2", "--output", "records.out"});
     CUdpMulticastSink sink;
@@ -433,7 +418,7 @@ TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
     ASSERT_EQ(sink.Send(wire, length), 0);
     length = EncodeL2(KnownL2(), WIRE_LEVEL2_BEST, wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
-    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
 
     std::string expected = std::string(known.m_l1) + "\n" + known.m_l2 + "\n";
     if (std::strcmp(known.m_format, "csv") == 0)
@@ -448,15 +433,15 @@ TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
                    "sell_imply_qty_5\n" +
                    expected;
     }
-    EXPECT_EQ(ReadWholeFile("records.out"), expected);
-    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    EXPECT_EQ(ReadFile("records.out"), expected);
+    const CSummary counts = ParseSummary(ReadFile("dump.err"));
     EXPECT_EQ(counts.m_l1, 1);
     EXPECT_EQ(counts.m_l2, 1);
     EXPECT_EQ(counts.m_ignored, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(kKnownLines),
-                         [](const ::testing::TestParamInfo<CKnownLines>& info) {
+                         [](const ::testing::TestParamInfo<CKnownLinesCase>& info) {
                              return std::string(info.param.m_format);
                          });
 
@@ -503,17 +488,17 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         CToolProcess tool;
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 2);
-        const std::string err = ReadWholeFile("tool.err");
+        const std::string err = ReadFile("tool.err");
         EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
         EXPECT_NE(err.find("--help"), std::string::npos) << err;
-        EXPECT_EQ(ReadWholeFile("tool.out"), "");
+        EXPECT_EQ(ReadFile("tool.out"), "");
     }
     for (const char* lpTool : {KEST_SIM_PATH, KEST_DUMP_PATH})
     {
         CToolProcess tool;
         ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 0);
-        EXPECT_EQ(ReadWholeFile("tool.out").rfind("Usage: ", 0), 0u);
+        EXPECT_EQ(ReadFile("tool.out").rfind("Usage: ", 0), 0u);
     }
 }
 
@@ -522,6 +507,6 @@ TEST(ToolsDump, FailedStartIsReported)
     CToolProcess dump;
     ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
     EXPECT_EQ(dump.Wait(5000), 1);
-    EXPECT_NE(ReadWholeFile("dump.err").find("KestStart on missing.ini failed"), std::string::npos);
-    EXPECT_NE(ReadWholeFile("dump.out").find("ReadConfig missing.ini failed"), std::string::npos);
+    EXPECT_NE(ReadFile("dump.err").find("KestStart on missing.ini failed"), std::string::npos);
+    EXPECT_NE(ReadFile("dump.out").find("ReadConfig missing.ini failed"), std::string::npos);
 }

@@ -136,7 +136,7 @@ TEST(ToolsWire, ShortInputsAreRefused)
 
 TEST(ToolsFormat, KnownRecordsInEveryFormat)
 {
-    for (const CKnownLines& known : kKnownLines)
+    for (const CKnownLinesCase& known : kKnownLines)
     {
         SCOPED_TRACE(known.m_format);
         ERecordFormat format;
