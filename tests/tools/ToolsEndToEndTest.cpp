@@ -469,31 +469,41 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         const char* m_message;
     };
     const CCase cases[] = {
-        {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a port number"},
-        {KEST_SIM_PATH, {"--port", "65536"}, "--port"},
+        {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
+        {KEST_SIM_PATH, {"--port", "65536"}, "--port: '65536' is not a whole number"},
+        {KEST_SIM_PATH, {"--port", "0x10"}, "--port: '0x10' is not a whole number"},
         {KEST_SIM_PATH, {"--ttl", "256"}, "--ttl"},
-        {KEST_SIM_PATH, {"--ttl", "-1"}, "--ttl"},
-        {KEST_SIM_PATH, {"--group", "10.1.2.3"}, "not an IPv4 multicast address"},
+        {KEST_SIM_PATH, {"--ttl", "-1"}, "--ttl: '-1' is not a whole number from 0 to 255"},
+        {KEST_SIM_PATH, {"--group", "10.1.2.3"}, "--group: '10.1.2.3' is not an IPv4 multicast address"},
         {KEST_SIM_PATH, {"--interface", "lo"}, "--interface: 'lo' is not an IPv4 address"},
-        {KEST_SIM_PATH, {"--rate", "fast"}, "--rate"},
-        {KEST_SIM_PATH, {"--count", "0"}, "--count"},
-        {KEST_SIM_PATH, {"--count", "12x"}, "--count"},
-        {KEST_SIM_PATH, {"--duration", "0"}, "--duration"},
-        {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments"},
-        {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "unknown type 'foo'"},
-        {KEST_SIM_PATH, {"--mix", "l1=0"}, "all weights are zero"},
-        {KEST_SIM_PATH, {"--mix", "l1"}, "is not KEY=WEIGHT"},
-        {KEST_SIM_PATH, {"--seed"}, "option '--seed' needs a value"},
-        {KEST_SIM_PATH, {"--bogus"}, "unknown option '--bogus'"},
-        {KEST_SIM_PATH, {"-uz"}, "unknown option '-z'"},
-        {KEST_SIM_PATH, {"extra"}, "unexpected argument 'extra'"},
-        {KEST_DUMP_PATH, {}, "no configuration file given"},
-        {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: 'xml' is not text, csv or json"},
-        {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count"},
-        {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration"},
-        {KEST_DUMP_PATH, {"a.ini", "b.ini"}, "unexpected argument 'b.ini'"},
-        {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "exclude each other"},
-        {KEST_DUMP_PATH, {"--nope", "a.ini"}, "unknown option '--nope'"},
+        {KEST_SIM_PATH, {"--rate", "fast"}, "--rate: 'fast' is not a non-negative number"},
+        {KEST_SIM_PATH, {"--rate", "nan"}, "--rate: 'nan'"},
+        {KEST_SIM_PATH, {"--count", "0"}, "--count: '0' is not a whole number"},
+        {KEST_SIM_PATH, {"--count", "12x"}, "--count: '12x'"},
+        // An unsigned conversion that wraps would take this as 2^64 - 1.
+        {KEST_SIM_PATH, {"--count", "-1"}, "--count: '-1' is not a whole number"},
+        {KEST_SIM_PATH, {"--seed", "18446744073709551616"}, "--seed: '18446744073709551616' is not a whole number"},
+        {KEST_SIM_PATH, {"--duration", "0"}, "--duration: '0' is not a positive number"},
+        {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments: '1000' is not a whole number from 1 to 999"},
+        {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "--mix: unknown type 'foo'"},
+        {KEST_SIM_PATH, {"--mix", "l1=0"}, "--mix: all weights are zero"},
+        {KEST_SIM_PATH, {"--mix", "l1"}, "--mix: 'l1' is not KEY=WEIGHT"},
+        {KEST_SIM_PATH, {"--mix", "l1=-3"}, "--mix: weight of 'l1': '-3' is not a whole number"},
+        {KEST_SIM_PATH, {"--seed"}, "--seed: 1 required N missing"},
+        {KEST_SIM_PATH, {"--bogus"}, "not expected: --bogus"},
+        {KEST_SIM_PATH, {"-uz"}, "not expected: -z"},
+        {KEST_SIM_PATH, {"extra"}, "not expected: extra"},
+        {KEST_SIM_PATH, {"--no-send"}, "--no-send requires --write-pcap"},
+        {KEST_SIM_PATH, {"--speed", "2"}, "--speed requires --replay"},
+        {KEST_SIM_PATH, {"--replay-port", "5"}, "--replay-port requires --replay"},
+        {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) is required"},
+        {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
+        {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},
+        {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration: '-1' is not a positive number"},
+        {KEST_DUMP_PATH, {"a.ini", "b.ini"}, "not expected: b.ini"},
+        {KEST_DUMP_PATH, {"--config", "a.ini", "b.ini"}, "CONFIG excludes --config"},
+        {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "--output excludes --quiet"},
+        {KEST_DUMP_PATH, {"--nope", "a.ini"}, "not expected: --nope"},
     };
     for (const CCase& c : cases)
     {
@@ -513,7 +523,9 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         CToolProcess tool;
         ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 0);
-        EXPECT_EQ(ReadWholeFile("tool.out").rfind("Usage: ", 0), 0u);
+        const std::string help = ReadWholeFile("tool.out");
+        EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
+        EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
     }
 }
 

@@ -59,6 +59,12 @@ uint16_t WireTypeOfSlot(std::size_t nSlot)
     return nSlot < MIX_SLOTS ? kTypes[nSlot] : 0;
 }
 
+const char* MixSlotName(std::size_t nSlot)
+{
+    static const char* const kNames[MIX_SLOTS] = {"l1", "arbi", "best", "event", "raw"};
+    return nSlot < MIX_SLOTS ? kNames[nSlot] : nullptr;
+}
+
 CFeedModel::CFeedModel(uint64_t nSeed, std::size_t nInstruments) : m_random(nSeed)
 {
     m_instruments.resize(nInstruments);

@@ -38,10 +38,10 @@ int main(int argc, char** argv)
 {
     using namespace Kest_Tools;
     CSimOptions options;
-    const EParseResult parsed = ParseSimOptions(argc, argv, options, stdout, stderr);
-    if (parsed != PARSE_RUN)
+    const int parsed = ParseSimOptions(argc, argv, options);
+    if (parsed >= 0)
     {
-        return parsed == PARSE_HELP ? 0 : 2;
+        return parsed;
     }
     InstallStopHandlers();
 
