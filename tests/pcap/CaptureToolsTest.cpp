@@ -23,9 +23,9 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "GfexWire.h"
 #include "KestNetGfexMdStruct.h"
 #include "PcapFile.h"
 #include "RecordFormat.h"
@@ -39,87 +39,23 @@ const char kUser[] = "kestci";
 
 // ------------------------------------------------------------ record fields
 
-enum EKind
+// The tools' one table of record fields (names and offsets from the public
+// header): the dissector must name and place every field as it does.
+struct CFieldList
 {
-    KIND_INT,
-    KIND_DOUBLE,
-    KIND_TEXT,
+    const CFieldDesc* m_begin;
+    std::size_t m_count;
+    const CFieldDesc* begin() const { return m_begin; }
+    const CFieldDesc* end() const { return m_begin + m_count; }
+    std::size_t size() const { return m_count; }
 };
 
-struct Field
+const CFieldList kL1 = {kL1Fields, kL1FieldCount};
+const CFieldList kL2 = {kL2Fields, kL2FieldCount};
+
+std::string TextOf(const uint8_t* lpRecord, const CFieldDesc& refField)
 {
-    const char* m_name;
-    std::size_t m_offset;
-    std::size_t m_size;
-    EKind m_kind;
-    bool m_signed;
-};
-
-template <typename T>
-constexpr EKind KindOf()
-{
-    return std::is_floating_point<T>::value ? KIND_DOUBLE : std::is_array<T>::value ? KIND_TEXT : KIND_INT;
-}
-
-// Names and offsets straight from the public header: a field the dissector
-// names differently, or places elsewhere, shows up as a mismatch.
-#define KEST_FIELD(rec, f)                                                                                   \
-    Field                                                                                                    \
-    {                                                                                                        \
-        #f, offsetof(rec, f), sizeof(rec::f), KindOf<decltype(rec::f)>(), std::is_signed<decltype(rec::f)>::value \
-    }
-#define L1F(f) KEST_FIELD(KestGfexL1MdType, f)
-#define L2F(f) KEST_FIELD(KestGfexL2MdType, f)
-
-const std::vector<Field> kL1 = {
-    L1F(contract_no), L1F(contract_name), L1F(send_time), L1F(last_price), L1F(last_match_qty),
-    L1F(total_match_qty), L1F(turn_over), L1F(open_interest), L1F(open_interest_change), L1F(bid_price),
-    L1F(bid_qty), L1F(ask_price), L1F(ask_qty), L1F(avg_price), L1F(update_flag),
-};
-const std::vector<Field> kL2 = {
-    L2F(contract_name), L2F(last_price), L2F(last_match_qty), L2F(match_total_qty), L2F(turn_over),
-    L2F(open_interest), L2F(open_interest_change), L2F(gen_time),
-    L2F(bid1_px), L2F(bid1_vol), L2F(bid2_px), L2F(bid2_vol), L2F(bid3_px), L2F(bid3_vol),
-    L2F(bid4_px), L2F(bid4_vol), L2F(bid5_px), L2F(bid5_vol),
-    L2F(ask1_px), L2F(ask1_vol), L2F(ask2_px), L2F(ask2_vol), L2F(ask3_px), L2F(ask3_vol),
-    L2F(ask4_px), L2F(ask4_vol), L2F(ask5_px), L2F(ask5_vol),
-    L2F(buy_imply_qty_1), L2F(buy_imply_qty_2), L2F(buy_imply_qty_3), L2F(buy_imply_qty_4),
-    L2F(buy_imply_qty_5), L2F(sell_imply_qty_1), L2F(sell_imply_qty_2), L2F(sell_imply_qty_3),
-    L2F(sell_imply_qty_4), L2F(sell_imply_qty_5),
-};
-
-std::size_t TotalSize(const std::vector<Field>& refFields)
-{
-    std::size_t total = 0;
-    for (const Field& f : refFields)
-        total += f.m_size;
-    return total;
-}
-
-int64_t IntOf(const uint8_t* lpRecord, const Field& refField)
-{
-    uint64_t raw = 0;
-    memcpy(&raw, lpRecord + refField.m_offset, refField.m_size); // little-endian host
-    if (refField.m_signed && refField.m_size < 8)
-    {
-        const uint64_t sign = 1ull << (refField.m_size * 8 - 1);
-        if (raw & sign)
-            raw |= ~((sign << 1) - 1);
-    }
-    return static_cast<int64_t>(raw);
-}
-
-double DoubleOf(const uint8_t* lpRecord, const Field& refField)
-{
-    double value;
-    memcpy(&value, lpRecord + refField.m_offset, sizeof(value));
-    return value;
-}
-
-std::string TextOf(const uint8_t* lpRecord, const Field& refField)
-{
-    const char* text = reinterpret_cast<const char*>(lpRecord + refField.m_offset);
-    return std::string(text, strnlen(text, refField.m_size));
+    return std::string(reinterpret_cast<const char*>(lpRecord + refField.m_offset), TextFieldLength(lpRecord, refField));
 }
 
 // ------------------------------------------------------------ processes
@@ -288,50 +224,64 @@ uint16_t TypeOf(const std::vector<uint8_t>& refDatagram)
 }
 
 // The fields tshark printed for one record equal the record's bytes.
-void ExpectFieldsEqual(const std::vector<Field>& refFields, const uint8_t* lpRecord,
-                       const std::vector<std::string>& refValues)
+void ExpectFieldsEqual(const CFieldList& refFields, const uint8_t* lpRecord, const std::vector<std::string>& refValues)
 {
     ASSERT_EQ(refValues.size(), refFields.size());
     for (std::size_t i = 0; i < refFields.size(); ++i)
     {
-        const Field& f = refFields[i];
+        const CFieldDesc& f = refFields.begin()[i];
         SCOPED_TRACE(f.m_name);
         const std::string& text = refValues[i];
         switch (f.m_kind)
         {
-        case KIND_INT:
-            EXPECT_EQ(text, std::to_string(IntOf(lpRecord, f)));
-            break;
-        case KIND_DOUBLE:
+        case FIELD_F64:
         {
             char* end = nullptr;
             const double shown = strtod(text.c_str(), &end);
             ASSERT_TRUE(!text.empty() && *end == '\0') << "'" << text << "'";
-            const double sent = DoubleOf(lpRecord, f);
+            const double sent = ReadDoubleField(lpRecord, f);
             EXPECT_LE(std::fabs(shown - sent), 1e-12 * std::fabs(sent)) << text << " vs " << sent;
             break;
         }
-        case KIND_TEXT:
+        case FIELD_TEXT:
             EXPECT_EQ(text, TextOf(lpRecord, f));
+            break;
+        default:
+            EXPECT_EQ(text, std::to_string(ReadIntField(lpRecord, f)));
             break;
         }
     }
 }
 
-std::string FieldArgs(const char* lpPrefix, const std::vector<Field>& refFields)
+std::string FieldArgs(const char* lpPrefix, const CFieldList& refFields)
 {
     std::string args = "-e frame.number";
-    for (const Field& f : refFields)
+    for (const CFieldDesc& f : refFields)
         args += std::string(" -e kest_gfex.") + lpPrefix + "." + f.m_name;
     return args;
 }
 
 } // namespace
 
+// Each table lists the record's fields back to back: no byte left out, none
+// counted twice.
 TEST(CaptureToolsFields, TablesCoverTheWholeRecords)
 {
-    EXPECT_EQ(TotalSize(kL1), sizeof(KestGfexL1MdType));
-    EXPECT_EQ(TotalSize(kL2), sizeof(KestGfexL2MdType));
+    const struct
+    {
+        const CFieldList* m_fields;
+        std::size_t m_size;
+    } records[] = {{&kL1, sizeof(KestGfexL1MdType)}, {&kL2, sizeof(KestGfexL2MdType)}};
+    for (const auto& record : records)
+    {
+        std::size_t next = 0;
+        for (const CFieldDesc& f : *record.m_fields)
+        {
+            EXPECT_EQ(f.m_offset, next) << f.m_name;
+            next = f.m_offset + f.m_size;
+        }
+        EXPECT_EQ(next, record.m_size);
+    }
 }
 
 namespace
@@ -349,13 +299,13 @@ std::vector<std::string> ExpectedCsv(const std::vector<std::vector<uint8_t>>& re
     {
         CLineBuffer line;
         const uint16_t type = TypeOf(d);
-        if (type == 0x0001 && d.size() >= 6 + sizeof(KestGfexL1MdType))
+        if (type == DMA_LEVEL1_DATA && d.size() >= 6 + sizeof(KestGfexL1MdType))
         {
             KestGfexL1MdType record;
             memcpy(&record, d.data() + 6, sizeof(record));
             FormatL1(record, FORMAT_CSV, nullptr, line);
         }
-        else if ((type == 0x1001 || type == 0x1002) && d.size() >= 6 + sizeof(KestGfexL2MdType))
+        else if ((type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) && d.size() >= 6 + sizeof(KestGfexL2MdType))
         {
             KestGfexL2MdType record;
             memcpy(&record, d.data() + 6, sizeof(record));
@@ -409,9 +359,9 @@ protected:
     // until the dump host has nCount records.
     Output SendToDump(std::size_t nCount, const std::string& refSenderArgs)
     {
-        return RunInNamespace("sh " + Quote(KEST_SEND_TO_DUMP) + " " + Quote(m_dir.Path("")) + " " +
-                              std::to_string(nCount) + " " + Quote(KEST_DUMP) + " " + Quote(m_config) + " " +
-                              refSenderArgs);
+        return RunInNamespace(Quote(KEST_DUMP_AND_SEND) + " --out " + Quote(m_dir.Path("")) + " " + Quote(KEST_DUMP) +
+                              " -f csv -n " + std::to_string(nCount) + " -d 20 -o " + Quote(m_dir.Path("dump.csv")) +
+                              " " + Quote(m_config) + " -- " + refSenderArgs);
     }
 
     std::string Live() const
@@ -465,7 +415,7 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
     struct Case
     {
         const char* m_prefix;
-        const std::vector<Field>* m_fields;
+        const CFieldList* m_fields;
     };
     for (const Case& c : {Case{"l1", &kL1}, Case{"l2", &kL2}})
     {
@@ -473,12 +423,12 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
         for (const auto& entry : registered)
             count += entry.first.compare(0, 13, std::string("kest_gfex.") + c.m_prefix + ".") == 0;
         EXPECT_EQ(count, c.m_fields->size()) << c.m_prefix << ": fields beyond the record's";
-        for (const Field& f : *c.m_fields)
+        for (const CFieldDesc& f : *c.m_fields)
         {
-            std::string type = f.m_kind == KIND_DOUBLE ? "FT_DOUBLE"
-                               : f.m_kind == KIND_TEXT ? "FT_STRING"
-                                                       : std::string(f.m_signed ? "FT_INT" : "FT_UINT") +
-                                                             std::to_string(f.m_size * 8);
+            std::string type = f.m_kind == FIELD_F64    ? "FT_DOUBLE"
+                               : f.m_kind == FIELD_TEXT ? "FT_STRING"
+                                                        : std::string(IsSignedField(f) ? "FT_INT" : "FT_UINT") +
+                                                              std::to_string(f.m_size * 8);
             EXPECT_EQ(registered[std::string("kest_gfex.") + c.m_prefix + "." + f.m_name], type)
                 << c.m_prefix << "." << f.m_name;
         }
@@ -500,7 +450,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     struct Case
     {
         const char* m_prefix;
-        const std::vector<Field>* m_fields;
+        const CFieldList* m_fields;
         const char* m_filter;
     };
     const Case cases[] = {
@@ -516,7 +466,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
         for (const std::vector<uint8_t>& d : datagrams)
         {
             const uint16_t type = TypeOf(d);
-            expected += c.m_fields == &kL1 ? type == 0x0001 : (type == 0x1001 || type == 0x1002);
+            expected += c.m_fields == &kL1 ? type == DMA_LEVEL1_DATA : (type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST);
         }
         const std::vector<std::string> lines = Lines(out.m_out);
         ASSERT_EQ(lines.size(), expected) << out.m_out;
@@ -555,12 +505,12 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
         EXPECT_EQ(v[1], std::to_string((datagrams[i][4] << 8) | datagrams[i][5]));
         EXPECT_EQ(v[2], "1");
         EXPECT_EQ(v[3], "1");
-        if (type == 0x0002 || type == 0x0003)
+        if (type == DMA_LEVEL1_EVENT || type == DMA_RAW0_DATA)
             EXPECT_NE(v[4].find("is not decoded"), std::string::npos) << v[4];
         else
             EXPECT_EQ(v[4], "");
     }
-    for (uint16_t type : {0x0001, 0x1001, 0x1002, 0x0002, 0x0003})
+    for (uint16_t type : {DMA_LEVEL1_DATA, DMA_LEVEL2_ARBI, DMA_LEVEL2_BEST, DMA_LEVEL1_EVENT, DMA_RAW0_DATA})
         EXPECT_GT(seen[type], 0) << "the capture lacks type " << type;
 }
 
@@ -575,7 +525,7 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         d[2] = static_cast<uint8_t>(nType >> 8);
         d[3] = static_cast<uint8_t>(nType);
         d[5] = static_cast<uint8_t>(nBody);
-        const std::size_t at = nType == 0x0001 ? 6 + offsetof(KestGfexL1MdType, contract_name) : 6;
+        const std::size_t at = nType == DMA_LEVEL1_DATA ? 6 + offsetof(KestGfexL1MdType, contract_name) : 6;
         for (std::size_t i = 0; lpName[i] != '\0' && at + i < d.size(); ++i)
             d[at + i] = static_cast<uint8_t>(lpName[i]);
         return d;
@@ -589,16 +539,16 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         const char* m_expert;  // part of the expert message, "" for none
     };
     const Case cases[] = {
-        {datagram(0x0001, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
+        {datagram(DMA_LEVEL1_DATA, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
         // All 20 bytes used: the name has no NUL and must stop at the field.
-        {datagram(0x1001, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
-        {datagram(0x0001, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50"},
-        {datagram(0x1002, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227"},
-        {datagram(0x0001, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0"},
+        {datagram(DMA_LEVEL2_ARBI, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
+        {datagram(DMA_LEVEL1_DATA, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50"},
+        {datagram(DMA_LEVEL2_BEST, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227"},
+        {datagram(DMA_LEVEL1_DATA, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0"},
         {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100"},
-        {datagram(0x0003, 10, ""), 1234, "0x0003", "", "is not decoded"},
+        {datagram(DMA_RAW0_DATA, 10, ""), 1234, "0x0003", "", "is not decoded"},
         {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header"},
-        {datagram(0x0001, 101, "other"), 4321, "", "", ""},
+        {datagram(DMA_LEVEL1_DATA, 101, "other"), 4321, "", "", ""},
     };
     const std::string capture = m_dir.Path("edge.pcap");
     {

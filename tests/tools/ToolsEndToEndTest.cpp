@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -28,7 +29,8 @@ namespace
 
 const char kGroup[] = "239.6.7.8";
 const uint16_t kPort = 1234;
-const std::regex kJoined(R"(\[InitUDP\] \[[0-9]+\] successful)");
+// The dump host's line once its start has returned 0.
+const std::regex kReady("(^|\n)kest_gfex_dump: ready\n");
 
 void WriteConfig(const std::string& refPath)
 {
@@ -141,8 +143,16 @@ std::string Bytes(const void* lpData, std::size_t nLength)
 // The simulator's wall-clock texts are the only part a seed does not fix.
 std::string WithoutTimes(char nKind, std::string bytes)
 {
-    const CFieldDesc& field = nKind == '1' ? kL1Fields[2] : kL2Fields[7];
-    bytes.replace(field.m_offset, field.m_size, field.m_size, '\0');
+    if (nKind == '1')
+    {
+        bytes.replace(offsetof(KestGfexL1MdType, send_time), sizeof(KestGfexL1MdType::send_time),
+                      sizeof(KestGfexL1MdType::send_time), '\0');
+    }
+    else
+    {
+        bytes.replace(offsetof(KestGfexL2MdType, gen_time), sizeof(KestGfexL2MdType::gen_time),
+                      sizeof(KestGfexL2MdType::gen_time), '\0');
+    }
     return bytes;
 }
 
@@ -158,9 +168,9 @@ std::vector<CSentRecord> RecordTable()
     std::vector<CSentRecord> table;
     const KestGfexL1MdType l1 = KnownL1();
     const KestGfexL2MdType l2 = KnownL2();
-    table.push_back({"known L1", WIRE_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
-    table.push_back({"known L2 as 0x1001", WIRE_LEVEL2_ARBI, Bytes(&l2, sizeof(l2))});
-    table.push_back({"known L2 as 0x1002", WIRE_LEVEL2_BEST, Bytes(&l2, sizeof(l2))});
+    table.push_back({"known L1", DMA_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
+    table.push_back({"known L2 as 0x1001", DMA_LEVEL2_ARBI, Bytes(&l2, sizeof(l2))});
+    table.push_back({"known L2 as 0x1002", DMA_LEVEL2_BEST, Bytes(&l2, sizeof(l2))});
 
     // Values the library must pass through untouched: a name filling all 20
     // bytes, NaN, infinities, negative zero, extreme integers.
@@ -173,12 +183,12 @@ std::vector<CSentRecord> RecordTable()
     odd.bid_qty = std::numeric_limits<int32_t>::min();
     odd.open_interest = std::numeric_limits<uint32_t>::max();
     odd.update_flag = std::numeric_limits<int16_t>::min();
-    table.push_back({"odd L1", WIRE_LEVEL1_DATA, Bytes(&odd, sizeof(odd))});
+    table.push_back({"odd L1", DMA_LEVEL1_DATA, Bytes(&odd, sizeof(odd))});
     KestGfexL2MdType oddL2 = l2;
     std::memset(oddL2.gen_time, 'z', sizeof(oddL2.gen_time));
     oddL2.ask5_px = std::numeric_limits<double>::denorm_min();
     oddL2.buy_imply_qty_5 = std::numeric_limits<int32_t>::max();
-    table.push_back({"odd L2", WIRE_LEVEL2_BEST, Bytes(&oddL2, sizeof(oddL2))});
+    table.push_back({"odd L2", DMA_LEVEL2_BEST, Bytes(&oddL2, sizeof(oddL2))});
 
     // And what the simulated market produces.
     CFeedModel model(77, 5);
@@ -189,13 +199,13 @@ std::vector<CSentRecord> RecordTable()
         {
             KestGfexL1MdType r;
             model.FillL1(index, "11:22:33.444", r);
-            table.push_back({"model L1", WIRE_LEVEL1_DATA, Bytes(&r, sizeof(r))});
+            table.push_back({"model L1", DMA_LEVEL1_DATA, Bytes(&r, sizeof(r))});
         }
         else
         {
             KestGfexL2MdType r;
             model.FillL2(index, "11:22:33.444", r);
-            table.push_back({"model L2", i % 4 == 1 ? WIRE_LEVEL2_ARBI : WIRE_LEVEL2_BEST, Bytes(&r, sizeof(r))});
+            table.push_back({"model L2", i % 4 == 1 ? DMA_LEVEL2_ARBI : DMA_LEVEL2_BEST, Bytes(&r, sizeof(r))});
         }
     }
     return table;
@@ -214,7 +224,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
         SCOPED_TRACE(sent.m_label);
         uint8_t wire[kMaxDatagram];
         std::size_t length = 0;
-        if (sent.m_type == WIRE_LEVEL1_DATA)
+        if (sent.m_type == DMA_LEVEL1_DATA)
         {
             KestGfexL1MdType r;
             std::memcpy(&r, sent.m_record.data(), sizeof(r));
@@ -232,7 +242,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
         const std::size_t at = m_spi.m_arrivals.size();
         PollFor(1);
         ASSERT_EQ(m_spi.m_arrivals.size(), at + 1);
-        EXPECT_EQ(m_spi.m_arrivals[at].m_kind, sent.m_type == WIRE_LEVEL1_DATA ? '1' : '2');
+        EXPECT_EQ(m_spi.m_arrivals[at].m_kind, sent.m_type == DMA_LEVEL1_DATA ? '1' : '2');
         EXPECT_EQ(m_spi.m_arrivals[at].m_bytes, sent.m_record);
 
         const std::string raw = RecvRaw();
@@ -241,7 +251,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
         ASSERT_EQ(DecodeHeader(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), header), 0);
         EXPECT_EQ(header.m_dataType, sent.m_type);
         const uint8_t* lpRecord = reinterpret_cast<const uint8_t*>(raw.data()) + kHeaderSize;
-        if (sent.m_type == WIRE_LEVEL1_DATA)
+        if (sent.m_type == DMA_LEVEL1_DATA)
         {
             KestGfexL1MdType decoded;
             ASSERT_EQ(DecodeL1(lpRecord, raw.size() - kHeaderSize, decoded), 0);
@@ -336,7 +346,7 @@ void StartDump(CToolProcess& refDump, std::vector<std::string> args)
     args.insert(args.begin(), KEST_DUMP_PATH);
     args.push_back("dump.ini");
     ASSERT_TRUE(refDump.Start(args, "dump.out", "dump.err"));
-    ASSERT_TRUE(WaitForPattern("dump.out", kJoined, 10000, &refDump))
+    ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &refDump))
         << ReadWholeFile("dump.out") << ReadWholeFile("dump.err");
 }
 
@@ -427,11 +437,11 @@ TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
     uint8_t wire[kMaxDatagram];
     const uint8_t ignored[] = {1, 2, 3};
-    std::size_t length = EncodeRaw(WIRE_RAW0_DATA, ignored, sizeof(ignored), wire, sizeof(wire));
+    std::size_t length = EncodeRaw(DMA_RAW0_DATA, ignored, sizeof(ignored), wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
     length = EncodeL1(KnownL1(), wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
-    length = EncodeL2(KnownL2(), WIRE_LEVEL2_BEST, wire, sizeof(wire));
+    length = EncodeL2(KnownL2(), DMA_LEVEL2_BEST, wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
     ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
 

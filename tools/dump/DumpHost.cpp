@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "ToolClock.h"
+
 namespace Kest_Tools
 {
 
 namespace
 {
-
-int64_t MonoNanos()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 // Wall time of an arrival: the first one's wall clock plus the monotonic
 // time since, so a clock step during the run does not reorder arrivals.
@@ -21,8 +16,8 @@ struct timespec WallAt(const struct timespec& refFirstWall, int64_t nSinceFirst)
 {
     int64_t nanos = static_cast<int64_t>(refFirstWall.tv_nsec) + nSinceFirst;
     struct timespec at;
-    at.tv_sec = refFirstWall.tv_sec + static_cast<time_t>(nanos / 1000000000LL);
-    at.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+    at.tv_sec = refFirstWall.tv_sec + static_cast<time_t>(nanos / kNanosPerSecond);
+    at.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
     return at;
 }
 
@@ -54,7 +49,7 @@ CDumpSpi::CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps)
 
 void CDumpSpi::_Arrive()
 {
-    m_lastMono = MonoNanos();
+    m_lastMono = MonotonicNanos();
     if (m_l1 + m_l2 + m_ignored == 0)
     {
         clock_gettime(CLOCK_REALTIME, &m_firstWall);

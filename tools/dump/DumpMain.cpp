@@ -11,20 +11,9 @@
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
 #include "DumpOptions.h"
-
-namespace
-{
+#include "ToolClock.h"
 
 using namespace Kest_Tools;
-
-int64_t MonoNanos()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -67,9 +56,11 @@ int main(int argc, char** argv)
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
         return 1;
     }
+    // Scripts and tests start a sender on this line, not on a log line.
+    std::fputs("kest_gfex_dump: ready\n", stderr);
     spi.WriteCsvHeader();
 
-    const int64_t end = options.m_duration > 0.0 ? MonoNanos() + static_cast<int64_t>(options.m_duration * 1e9) : 0;
+    const int64_t end = options.m_duration > 0.0 ? MonotonicNanos() + static_cast<int64_t>(options.m_duration * 1e9) : 0;
     for (;;)
     {
         spi.BeginPoll();
@@ -80,7 +71,7 @@ int main(int argc, char** argv)
         }
         spi.EndPoll(result);
         if ((options.m_count != 0 && spi.Records() >= options.m_count) || !spi.OutputOk() ||
-            (end != 0 && MonoNanos() >= end))
+            (end != 0 && MonotonicNanos() >= end))
         {
             break;
         }

@@ -1,8 +1,14 @@
-// The smallest host: includes only the installed public header, creates a
+// The smallest host: includes only the installed public headers, creates a
 // receiver, polls it once and destroys it.
 #include <cstdio>
 
+#include "FpgaStructCommon.h"
 #include "KestNetGfexMdApi.h"
+
+// The message-type codes come with the installed headers.
+static_assert(Kest_J62::DMA_LEVEL1_DATA == 0x0001 && Kest_J62::DMA_LEVEL2_ARBI == 0x1001 &&
+                  Kest_J62::DMA_LEVEL2_BEST == 0x1002,
+              "message types");
 
 namespace
 {
