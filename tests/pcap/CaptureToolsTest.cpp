@@ -110,6 +110,57 @@ bool HaveTshark()
     return system("command -v tshark >/dev/null 2>&1") == 0;
 }
 
+// The Info column as a -T fields field: "_ws.col.Info" before Wireshark 4.2,
+// "_ws.col.info" from then on.
+std::string InfoColumnField()
+{
+    int major = 0;
+    int minor = 0;
+    FILE* lpVersion = popen("tshark --version 2>/dev/null", "r");
+    if (lpVersion != nullptr)
+    {
+        if (fscanf(lpVersion, "TShark (Wireshark) %d.%d", &major, &minor) != 2)
+            major = minor = 0;
+        pclose(lpVersion);
+    }
+    return (major > 4 || (major == 4 && minor >= 2)) ? "_ws.col.info" : "_ws.col.Info";
+}
+
+// What the dissector's Info column says of a whole datagram the simulator
+// sends: the type, the contract and the prices of its record.
+std::string ExpectedInfo(const std::vector<uint8_t>& refDatagram)
+{
+    char text[256];
+    const uint16_t type = static_cast<uint16_t>((refDatagram[2] << 8) | refDatagram[3]);
+    const std::size_t body = refDatagram.size() - 6;
+    if (type == DMA_LEVEL1_DATA && body >= sizeof(KestGfexL1MdType))
+    {
+        KestGfexL1MdType r;
+        memcpy(&r, refDatagram.data() + 6, sizeof(r));
+        snprintf(text, sizeof(text), "L1 %.*s last %.6g bid %.6g ask %.6g",
+                 static_cast<int>(strnlen(r.contract_name, sizeof(r.contract_name))), r.contract_name,
+                 static_cast<double>(r.last_price), static_cast<double>(r.bid_price), static_cast<double>(r.ask_price));
+    }
+    else if ((type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) && body >= sizeof(KestGfexL2MdType))
+    {
+        KestGfexL2MdType r;
+        memcpy(&r, refDatagram.data() + 6, sizeof(r));
+        snprintf(text, sizeof(text), "L2 %s %.*s last %.6g bid1 %.6g ask1 %.6g",
+                 type == DMA_LEVEL2_ARBI ? "arbi" : "best",
+                 static_cast<int>(strnlen(r.contract_name, sizeof(r.contract_name))), r.contract_name,
+                 static_cast<double>(r.last_price), static_cast<double>(r.bid1_px), static_cast<double>(r.ask1_px));
+    }
+    else if (type == DMA_LEVEL1_EVENT || type == DMA_RAW0_DATA)
+    {
+        snprintf(text, sizeof(text), "%s, %zu bytes", type == DMA_LEVEL1_EVENT ? "Level-1 event" : "Raw data 0", body);
+    }
+    else
+    {
+        return "";
+    }
+    return text;
+}
+
 // A world-readable directory, so the unprivileged user can read what the
 // test writes; the build tree may not be readable to it.
 class CSharedDir
@@ -484,11 +535,13 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     }
 
     // Every frame: the header's type, the expert info of the types without
-    // a record, and valid checksums (1 is Wireshark's "good").
+    // a record, valid checksums (1 is Wireshark's "good") and the Info
+    // column with the record's prices.
     const Output all = Tshark(capture, port +
                                            "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
                                            "-e kest_gfex.data_type -e kest_gfex.data_len -e ip.checksum.status "
-                                           "-e udp.checksum.status -e _ws.expert.message");
+                                           "-e udp.checksum.status -e _ws.expert.message -e " +
+                                           InfoColumnField());
     const std::vector<std::string> lines = Lines(all.m_out);
     ASSERT_EQ(lines.size(), datagrams.size());
     std::map<uint16_t, int> seen;
@@ -496,7 +549,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     {
         SCOPED_TRACE(i + 1);
         const std::vector<std::string> v = Split(lines[i], '\t');
-        ASSERT_EQ(v.size(), 5u) << lines[i];
+        ASSERT_EQ(v.size(), 6u) << lines[i];
         const uint16_t type = TypeOf(datagrams[i]);
         ++seen[type];
         char hex[8];
@@ -509,6 +562,7 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
             EXPECT_NE(v[4].find("is not decoded"), std::string::npos) << v[4];
         else
             EXPECT_EQ(v[4], "");
+        EXPECT_EQ(v[5], ExpectedInfo(datagrams[i]));
     }
     for (uint16_t type : {DMA_LEVEL1_DATA, DMA_LEVEL2_ARBI, DMA_LEVEL2_BEST, DMA_LEVEL1_EVENT, DMA_RAW0_DATA})
         EXPECT_GT(seen[type], 0) << "the capture lacks type " << type;
@@ -537,18 +591,24 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         const char* m_type;    // kest_gfex.data_type as shown
         const char* m_name;    // contract_name of an L1 or L2 record
         const char* m_expert;  // part of the expert message, "" for none
+        const char* m_info;    // the Info column; null where UDP's own shows
     };
     const Case cases[] = {
-        {datagram(DMA_LEVEL1_DATA, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
+        {datagram(DMA_LEVEL1_DATA, 101, "ag2412"), 1234, "0x0001", "ag2412", "", "L1 ag2412 last 0 bid 0 ask 0"},
         // All 20 bytes used: the name has no NUL and must stop at the field.
-        {datagram(DMA_LEVEL2_ARBI, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
-        {datagram(DMA_LEVEL1_DATA, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50"},
-        {datagram(DMA_LEVEL2_BEST, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227"},
-        {datagram(DMA_LEVEL1_DATA, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0"},
-        {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100"},
-        {datagram(DMA_RAW0_DATA, 10, ""), 1234, "0x0003", "", "is not decoded"},
-        {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header"},
-        {datagram(DMA_LEVEL1_DATA, 101, "other"), 4321, "", "", ""},
+        {datagram(DMA_LEVEL2_ARBI, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", "",
+         "L2 arbi ABCDEFGHIJKLMNOPQRST last 0 bid1 0 ask1 0"},
+        // Prices past the datagram's end are shown as unknown, not as zero.
+        {datagram(DMA_LEVEL1_DATA, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50",
+         "L1 cut last 0 bid ? ask ? [truncated]"},
+        {datagram(DMA_LEVEL2_BEST, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227",
+         "L2 best cu2501 last 0 bid1 0 ask1 0 [truncated]"},
+        {datagram(DMA_LEVEL1_DATA, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0",
+         "L1 ? last ? bid ? ask ? [truncated]"},
+        {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100", "Unknown type 0x0100, 101 bytes"},
+        {datagram(DMA_RAW0_DATA, 10, ""), 1234, "0x0003", "", "is not decoded", "Raw data 0, 10 bytes"},
+        {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header", "Truncated header (3 bytes)"},
+        {datagram(DMA_LEVEL1_DATA, 101, "other"), 4321, "", "", "", nullptr},
     };
     const std::string capture = m_dir.Path("edge.pcap");
     {
@@ -562,7 +622,8 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         ASSERT_EQ(writer.Close(), 0);
     }
     const std::string fields = "-T fields -e kest_gfex.data_type -e kest_gfex.l1.contract_name "
-                               "-e kest_gfex.l2.contract_name -e _ws.expert.message";
+                               "-e kest_gfex.l2.contract_name -e _ws.expert.message -e " +
+                               InfoColumnField();
     // Default port: the last frame is plain UDP.
     std::vector<std::string> lines = Lines(Tshark(capture, fields).m_out);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
@@ -570,13 +631,21 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
     {
         SCOPED_TRACE(i + 1);
         const std::vector<std::string> v = Split(lines[i], '\t');
-        ASSERT_EQ(v.size(), 4u) << lines[i];
+        ASSERT_EQ(v.size(), 5u) << lines[i];
         EXPECT_EQ(v[0], cases[i].m_type);
         EXPECT_EQ(v[1] + v[2], cases[i].m_name);
         if (cases[i].m_expert[0] == '\0')
+        {
             EXPECT_EQ(v[3], "");
+        }
         else
+        {
             EXPECT_NE(v[3].find(cases[i].m_expert), std::string::npos) << v[3];
+        }
+        if (cases[i].m_info != nullptr)
+        {
+            EXPECT_EQ(v[4], cases[i].m_info);
+        }
     }
     // The port preference moves the dissector: now only the last frame.
     lines = Lines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);

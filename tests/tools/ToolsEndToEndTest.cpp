@@ -339,6 +339,17 @@ CSummary ParseSummary(const std::string& refText)
     return summary;
 }
 
+// The printed mean rate is (n - 1) / seconds, within the rounding of the two
+// printed numbers (one decimal for the rate, three for the seconds).
+void ExpectRateOf(double dRate, long long nDatagrams, double dSeconds)
+{
+    ASSERT_GT(dSeconds, 0.0005);
+    const double fastest = static_cast<double>(nDatagrams - 1) / (dSeconds - 0.0005);
+    const double slowest = static_cast<double>(nDatagrams - 1) / (dSeconds + 0.0005);
+    EXPECT_GE(dRate, slowest - 0.05) << nDatagrams << " datagrams over " << dSeconds << " s";
+    EXPECT_LE(dRate, fastest + 0.05) << nDatagrams << " datagrams over " << dSeconds << " s";
+}
+
 // Starts the dump host on a fresh config and waits until it has joined.
 void StartDump(CToolProcess& refDump, std::vector<std::string> args)
 {
@@ -382,9 +393,13 @@ TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
     EXPECT_EQ(counts.m_ignored, 250 + 250) << summary;
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(first arrival +[0-9]{4}-[0-9]{2}-[0-9]{2} )"))) << summary;
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(last arrival +[0-9]{4}-)"))) << summary;
+    // Count and rate are of every datagram taken, the ignored ones included.
     std::smatch rate;
-    ASSERT_TRUE(std::regex_search(summary, rate, std::regex(R"(mean rate +([0-9.]+) datagrams/s)"))) << summary;
-    EXPECT_GT(std::stod(rate[1]), 0.0);
+    ASSERT_TRUE(std::regex_search(summary, rate,
+                                  std::regex(R"(mean rate +([0-9.]+) datagrams/s +\(([0-9]+) datagrams over ([0-9.]+) s\))")))
+        << summary;
+    EXPECT_EQ(std::stoll(rate[2]), counts.m_l1 + counts.m_l2 + counts.m_ignored) << summary;
+    ExpectRateOf(std::stod(rate[1]), std::stoll(rate[2]), std::stod(rate[3]));
     // Nothing was printed but the library's own log lines.
     EXPECT_EQ(ReadWholeFile("dump.out").find("\nL1 "), std::string::npos);
 }
