@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -400,8 +401,8 @@ TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
         << summary;
     EXPECT_EQ(std::stoll(rate[2]), counts.m_l1 + counts.m_l2 + counts.m_ignored) << summary;
     ExpectRateOf(std::stod(rate[1]), std::stoll(rate[2]), std::stod(rate[3]));
-    // Nothing was printed but the library's own log lines.
-    EXPECT_EQ(ReadWholeFile("dump.out").find("\nL1 "), std::string::npos);
+    // --quiet: nothing on standard output at all, the library's lines included.
+    EXPECT_EQ(ReadWholeFile("dump.out"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ToolsDumpStopSignal, ::testing::Values(SIGINT, SIGTERM),
@@ -425,29 +426,56 @@ TEST(ToolsDump, StopsByItselfAtTheCount)
 
     const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
     EXPECT_EQ(counts.m_l1 + counts.m_l2, 25);
+    // Standard output holds the records and nothing else.
     const std::string out = ReadWholeFile("dump.out");
     std::size_t lines = 0;
-    for (std::size_t at = out.find("\nL"); at != std::string::npos; at = out.find("\nL", at + 1))
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1, ++lines)
     {
-        ++lines;
+        ASSERT_NE(out.find('\n', at), std::string::npos) << out;
+        EXPECT_TRUE(out.compare(at, 3, "L1 ") == 0 || out.compare(at, 3, "L2 ") == 0) << out.substr(at, 80);
     }
     EXPECT_EQ(lines, 25u) << out;
 }
 
-void PrintTo(const CKnownLines& refLines, std::ostream* lpOut)
+// Each format, written to an --output file and to standard output: either
+// way the stream holds exactly the records (and the CSV column lines).
+struct CFormatCase
 {
-    *lpOut << refLines.m_format;
+    const CKnownLines* m_known;
+    bool m_toStdout;
+};
+
+void PrintTo(const CFormatCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.m_known->m_format << (refCase.m_toStdout ? " to stdout" : " to a file");
 }
 
-class ToolsDumpFormat : public ::testing::TestWithParam<CKnownLines>
+std::vector<CFormatCase> FormatCases()
+{
+    std::vector<CFormatCase> cases;
+    for (const CKnownLines& known : kKnownLines)
+    {
+        cases.push_back({&known, false});
+        cases.push_back({&known, true});
+    }
+    return cases;
+}
+
+class ToolsDumpFormat : public ::testing::TestWithParam<CFormatCase>
 {
 };
 
 TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
 {
-    const CKnownLines& known = GetParam();
+    const CKnownLines& known = *GetParam().m_known;
+    const char* lpRecords = GetParam().m_toStdout ? "dump.out" : "records.out";
     CToolProcess dump;
-    StartDump(dump, {"--format", known.m_format, "--count", "2", "--output", "records.out"});
+    std::vector<std::string> args = {"--format", known.m_format, "--count", "2"};
+    if (!GetParam().m_toStdout)
+    {
+        args.insert(args.end(), {"--output", "records.out"});
+    }
+    StartDump(dump, args);
     CUdpMulticastSink sink;
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
     uint8_t wire[kMaxDatagram];
@@ -473,17 +501,50 @@ TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
                    "sell_imply_qty_5\n" +
                    expected;
     }
-    EXPECT_EQ(ReadWholeFile("records.out"), expected);
+    EXPECT_EQ(ReadWholeFile(lpRecords), expected);
+    if (!GetParam().m_toStdout)
+    {
+        EXPECT_EQ(ReadWholeFile("dump.out"), "");
+    }
+    // The library's lines are not lost: they went to standard error.
+    EXPECT_NE(ReadWholeFile("dump.err").find("KEST_J62_VERSION["), std::string::npos) << ReadWholeFile("dump.err");
     const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
     EXPECT_EQ(counts.m_l1, 1);
     EXPECT_EQ(counts.m_l2, 1);
     EXPECT_EQ(counts.m_ignored, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(kKnownLines),
-                         [](const ::testing::TestParamInfo<CKnownLines>& info) {
-                             return std::string(info.param.m_format);
+INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(FormatCases()),
+                         [](const ::testing::TestParamInfo<CFormatCase>& info) {
+                             return std::string(info.param.m_known->m_format) +
+                                    (info.param.m_toStdout ? "ToStdout" : "ToFile");
                          });
+
+// What a user types: `kest_gfex_dump -f json cfg.ini | jq`. jq stops at the
+// first line that is not JSON, so a single log line in the pipe fails it.
+TEST(ToolsDump, JsonPipedIntoJqParsesWhole)
+{
+    if (std::system("command -v jq >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
+    }
+    WriteConfig("dump.ini");
+    const std::string line = std::string("set -o pipefail; '") + KEST_DUMP_PATH +
+                             "' -f json -n 2 dump.ini 2>dump.err"
+                             " | jq -r '.type + \" \" + .contract_name + \" \" + (.last_price | tostring)' >parsed.txt";
+    CToolProcess pipe;
+    ASSERT_TRUE(pipe.Start({"/bin/bash", "-c", line}, "pipe.out", "pipe.err"));
+    ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &pipe)) << ReadWholeFile("dump.err");
+    CUdpMulticastSink sink;
+    ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
+    uint8_t wire[kMaxDatagram];
+    std::size_t length = EncodeL1(KnownL1(), wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    length = EncodeL2(KnownL2(), DMA_LEVEL2_ARBI, wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    ASSERT_EQ(pipe.Wait(10000), 0) << ReadWholeFile("pipe.err") << ReadWholeFile("dump.err");
+    EXPECT_EQ(ReadWholeFile("parsed.txt"), "L1 si2509 8505\nL2 lc2511 76020\n");
+}
 
 TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
 {
@@ -559,6 +620,9 @@ TEST(ToolsDump, FailedStartIsReported)
     CToolProcess dump;
     ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
     EXPECT_EQ(dump.Wait(5000), 1);
-    EXPECT_NE(ReadWholeFile("dump.err").find("KestStart on missing.ini failed"), std::string::npos);
-    EXPECT_NE(ReadWholeFile("dump.out").find("ReadConfig missing.ini failed"), std::string::npos);
+    const std::string err = ReadWholeFile("dump.err");
+    EXPECT_NE(err.find("KestStart on missing.ini failed"), std::string::npos) << err;
+    // The library's lines, on standard error with the tool's own.
+    EXPECT_NE(err.find("ReadConfig missing.ini failed"), std::string::npos) << err;
+    EXPECT_EQ(ReadWholeFile("dump.out"), "");
 }

@@ -1,19 +1,88 @@
 // kest_gfex_dump: a host of the receive library, built as a customer's
 // program would be (public headers, the shared object). It prints every
 // record it receives and a summary at the end.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "DumpHost.h"
+#include "DumpOptions.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
-#include "DumpOptions.h"
 #include "ToolClock.h"
 
 using namespace Kest_Tools;
+
+namespace
+{
+
+// The stream the records go to: the --output file, or what standard output
+// was when the tool started (null with --quiet). Descriptor 1 then points at
+// standard error, so the library's lines (it writes them to standard output)
+// never mix with the records: `-f json | jq` and `-f csv > out.csv` get data
+// only. Returns 0, or -1 after reporting why.
+int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
+{
+    // A descriptor 0-2 the tool was started without would be taken by the
+    // next open (the output file) and then replaced below.
+    const bool bStdout = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    {
+        if (::fcntl(fd, F_GETFD) < 0)
+        {
+            ::open("/dev/null", O_RDWR);
+        }
+    }
+    FILE* lpOut = nullptr;
+    if (!refOptions.m_output.empty())
+    {
+        lpOut = std::fopen(refOptions.m_output.c_str(), "we");
+        if (lpOut == nullptr)
+        {
+            std::fprintf(stderr, "kest_gfex_dump: cannot open %s: %s\n", refOptions.m_output.c_str(),
+                         std::strerror(errno));
+            return -1;
+        }
+    }
+    else if (!refOptions.m_quiet)
+    {
+        if (!bStdout)
+        {
+            std::fputs("kest_gfex_dump: standard output is closed; give --output FILE or --quiet\n", stderr);
+            return -1;
+        }
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        lpOut = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (lpOut == nullptr)
+        {
+            std::fprintf(stderr, "kest_gfex_dump: standard output is not usable for the records: %s\n",
+                         std::strerror(errno));
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+            return -1;
+        }
+    }
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Records are written in blocks and flushed whenever the socket runs dry,
+    // so bursts cost no system call per line and a slow feed still shows at once.
+    static char buffer[1 << 16];
+    if (lpOut != nullptr)
+    {
+        std::setvbuf(lpOut, buffer, _IOFBF, sizeof(buffer));
+    }
+    refOut = lpOut;
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -24,21 +93,12 @@ int main(int argc, char** argv)
         return parsed;
     }
 
-    // Records are written in blocks and flushed whenever the socket runs dry,
-    // so bursts cost no system call per line and a slow feed still shows at once.
-    static char stdoutBuffer[1 << 16];
-    std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof(stdoutBuffer));
-    FILE* lpOut = stdout;
-    if (!options.m_output.empty())
+    FILE* lpOut = nullptr;
+    if (OpenRecords(options, lpOut) != 0)
     {
-        lpOut = std::fopen(options.m_output.c_str(), "w");
-        if (lpOut == nullptr)
-        {
-            std::fprintf(stderr, "kest_gfex_dump: cannot open %s: %s\n", options.m_output.c_str(), std::strerror(errno));
-            return 1;
-        }
+        return 1;
     }
-    CDumpSpi spi(options.m_quiet ? nullptr : lpOut, options.m_format, options.m_timestamps);
+    CDumpSpi spi(lpOut, options.m_format, options.m_timestamps);
 
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     CKestNetGfexMdApi* volatile lpApi = &api;
@@ -77,7 +137,6 @@ int main(int argc, char** argv)
         }
     }
     spi.Flush();
-    std::fflush(stdout);
     int status = 0;
     if (!spi.OutputOk())
     {
@@ -86,7 +145,7 @@ int main(int argc, char** argv)
     }
     spi.PrintSummary(stderr);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    if (lpOut != stdout && std::fclose(lpOut) != 0)
+    if (lpOut != nullptr && std::fclose(lpOut) != 0)
     {
         status = 1;
     }
