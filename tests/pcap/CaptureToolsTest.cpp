@@ -430,11 +430,26 @@ protected:
         return path;
     }
 
+    // The dump host decoding a capture (-r); it sends nothing, but runs in a
+    // namespace like every run of the tools.
+    Output DumpCapture(const std::string& refCapture, const std::string& refArgs)
+    {
+        return RunInNamespace(Quote(KEST_DUMP) + " -r " + Quote(refCapture) + " " + refArgs);
+    }
+
     std::string m_config;
 };
 
+// One count of the dump host's summary, -1 when the line is missing.
+long long SummaryCount(const std::string& refSummary, const std::string& refLabel)
+{
+    const std::size_t at = refSummary.find("  " + refLabel + " ");
+    return at == std::string::npos ? -1 : std::atoll(refSummary.c_str() + at + refLabel.size() + 3);
+}
+
 // What the simulator captures is what it sent: the dump host, receiving
-// through the library at the same time, got the same records.
+// through the library at the same time, got the same records, and decoding
+// the capture afterwards gives the very same output.
 TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
 {
     const std::string capture = m_dir.Path("live.pcap");
@@ -445,6 +460,221 @@ TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
     const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
     ASSERT_EQ(datagrams.size(), 120u);
     ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), ExpectedCsv(datagrams));
+
+    const Output offline = DumpCapture(capture, "-f csv");
+    ASSERT_EQ(offline.m_status, 0) << offline.m_err;
+    EXPECT_EQ(offline.m_out, ReadFile(m_dir.Path("dump.csv")));
+    const std::string live = ReadFile(m_dir.Path("dump.err"));
+    for (const char* label : {"L1 records", "L2 records", "ignored datagrams"})
+    {
+        EXPECT_EQ(SummaryCount(offline.m_err, label), SummaryCount(live, label)) << label << "\n" << offline.m_err;
+    }
+}
+
+// Every datagram of a simulator's capture, the types the receiver ignores
+// included: the records in order, the rest counted as ignored.
+TEST_F(CaptureToolsTest, CaptureDecodesToEveryRecordSent)
+{
+    const std::string capture = WriteCapture("sim.pcap", "-n 240 -r 0 -s 5 -I 7 -u -m l1=2,arbi=1,best=1,event=1");
+    const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
+    ASSERT_EQ(datagrams.size(), 240u);
+    const Output offline = DumpCapture(capture, "-f csv");
+    ASSERT_EQ(offline.m_status, 0) << offline.m_err;
+    std::vector<std::string> records;
+    for (const std::string& line : Lines(offline.m_out))
+        if (!line.empty() && line[0] != '#')
+            records.push_back(line);
+    ExpectSameLines(records, ExpectedCsv(datagrams));
+    // Weights 2:1:1:1:1 over 240 datagrams.
+    EXPECT_EQ(SummaryCount(offline.m_err, "L1 records"), 80) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "L2 records"), 40 + 40) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "ignored datagrams"), 40 + 40) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "frames read"), 240) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "skipped frames"), 0) << offline.m_err;
+}
+
+namespace
+{
+
+// A capture of known datagrams at known times, with traffic to other
+// destinations and an empty datagram among them.
+struct CKnownCapture
+{
+    KestGfexL1MdType m_l1;
+    KestGfexL2MdType m_l2;
+    KestGfexL1MdType m_shortL1;  // the L1 record as a 10-byte datagram delivers it
+};
+
+CKnownCapture MakeKnownRecords()
+{
+    CKnownCapture known;
+    memset(&known, 0, sizeof(known));
+    known.m_l1.contract_no = 7;
+    memcpy(known.m_l1.contract_name, "si2509", 6);
+    known.m_l1.last_price = 8505.5;
+    known.m_l1.total_match_qty = 12;
+    known.m_l1.ask_price = 8510;
+    memcpy(known.m_l2.contract_name, "lc2511", 6);
+    known.m_l2.last_price = 76020;
+    known.m_l2.bid1_px = 76000;
+    known.m_l2.bid1_vol = 3;
+    known.m_l2.sell_imply_qty_5 = -4;
+    // 4 record bytes after the header: contract_no and two name bytes.
+    memcpy(&known.m_shortL1, &known.m_l1, 4);
+    return known;
+}
+
+std::vector<uint8_t> Datagram(uint16_t nType, const void* lpRecord, std::size_t nLength)
+{
+    std::vector<uint8_t> d(6 + nLength, 0);
+    d[2] = static_cast<uint8_t>(nType >> 8);
+    d[3] = static_cast<uint8_t>(nType);
+    if (nLength > 0)
+        memcpy(d.data() + 6, lpRecord, nLength);
+    return d;
+}
+
+void WriteKnownCapture(const std::string& refPath, const CKnownCapture& refKnown)
+{
+    const in_addr_t group = inet_addr(kGroup);
+    const uint8_t raw[3] = {1, 2, 3};
+    struct CFrame
+    {
+        long m_sec;
+        long m_nsec;
+        in_addr_t m_group;
+        uint16_t m_port;
+        std::vector<uint8_t> m_data;
+    };
+    const CFrame frames[] = {
+        {1700000000, 1000, group, kPort, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1))},
+        {1700000000, 200000000, group, kPort + 1, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1))},
+        {1700000000, 500000000, group, kPort, Datagram(DMA_RAW0_DATA, raw, sizeof(raw))},
+        {1700000000, 700000000, inet_addr("239.9.9.9"), kPort,
+         Datagram(DMA_LEVEL2_ARBI, &refKnown.m_l2, sizeof(refKnown.m_l2))},
+        {1700000001, 1000, group, kPort, Datagram(DMA_LEVEL2_BEST, &refKnown.m_l2, sizeof(refKnown.m_l2))},
+        {1700000001, 100000000, group, kPort, {}},
+        {1700000002, 1000, group, kPort, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, 4)},
+    };
+    CPcapWriter writer;
+    ASSERT_EQ(writer.Open(refPath.c_str()), 0);
+    for (const CFrame& f : frames)
+        ASSERT_EQ(writer.Write(timespec{f.m_sec, f.m_nsec}, CUdpAddress{inet_addr("10.9.0.1"), 40000},
+                               CUdpAddress{f.m_group, f.m_port}, f.m_data.data(), f.m_data.size()),
+                  0);
+    ASSERT_EQ(writer.Close(), 0);
+}
+
+} // namespace
+
+// -r with --group and --port: the records of the chosen destination in every
+// format, with the capture's own times (-T), and a summary that counts what
+// was passed over.
+TEST_F(CaptureToolsTest, CaptureDecodingFiltersAndKeepsTheCapturesTimes)
+{
+    const CKnownCapture known = MakeKnownRecords();
+    const std::string capture = m_dir.Path("known.pcap");
+    WriteKnownCapture(capture, known);
+
+    auto l1 = [](const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival) {
+        CLineBuffer line;
+        FormatL1(refRecord, eFormat, lpArrival, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto l2 = [](const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival) {
+        CLineBuffer line;
+        FormatL2(refRecord, eFormat, lpArrival, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto header = [](bool bArrival) {
+        CLineBuffer one;
+        one.AppendChar('#');
+        FormatCsvHeaderL1(bArrival, one);
+        CLineBuffer two;
+        two.AppendChar('#');
+        FormatCsvHeaderL2(bArrival, two);
+        return std::string(one.Text()) + "\n" + two.Text() + "\n";
+    };
+    // The capture's times: 1700000000.000001 is 22:13:20 UTC.
+    const char* const kText[] = {"22:13:20.000001000", "22:13:21.000001000", "22:13:22.000001000"};
+    const char* const kEpoch[] = {"1700000000.000001000", "1700000001.000001000", "1700000002.000001000"};
+    struct CCase
+    {
+        const char* m_args;
+        std::string m_expected;
+    };
+    const CCase cases[] = {
+        {"", l1(known.m_l1, FORMAT_TEXT, nullptr) + l2(known.m_l2, FORMAT_TEXT, nullptr) +
+                 l1(known.m_shortL1, FORMAT_TEXT, nullptr)},
+        {"-T", l1(known.m_l1, FORMAT_TEXT, kText[0]) + l2(known.m_l2, FORMAT_TEXT, kText[1]) +
+                   l1(known.m_shortL1, FORMAT_TEXT, kText[2])},
+        {"-f csv", header(false) + l1(known.m_l1, FORMAT_CSV, nullptr) + l2(known.m_l2, FORMAT_CSV, nullptr) +
+                       l1(known.m_shortL1, FORMAT_CSV, nullptr)},
+        {"-f csv -T", header(true) + l1(known.m_l1, FORMAT_CSV, kEpoch[0]) + l2(known.m_l2, FORMAT_CSV, kEpoch[1]) +
+                          l1(known.m_shortL1, FORMAT_CSV, kEpoch[2])},
+        {"-f json -T", l1(known.m_l1, FORMAT_JSON, kEpoch[0]) + l2(known.m_l2, FORMAT_JSON, kEpoch[1]) +
+                           l1(known.m_shortL1, FORMAT_JSON, kEpoch[2])},
+        {"-f json -n 2", l1(known.m_l1, FORMAT_JSON, nullptr) + l2(known.m_l2, FORMAT_JSON, nullptr)},
+        {"-q", ""},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args);
+        const Output out = Run("TZ=UTC " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -r " + Quote(capture) +
+                               " --group " + kGroup + " --port " + std::to_string(kPort) + " " + c.m_args);
+        ASSERT_EQ(out.m_status, 0) << out.m_err;
+        EXPECT_EQ(out.m_out, c.m_expected);
+    }
+
+    // The summary, from the capture's times: 4 datagrams over 2 s.
+    const Output out = Run("TZ=UTC " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -q -r " + Quote(capture) +
+                           " --group " + kGroup + " --port " + std::to_string(kPort));
+    ASSERT_EQ(out.m_status, 0) << out.m_err;
+    for (const char* line : {
+             "  L1 records          2\n",
+             "  L2 records          1  ",
+             "  ignored datagrams   1  ",
+             "  first arrival       2023-11-14 22:13:20.000001\n",
+             "  last arrival        2023-11-14 22:13:22.000001\n",
+             "  mean rate           1.5 datagrams/s  (4 datagrams over 2.000 s)\n",
+             "  frames read         7\n",
+             "  skipped frames      3  (2 not matching --group/--port, 1 empty, 0 not IPv4, 0 not UDP, 0 fragments, "
+             "0 truncated, 0 malformed)\n",
+         })
+        EXPECT_NE(out.m_err.find(line), std::string::npos) << line << "\n" << out.m_err;
+}
+
+// A capture that cannot be decoded: a message naming the file and status 1;
+// what came before a damage is still printed.
+TEST_F(CaptureToolsTest, CaptureDecodingRejectsUnusableCaptures)
+{
+    const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
+    const std::string bytes = ReadFile(good);
+    auto write = [&](const char* lpName, const std::string& refContent) {
+        const std::string path = m_dir.Path(lpName);
+        std::ofstream(path, std::ios::binary) << refContent;
+        return path;
+    };
+    struct CCase
+    {
+        std::string m_path;
+        const char* m_message;
+        std::size_t m_records;  // lines printed before the failure
+    };
+    const CCase cases[] = {
+        {m_dir.Path("missing.pcap"), "No such file", 0},
+        {write("text.pcap", "not a capture at all, only some words\n"), "unknown file format", 0},
+        {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "truncated", 4},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_path);
+        const Output run = DumpCapture(c.m_path, "");
+        EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_path), std::string::npos) << run.m_err;
+        EXPECT_EQ(Lines(run.m_out).size(), c.m_records) << run.m_out;
+    }
 }
 
 // The script loads without a Lua complaint and registers every field of

@@ -582,7 +582,7 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_SIM_PATH, {"--no-send"}, "--no-send requires --write-pcap"},
         {KEST_SIM_PATH, {"--speed", "2"}, "--speed requires --replay"},
         {KEST_SIM_PATH, {"--replay-port", "5"}, "--replay-port requires --replay"},
-        {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) is required"},
+        {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) or a capture (--read) is required"},
         {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
         {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},
         {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration: '-1' is not a positive number"},
@@ -590,6 +590,11 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--config", "a.ini", "b.ini"}, "CONFIG excludes --config"},
         {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "--output excludes --quiet"},
         {KEST_DUMP_PATH, {"--nope", "a.ini"}, "not expected: --nope"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "a.ini"}, "CONFIG excludes --read"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "--duration", "5"}, "--duration excludes --read"},
+        {KEST_DUMP_PATH, {"--group", "239.1.1.1", "a.ini"}, "--group requires --read"},
+        {KEST_DUMP_PATH, {"-r", "x.pcap", "--group", "239.1"}, "--group: '239.1' is not an IPv4 address"},
+        {KEST_DUMP_PATH, {"-r", "x.pcap", "--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
     };
     for (const CCase& c : cases)
     {

@@ -69,11 +69,11 @@ public:
         std::string text = lpOption->get_description();
         if (!lpOption->get_default_str().empty())
         {
-            _AppendNote(text, "(default " + lpOption->get_default_str() + ")");
+            _AppendNote(text, " ", "(default " + lpOption->get_default_str() + ")");
         }
         for (const CLI::Option* lpOther : lpOption->get_needs())
         {
-            _AppendNote(text, "needs " + lpOther->get_name() + ";");
+            _AppendNote(text, "; ", "needs " + lpOther->get_name());
         }
         std::string excluded;
         for (const CLI::Option* lpOther : lpOption->get_excludes())
@@ -82,22 +82,29 @@ public:
         }
         if (!excluded.empty())
         {
-            _AppendNote(text, "not with " + excluded + ";");
-        }
-        if (!text.empty() && text.back() == ';')
-        {
-            text.pop_back();
+            _AppendNote(text, "; ", "not with " + excluded);
         }
         return text;
     }
 
 private:
     // Keeps every help line within 80 columns: the descriptions start at 30.
-    static void _AppendNote(std::string& refText, const std::string& refNote)
+    static void _AppendNote(std::string& refText, const std::string& refSeparator, const std::string& refNote)
     {
-        const std::size_t lineStart = refText.rfind('\n') == std::string::npos ? 0 : refText.rfind('\n') + 1;
-        const bool bWrap = refText.size() - lineStart + 1 + refNote.size() > 50;
-        refText += (refText.empty() ? "" : (bWrap ? "\n" : " ")) + refNote;
+        const std::size_t newline = refText.rfind('\n');
+        const std::size_t lineLength = newline == std::string::npos ? refText.size() : refText.size() - newline - 1;
+        if (refText.empty())
+        {
+            refText = refNote;
+        }
+        else if (lineLength + refSeparator.size() + refNote.size() > 50)
+        {
+            refText += "\n" + refNote;
+        }
+        else
+        {
+            refText += refSeparator + refNote;
+        }
     }
 };
 

@@ -1,6 +1,7 @@
 // kest_gfex_dump: a host of the receive library, built as a customer's
 // program would be (public headers, the shared object). It prints every
-// record it receives and a summary at the end.
+// record it receives and a summary at the end; with --read it decodes a
+// capture instead, without the library's receive path.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "DumpCapture.h"
 #include "DumpHost.h"
 #include "DumpOptions.h"
 #include "KestNetGfexMdApi.h"
@@ -97,6 +99,15 @@ int main(int argc, char** argv)
     if (OpenRecords(options, lpOut) != 0)
     {
         return 1;
+    }
+    if (!options.m_capture.empty())
+    {
+        int status = DecodeCapture(options, lpOut);
+        if (lpOut != nullptr && std::fclose(lpOut) != 0)
+        {
+            status = 1;
+        }
+        return status;
     }
     CDumpSpi spi(lpOut, options.m_format, options.m_timestamps);
 

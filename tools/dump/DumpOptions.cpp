@@ -9,7 +9,7 @@ namespace
 {
 
 const char kDescription[] = "Receives Gfex market data with libkest_gfex_md on the configuration file\n"
-                            "CONFIG and prints every record, one a line.";
+                            "CONFIG and prints every record, one a line; or decodes a capture.";
 
 const char kFooter[] =
     "CONFIG is the library's INI file: section [config] with multicast_addr,\n"
@@ -25,8 +25,12 @@ const char kFooter[] =
     "--duration, then prints a summary on stderr: records by type, ignored\n"
     "datagrams (types without a callback), first and last arrival, mean rate.\n"
     "\n"
-    "Exit status: 0 done; 1 the start failed or the records could not be\n"
-    "written; 2 bad arguments.";
+    "With --read, every UDP datagram of the capture is handed over as the\n"
+    "library would hand it (at most 1024 bytes, zeros past its end), in the same\n"
+    "formats, and the summary adds the frames read and those skipped.\n"
+    "\n"
+    "Exit status: 0 done; 1 the start failed, the capture is unreadable or\n"
+    "damaged, or the records could not be written; 2 bad arguments.";
 
 } // namespace
 
@@ -52,21 +56,45 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
     app.add_option("-n,--count", refOptions.m_count, "stop after N records")
         ->type_name("N")
         ->check(WholeNumber(1, UINT64_MAX));
-    app.add_option("-d,--duration", refOptions.m_duration, "stop after SEC seconds")
-        ->type_name("SEC")
-        ->check(RealNumber(true));
+    CLI::Option* lpDuration = app.add_option("-d,--duration", refOptions.m_duration, "stop after SEC seconds")
+                                  ->type_name("SEC")
+                                  ->check(RealNumber(true));
     CLI::Option* lpOutput =
         app.add_option("-o,--output", refOptions.m_output, "write the records to FILE instead of stdout")
             ->type_name("FILE");
     app.add_flag("-q,--quiet", refOptions.m_quiet, "print no records, only the summary")->excludes(lpOutput);
     app.add_flag("-T,--timestamps", refOptions.m_timestamps,
-                 "add each record's arrival time, local\n"
-                 "HH:MM:SS.uuuuuu: a prefix in text, a first\n"
-                 "column in CSV, an \"arrival\" member in JSON");
+                 "add each record's time: a prefix in text, a first\n"
+                 "column in CSV, an \"arrival\" member in JSON; live\n"
+                 "the local arrival time HH:MM:SS.uuuuuu, with\n"
+                 "--read the capture's: local HH:MM:SS.nnnnnnnnn in\n"
+                 "text, epoch seconds.nnnnnnnnn in CSV and JSON");
+
+    const char kOffline[] = "Offline decoding";
+    CLI::Option* lpRead = app.add_option("-r,--read", refOptions.m_capture,
+                                         "decode the pcap or pcapng capture FILE instead\n"
+                                         "of receiving (no network, no configuration)")
+                              ->type_name("FILE")
+                              ->excludes(lpPositional)
+                              ->excludes(lpConfig)
+                              ->excludes(lpDuration)
+                              ->group(kOffline);
+    app.add_option("--group", refOptions.m_captureGroup, "only the datagrams sent to ADDR")
+        ->type_name("ADDR")
+        ->check(Ipv4Address())
+        ->needs(lpRead)
+        ->group(kOffline);
+    app.add_option("--port", refOptions.m_capturePort, "only the datagrams sent to port N")
+        ->type_name("N")
+        ->check(WholeNumber(1, 65535))
+        ->needs(lpRead)
+        ->group(kOffline);
     app.callback([&] {
-        if (lpPositional->count() == 0 && lpConfig->count() == 0)
+        // The one exception of our own: CLI11 takes a refusal this way, and
+        // ParseToolArgs catches it with its own.
+        if (lpPositional->count() == 0 && lpConfig->count() == 0 && lpRead->count() == 0)
         {
-            throw CLI::RequiredError("a configuration file (CONFIG or --config)");
+            throw CLI::RequiredError("a configuration file (CONFIG or --config) or a capture (--read)");
         }
     });
 

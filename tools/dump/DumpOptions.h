@@ -19,6 +19,10 @@ struct CDumpOptions
     std::string m_output;      // empty: standard output
     bool m_quiet = false;
     bool m_timestamps = false;
+    // Offline decoding (--read): no configuration file, no network.
+    std::string m_capture;       // the pcap or pcapng file; empty: receive live
+    std::string m_captureGroup;  // only datagrams to this group (empty: any)
+    uint16_t m_capturePort = 0;  // only datagrams to this port (0: any)
 };
 
 // Fills refOptions from argv. Returns -1 when the dump host should run;
