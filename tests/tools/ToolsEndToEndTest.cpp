@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -618,6 +619,52 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
         EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
     }
+}
+
+// --version names the release from the public header and, for the dump
+// host, the very file of the shared object it runs on, whose name carries
+// the version the build gave it; the receiver's log tag starts with the
+// same numbers.
+TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
+{
+    const std::string release = std::to_string(KEST_GFEX_MD_VERSION_MAJOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_MINOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_PATCH);
+    char library[PATH_MAX];
+    ASSERT_NE(realpath(KEST_LIB_PATH, library), nullptr) << KEST_LIB_PATH;
+    const std::string file = library;
+    ASSERT_GT(file.size(), release.size());
+    EXPECT_EQ(file.substr(file.size() - release.size() - 4), ".so." + release) << file;
+
+    struct CCase
+    {
+        const char* m_tool;
+        std::string m_first;
+        std::string m_second;
+    };
+    const CCase cases[] = {
+        {KEST_DUMP_PATH, "kest_gfex_dump " + release, "libkest_gfex_md " + file},
+        {KEST_SIM_PATH, "kest_gfex_sim " + release, "libkest_gfex_md not loaded: the simulator only sends"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_tool);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start({c.m_tool, "--version"}, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 0);
+        const std::string out = ReadWholeFile("tool.out");
+        EXPECT_EQ(out.rfind(c.m_first + "\n" + c.m_second, 0), 0u) << out;
+        EXPECT_NE(out.find("libpcap version "), std::string::npos) << out;
+    }
+
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(5000), 1);
+    std::smatch tag;
+    const std::string err = ReadWholeFile("dump.err");
+    ASSERT_TRUE(std::regex_search(err, tag, std::regex(R"(KEST_J62_VERSION\[[^\]]* V([0-9]+\.[0-9]+\.[0-9]+)\.[0-9]+\])")))
+        << err;
+    EXPECT_EQ(tag[1].str(), release);
 }
 
 TEST(ToolsDump, FailedStartIsReported)

@@ -1,6 +1,8 @@
 #include "DumpOptions.h"
 
+#include "PcapFile.h"
 #include "ToolCli.h"
+#include "ToolVersion.h"
 
 namespace Kest_Tools
 {
@@ -40,6 +42,10 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
     PrepareToolApp(app, "kest_gfex_dump");
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag(
+        "--version",
+        [] { return ToolVersionLine("kest_gfex_dump") + "\nlibkest_gfex_md " + LoadedLibraryFile() + "\n" + PcapLibraryVersion(); },
+        "print the version, the library file in use, and exit");
 
     std::string config;
     std::string format = "text";

@@ -63,6 +63,11 @@ int32_t CPcapErrorLog::_Fail(const char* lpFormat, ...)
     return -1;
 }
 
+const char* PcapLibraryVersion()
+{
+    return pcap_lib_version();
+}
+
 uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed)
 {
     uint64_t sum = ChecksumSum(static_cast<const uint8_t*>(lpData), nLength, nSeed);

@@ -130,6 +130,9 @@ private:
     CPcapSkipCounts m_skipped;
 };
 
+// libpcap's own version text, for --version.
+const char* PcapLibraryVersion();
+
 // Internet checksum (RFC 1071) of a buffer, folded and complemented.
 uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed = 0);
 

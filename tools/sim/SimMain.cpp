@@ -1,5 +1,6 @@
 // kest_gfex_sim: multicasts a simulated Gfex feed. It only sends, so it does
-// not use the receive library at all.
+// not use the receive library at all: it shares the library's headers (the
+// wire format and the release number) and nothing else.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "SimRun.h"
 #include "CaptureSink.h"
 #include "SimReplay.h"
+#include "ToolVersion.h"
 
 namespace
 {
@@ -38,7 +40,10 @@ int main(int argc, char** argv)
 {
     using namespace Kest_Tools;
     CSimOptions options;
-    const int parsed = ParseSimOptions(argc, argv, options);
+    const std::string version = ToolVersionLine("kest_gfex_sim") +
+                                "\nlibkest_gfex_md not loaded: the simulator only sends, in the library's wire format\n" +
+                                PcapLibraryVersion();
+    const int parsed = ParseSimOptions(argc, argv, version, options);
     if (parsed >= 0)
     {
         return parsed;

@@ -89,11 +89,12 @@ CLI::Validator MixSpec()
 
 } // namespace
 
-int ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions)
+int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSimOptions& refOptions)
 {
     CLI::App app(kDescription);
     PrepareToolApp(app, "kest_gfex_sim");
     app.footer(kFooter);
+    app.set_version_flag("--version", refVersion, "print the version and exit");
     app.set_help_flag("-h,--help", "print this help and exit");
 
     std::string mix = "l1=1,arbi=1,best=1";

@@ -32,9 +32,9 @@ struct CSimOptions
 };
 
 // Fills refOptions from argv. Returns -1 when the simulator should run;
-// otherwise the exit status after --help or --version (0, on stdout) or a
-// refused command line (2, the reason on stderr).
-int ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions);
+// otherwise the exit status after --help or --version (refVersion, on
+// stdout: 0) or a refused command line (2, the reason on stderr).
+int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSimOptions& refOptions);
 
 } // namespace Kest_Tools
 
