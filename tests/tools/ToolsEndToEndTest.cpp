@@ -667,6 +667,67 @@ TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
     EXPECT_EQ(tag[1].str(), release);
 }
 
+// The library says which call failed; the dump host adds what in the file
+// made it fail.
+TEST(ToolsDump, FailedStartHintsAtTheCauseInTheConfiguration)
+{
+    struct CCase
+    {
+        const char* m_name;
+        const char* m_file;  // null: no such file
+        std::vector<std::string> m_hints;
+    };
+    const std::string h = "kest_gfex_dump: hint: ";
+    const char kLocalAddr[] = "set local_addr to the IPv4 address of the interface that receives the feed\n";
+    const CCase cases[] = {
+        {"no file", nullptr, {h + "cannot read cfg.ini: No such file or directory\n"}},
+        {"section in capitals",
+         "[Config]\nmulticast_addr=239.6.7.8\nmulticast_port=1234\nlocal_addr=127.0.0.1\ncpucore=-1\n",
+         {h + "read cfg.ini (", "; the library takes its keys from section [config]\n",
+          h + "no section [config] (names match exactly, case included); sections in the file: [Config]\n",
+          h + "not found, the default used: multicast_addr (239.6.7.8), multicast_port (1234), local_addr (empty",
+          h + kLocalAddr}},
+        {"misspelt key",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_adr=127.0.0.1\ncpucore=-1\n",
+         {h + "found: multicast_addr=239.6.7.8, cpucore=-1\n",
+          h + "not found, the default used: multicast_port (1234), local_addr (empty",
+          h + "keys the library does not know in [config]: local_adr\n", h + kLocalAddr}},
+        {"empty local_addr",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\n",
+         {h + "found: multicast_addr=239.6.7.8, local_addr=, cpucore=-1\n", h + kLocalAddr}},
+        {"foreign local_addr",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=10.77.0.1\ncpucore=-1\n",
+         {h + "local_addr 10.77.0.1 is not an address of this host's interfaces\n"}},
+        {"unicast group",
+         "[config]\nmulticast_addr=10.9.0.1\nlocal_addr=127.0.0.1\ncpucore=-1\n",
+         {h + "multicast_addr '10.9.0.1' is not an IPv4 multicast group\n"}},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        std::remove("cfg.ini");
+        if (c.m_file != nullptr)
+        {
+            std::ofstream(("cfg.ini")) << c.m_file;
+        }
+        CToolProcess dump;
+        ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "cfg.ini"}, "dump.out", "dump.err"));
+        EXPECT_EQ(dump.Wait(5000), 1);
+        const std::string err = ReadWholeFile("dump.err");
+        EXPECT_NE(err.find("kest_gfex_dump: KestStart on cfg.ini failed"), std::string::npos) << err;
+        for (const std::string& hint : c.m_hints)
+        {
+            EXPECT_NE(err.find(hint), std::string::npos) << hint << "\n" << err;
+        }
+    }
+    // A start that works gives no hint.
+    WriteConfig("cfg.ini");
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "--duration", "0.2", "cfg.ini"}, "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(5000), 0);
+    EXPECT_EQ(ReadWholeFile("dump.err").find("hint:"), std::string::npos) << ReadWholeFile("dump.err");
+}
+
 TEST(ToolsDump, FailedStartIsReported)
 {
     CToolProcess dump;

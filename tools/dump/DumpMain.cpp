@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ConfigHint.h"
 #include "DumpCapture.h"
 #include "DumpHost.h"
 #include "DumpOptions.h"
@@ -122,8 +123,9 @@ int main(int argc, char** argv)
     if (started != 0)
     {
         std::fflush(stdout);
-        std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the log lines above\n",
+        std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the library's lines above\n",
                      options.m_config.c_str(), started);
+        PrintConfigHint(stderr, options.m_config.c_str());
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
         return 1;
     }
