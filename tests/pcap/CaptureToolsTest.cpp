@@ -909,6 +909,44 @@ TEST_F(CaptureToolsTest, ReplayDeliversTheCapturedRecords)
     }
 }
 
+// A capture written without sending is written at once unless a rate is
+// asked for, and the summary says it was written, not sent; a replay into a
+// capture alike.
+TEST_F(CaptureToolsTest, WritingWithoutSendingIsUnpacedUnlessAsked)
+{
+    const std::string framed = std::string("; into ") + m_dir.Path("nosend.pcap") + ", framed to " + kGroup + ":" +
+                               std::to_string(kPort) + ", ";
+    struct CCase
+    {
+        const char* m_args;
+        std::string m_summary;
+    };
+    const CCase cases[] = {
+        {"-n 30", "/s, unpaced): l1 10, arbi 10, best 10, event 0, raw 0" + framed},
+        {"-n 3 --rate 200", "/s, paced at 200/s): l1 1, arbi 1, best 1, event 0, raw 0" + framed},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args);
+        const Output sim = RunInNamespace(Sim("--no-send -w " + Quote(m_dir.Path("nosend.pcap")) + " -g " + kGroup +
+                                              " -p " + std::to_string(kPort) + " " + c.m_args));
+        ASSERT_EQ(sim.m_status, 0) << sim.m_err;
+        EXPECT_EQ(sim.m_out.rfind("kest_gfex_sim: wrote ", 0), 0u) << sim.m_out;
+        EXPECT_NE(sim.m_out.find(c.m_summary), std::string::npos) << sim.m_out;
+    }
+
+    const std::vector<std::vector<uint8_t>> sent = Datagrams(m_dir.Path("nosend.pcap"));
+    const std::string copy = m_dir.Path("copy.pcap");
+    const Output replay =
+        RunInNamespace(Sim("-R " + Quote(m_dir.Path("nosend.pcap")) + " --no-send -w " + Quote(copy)));
+    ASSERT_EQ(replay.m_status, 0) << replay.m_err;
+    EXPECT_NE(replay.m_out.find(": wrote 3 datagrams ("), std::string::npos) << replay.m_out;
+    EXPECT_NE(replay.m_out.find("replay: into " + copy + ", framed to 239.6.7.8:1234, speed 0 (as fast as possible)"),
+              std::string::npos)
+        << replay.m_out;
+    EXPECT_EQ(Datagrams(copy), sent);
+}
+
 // Filters pick one destination out of a capture that holds several; what
 // they pass over is counted as skipped.
 TEST_F(CaptureToolsTest, ReplayFiltersByGroupAndPort)

@@ -278,8 +278,11 @@ TEST_F(ToolsLibraryFixture, SimulatorSendsTheSeededStream)
                           "sim.out", "sim.err"));
     PollFor(120);
     ASSERT_EQ(sim.Wait(10000), 0) << ReadWholeFile("sim.err");
-    EXPECT_NE(ReadWholeFile("sim.out").find("sent 120 datagrams"), std::string::npos) << ReadWholeFile("sim.out");
-    EXPECT_NE(ReadWholeFile("sim.out").find("L1 40, L2_ARBI 20, L2_BEST 20, L1_EVENT 20, RAW0 20"), std::string::npos)
+    EXPECT_NE(ReadWholeFile("sim.out").find("kest_gfex_sim: sent 120 datagrams in "), std::string::npos)
+        << ReadWholeFile("sim.out");
+    // The types under their --mix keys.
+    EXPECT_NE(ReadWholeFile("sim.out").find("/s, paced at 2000/s): l1 40, arbi 20, best 20, event 20, raw 20; to "),
+              std::string::npos)
         << ReadWholeFile("sim.out");
 
     CFeedGenerator expected(42, 5, {2, 1, 1, 1, 1});
@@ -583,6 +586,15 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_SIM_PATH, {"--no-send"}, "--no-send requires --write-pcap"},
         {KEST_SIM_PATH, {"--speed", "2"}, "--speed requires --replay"},
         {KEST_SIM_PATH, {"--replay-port", "5"}, "--replay-port requires --replay"},
+        // A replay sends the capture as it is: the simulation's options would
+        // be ignored, so they are refused.
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--count", "5"}, "--count excludes --replay"},
+        {KEST_SIM_PATH, {"--rate", "5", "--replay", "x.pcap"}, "--rate excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--duration", "1"}, "--duration excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--mix", "l1=1"}, "--mix excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "-u"}, "--unhandled excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--seed", "4"}, "--seed excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--instruments", "4"}, "--instruments excludes --replay"},
         {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) or a capture (--read) is required"},
         {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
         {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},

@@ -95,30 +95,6 @@ int32_t DecodeRecord(const CFieldDesc* lpFields, std::size_t nCount, std::size_t
 
 } // namespace
 
-const char* WireTypeName(uint16_t nType)
-{
-    switch (nType)
-    {
-    case DMA_LEVEL1_DATA:
-        return "L1";
-    case DMA_LEVEL1_EVENT:
-        return "L1_EVENT";
-    case DMA_RAW0_DATA:
-        return "RAW0";
-    case DMA_LEVEL2_ARBI:
-        return "L2_ARBI";
-    case DMA_LEVEL2_BEST:
-        return "L2_BEST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-bool IsLevel2Type(uint16_t nType)
-{
-    return nType == DMA_LEVEL2_ARBI || nType == DMA_LEVEL2_BEST;
-}
-
 std::size_t EncodeL1(const KestGfexL1MdType& refRecord, uint8_t* lpBuffer, std::size_t nCapacity)
 {
     const std::size_t length = WriteHeader(DMA_LEVEL1_DATA, kL1RecordSize, lpBuffer, nCapacity);

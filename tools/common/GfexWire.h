@@ -157,8 +157,6 @@ constexpr bool IsSignedField(const CFieldDesc& refField)
     return refField.m_kind == FIELD_I16 || refField.m_kind == FIELD_I32;
 }
 
-const char* WireTypeName(uint16_t nType);
-bool IsLevel2Type(uint16_t nType);
 
 // Each Encode writes header and record into lpBuffer and returns the datagram
 // length, or 0 when nCapacity is too small. data_len is the record length.

@@ -44,15 +44,19 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag(
         "--version",
-        [] { return ToolVersionLine("kest_gfex_dump") + "\nlibkest_gfex_md " + LoadedLibraryFile() + "\n" + PcapLibraryVersion(); },
+        [] {
+            return ToolVersionLine("kest_gfex_dump") + "\nlibkest_gfex_md " + LoadedLibraryFile() + "\n" +
+                   PcapLibraryVersion();
+        },
         "print the version, the library file in use, and exit");
 
     std::string config;
     std::string format = "text";
     CLI::Option* lpPositional = app.add_option("CONFIG", config, "the library's configuration file")->type_name("");
-    CLI::Option* lpConfig = app.add_option("-c,--config", refOptions.m_config, "the configuration file (instead of CONFIG)")
-                                ->type_name("FILE")
-                                ->excludes(lpPositional);
+    CLI::Option* lpConfig =
+        app.add_option("-c,--config", refOptions.m_config, "the configuration file (instead of CONFIG)")
+            ->type_name("FILE")
+            ->excludes(lpPositional);
     app.add_option("-f,--format", format,
                    "text, csv (two # lines name the columns of the two\n"
                    "records) or json (one object a line)")

@@ -138,10 +138,10 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
     return 0;
 }
 
-void PrintReplaySummary(FILE* lpFile, const char* lpPath, const CReplaySummary& refSummary)
+void PrintReplaySummary(FILE* lpFile, const char* lpPath, const char* lpVerb, const CReplaySummary& refSummary)
 {
     const CPcapSkipCounts& skip = refSummary.m_skipped;
-    fprintf(lpFile, "replay: %s: sent %" PRIu64 " datagrams (%" PRIu64 " bytes) in %.3f s%s%s\n", lpPath,
+    fprintf(lpFile, "replay: %s: %s %" PRIu64 " datagrams (%" PRIu64 " bytes) in %.3f s%s%s\n", lpPath, lpVerb,
             refSummary.m_sent, refSummary.m_sentBytes, refSummary.m_seconds,
             refSummary.m_stopped ? ", stopped early" : "", refSummary.m_damaged ? ", capture damaged" : "");
     fprintf(lpFile,

@@ -13,14 +13,13 @@ namespace
 const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams, writes\n"
                             "them to a capture, or replays a capture.";
 
-const char kFooter[] =
-    "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
-    "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
-    "a replayed capture, or at SIGINT/SIGTERM, then prints one summary line on\n"
-    "stdout (two for a replay: what was sent and what was skipped).\n"
-    "\n"
-    "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
-    "or none of its datagrams matching), reported on stderr; 2 bad arguments.";
+const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
+                       "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
+                       "a replayed capture, or at SIGINT/SIGTERM, then prints one summary line on\n"
+                       "stdout (two for a replay: what was sent and what was skipped).\n"
+                       "\n"
+                       "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
+                       "or none of its datagrams matching), reported on stderr; 2 bad arguments.";
 
 // "l1=2,arbi=1": weights by MixSlotName; keys left out weigh 0.
 bool ParseMix(const std::string& refSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
@@ -79,7 +78,8 @@ bool ParseMix(const std::string& refSpec, uint32_t (&refWeights)[MIX_SLOTS], std
 CLI::Validator MixSpec()
 {
     return CLI::Validator(
-        [](std::string& refText) {
+        [](std::string& refText)
+        {
             uint32_t weights[MIX_SLOTS];
             std::string why;
             return ParseMix(refText, weights, why) ? std::string() : why;
@@ -118,23 +118,26 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
         ->type_name("N")
         ->check(WholeNumber(0, 255))
         ->capture_default_str();
-    app.add_option("-r,--rate", refOptions.m_rate,
-                                         "datagrams per second, 0 for no pacing")
+    CLI::Option* lpRate = app.add_option("-r,--rate", refOptions.m_rate,
+                                         "datagrams per second, 0 for no pacing; with\n"
+                                         "--no-send no pacing unless given")
                               ->type_name("N")
                               ->check(RealNumber(false))
                               ->default_str("1000");
-    app.add_option("-n,--count", refOptions.m_count, "stop after N datagrams")->type_name("N")->check(
-            WholeNumber(1, UINT64_MAX));
-    app.add_option("-d,--duration", refOptions.m_duration,
+    CLI::Option* lpCount = app.add_option("-n,--count", refOptions.m_count, "stop after N datagrams")
+                               ->type_name("N")
+                               ->check(WholeNumber(1, UINT64_MAX));
+    CLI::Option* lpDuration = app.add_option("-d,--duration", refOptions.m_duration,
                                              "stop after SEC seconds; with --count, whichever\n"
                                              "comes first; with neither, at SIGINT or SIGTERM")
                                   ->type_name("SEC")
                                   ->check(RealNumber(true));
-    app.add_option("-I,--instruments", refOptions.m_instruments, "number of instruments, 1-999")
+    CLI::Option* lpInstruments =
+        app.add_option("-I,--instruments", refOptions.m_instruments, "number of instruments, 1-999")
             ->type_name("N")
             ->check(WholeNumber(1, 999))
             ->capture_default_str();
-    app.add_option("-m,--mix", mix,
+    CLI::Option* lpMix = app.add_option("-m,--mix", mix,
                                         "relative weights of the message types, e.g.\n"
                                         "l1=2,arbi=1,best=1; keys l1 (0x0001),\n"
                                         "arbi (0x1001), best (0x1002), event (0x0002),\n"
@@ -143,11 +146,11 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
                              ->type_name("SPEC")
                              ->check(MixSpec())
                              ->capture_default_str();
-    app.add_flag("-u,--unhandled", bUnhandled,
+    CLI::Option* lpUnhandled = app.add_flag("-u,--unhandled", bUnhandled,
                                             "also send the types the receiver ignores,\n"
                                             "0x0002 and 0x0003 (weight 1 each unless --mix\n"
                                             "sets them)");
-    app.add_option("-s,--seed", refOptions.m_seed, "seed of the simulated market")
+    CLI::Option* lpSeed = app.add_option("-s,--seed", refOptions.m_seed, "seed of the simulated market")
                               ->type_name("N")
                               ->check(WholeNumber(0, UINT64_MAX))
                               ->capture_default_str();
@@ -166,7 +169,14 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
                                            "(pcap or pcapng) to the group, port and\n"
                                            "interface above instead of simulating")
                                 ->type_name("FILE")
-                                ->group(kCapture);
+                                ->group(kCapture)
+                                ->excludes(lpRate)
+                                ->excludes(lpCount)
+                                ->excludes(lpDuration)
+                                ->excludes(lpInstruments)
+                                ->excludes(lpMix)
+                                ->excludes(lpUnhandled)
+                                ->excludes(lpSeed);
     app.add_option("--replay-group", refOptions.m_replayGroup, "replay only the datagrams sent to ADDR")
         ->type_name("ADDR")
         ->check(MulticastAddress())
@@ -177,9 +187,10 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
         ->check(WholeNumber(1, 65535))
         ->needs(lpReplay)
         ->group(kCapture);
-    app.add_option("--speed", refOptions.m_speed,
+    CLI::Option* lpSpeed = app.add_option("--speed", refOptions.m_speed,
                                           "replay at X times the capture's pacing, 0 for\n"
-                                          "as fast as possible")
+                                          "as fast as possible; with --no-send 0 unless\n"
+                                          "given")
                                ->type_name("X")
                                ->check(RealNumber(false))
                                ->needs(lpReplay)
@@ -202,6 +213,15 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
                 refOptions.m_weights[slot] = 1;
             }
         }
+    }
+    // Nothing waits for a file: pace it only when asked to.
+    if (refOptions.m_noSend && lpRate->count() == 0)
+    {
+        refOptions.m_rate = 0.0;
+    }
+    if (refOptions.m_noSend && lpSpeed->count() == 0)
+    {
+        refOptions.m_speed = 0.0;
     }
     return -1;
 }
