@@ -12,13 +12,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ToolExit.h"
+
 namespace Kest_Tools
 {
-
-// Exit statuses shared by the tools.
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitBadArguments = 2;
 
 // Gives refApp the tools' help layout: each option's default, what it needs
 // and what it excludes are appended to its description from the option

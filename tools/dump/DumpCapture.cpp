@@ -9,6 +9,7 @@
 #include "DumpHost.h"
 #include "GfexWire.h"
 #include "PcapFile.h"
+#include "ToolExit.h"
 
 namespace Kest_Tools
 {
@@ -79,7 +80,7 @@ int DecodeCapture(const CDumpOptions& refOptions, FILE* lpOut)
     CPcapReader reader;
     if (reader.Open(refOptions.m_capture.c_str()) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     CDumpSpi spi(lpOut, refOptions.m_format, refOptions.m_timestamps, ARRIVAL_CAPTURE);
     spi.WriteCsvHeader();
@@ -106,11 +107,11 @@ int DecodeCapture(const CDumpOptions& refOptions, FILE* lpOut)
         }
     }
     spi.Flush();
-    int status = rc < 0 ? 1 : 0;
+    int status = rc < 0 ? kExitFailed : kExitDone;
     if (!spi.OutputOk())
     {
         std::fprintf(stderr, "kest_gfex_dump: writing the records failed: %s\n", std::strerror(errno));
-        status = 1;
+        status = kExitFailed;
     }
     spi.PrintSummary(stderr);
     PrintCaptureSummary(stderr, reader, skips);

@@ -18,6 +18,7 @@
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
 #include "ToolClock.h"
+#include "ToolExit.h"
 
 using namespace Kest_Tools;
 
@@ -99,14 +100,14 @@ int main(int argc, char** argv)
     FILE* lpOut = nullptr;
     if (OpenRecords(options, lpOut) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     if (!options.m_capture.empty())
     {
         int status = DecodeCapture(options, lpOut);
         if (lpOut != nullptr && std::fclose(lpOut) != 0)
         {
-            status = 1;
+            status = kExitFailed;
         }
         return status;
     }
@@ -117,7 +118,7 @@ int main(int argc, char** argv)
     if (lpApi == nullptr)
     {
         std::fprintf(stderr, "kest_gfex_dump: the library could not create its receiver\n");
-        return 1;
+        return kExitFailed;
     }
     const int32_t started = api.KestStart(spi, options.m_config.c_str());
     if (started != 0)
@@ -127,7 +128,7 @@ int main(int argc, char** argv)
                      options.m_config.c_str(), started);
         PrintConfigHint(stderr, options.m_config.c_str());
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-        return 1;
+        return kExitFailed;
     }
     // Scripts and tests start a sender on this line, not on a log line.
     std::fputs("kest_gfex_dump: ready\n", stderr);
@@ -150,17 +151,17 @@ int main(int argc, char** argv)
         }
     }
     spi.Flush();
-    int status = 0;
+    int status = kExitDone;
     if (!spi.OutputOk())
     {
         std::fprintf(stderr, "kest_gfex_dump: writing the records failed: %s\n", std::strerror(errno));
-        status = 1;
+        status = kExitFailed;
     }
     spi.PrintSummary(stderr);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     if (lpOut != nullptr && std::fclose(lpOut) != 0)
     {
-        status = 1;
+        status = kExitFailed;
     }
     return status;
 }

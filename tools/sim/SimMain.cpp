@@ -12,6 +12,7 @@
 #include "SimRun.h"
 #include "CaptureSink.h"
 #include "SimReplay.h"
+#include "ToolExit.h"
 #include "ToolVersion.h"
 
 namespace
@@ -54,14 +55,14 @@ int main(int argc, char** argv)
     if (!options.m_noSend &&
         udp.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     // With --write-pcap every datagram that was sent is also captured.
     CCaptureSink capture(options.m_noSend ? nullptr : &udp);
     if (!options.m_pcapPath.empty() && capture.Open(options.m_pcapPath.c_str(), options.m_group.c_str(),
                                                     options.m_port, options.m_interface.c_str()) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     CDatagramSink& sink = options.m_pcapPath.empty() ? static_cast<CDatagramSink&>(udp) : capture;
     if (!options.m_replayPath.empty())
@@ -71,5 +72,5 @@ int main(int argc, char** argv)
     CFeedGenerator source(options.m_seed, options.m_instruments, options.m_weights);
     const CSimTotals totals = RunSim(options, source, sink, &g_stop);
     PrintSimSummary(options, totals, stdout);
-    return totals.m_failed ? 1 : 0;
+    return totals.m_failed ? kExitFailed : kExitDone;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "PcapReplay.h"
+#include "ToolExit.h"
 
 namespace Kest_Tools
 {
@@ -31,7 +32,7 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
     const int32_t finished = refSink.Finish();
     if (!summary.m_opened)
     {
-        return 1;
+        return kExitFailed;
     }
     PrintReplaySummary(stdout, refOptions.m_replayPath.c_str(), refOptions.m_noSend ? "wrote" : "sent", summary);
     if (refOptions.m_noSend)
@@ -47,7 +48,7 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
     }
     std::printf(", speed %g%s\n", refOptions.m_speed, refOptions.m_speed == 0 ? " (as fast as possible)" : "");
     std::fflush(stdout);
-    return (rc != 0 || finished != 0) ? 1 : 0;
+    return (rc != 0 || finished != 0) ? kExitFailed : kExitDone;
 }
 
 } // namespace Kest_Tools
