@@ -41,6 +41,9 @@ public:
 
     SOCKET GetFd() const { return m_multicastFd; }
 
+    // Leaves the group and closes the socket, if one is held.
+    void Close() { _Close(); }
+
 private:
     CUdpMultiReceiver(const CUdpMultiReceiver&) = delete;
     CUdpMultiReceiver& operator=(const CUdpMultiReceiver&) = delete;
