@@ -91,7 +91,7 @@ int32_t CXdpSocket::Open(const char*, uint16_t, const char*, int32_t, bool)
 {
     m_refCommonLog.WriteLog(LOG_ERROR,
                             "[%s] [%d] receive_mode xdp: the library was built without the xdp receive mode "
-                            "(clang, libbpf-dev and the kernel headers were missing at build time)",
+                            "(KEST_WITH_XDP=OFF, or clang, libbpf-dev or the kernel headers missing at build time)",
                             __FUNCTION__, __LINE__);
     return -1;
 }

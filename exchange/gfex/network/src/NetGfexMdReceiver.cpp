@@ -196,7 +196,13 @@ int32_t CNetGfexMdReceiver::Init()
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] KEST_J62_VERSION[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(KEST_J62_VERSION));
     (void)CSignalProcess::InitSignal();
-    m_xdpSocket.Close();
+    if (m_xdpSocket.IsOpen())
+    {
+        // A new start replaces the xdp attachment; until it is made again no
+        // poll may read the group from the socket instead.
+        m_xdpSocket.Close();
+        m_udpMultiReceiver.Close();
+    }
     if (_ReadConfig() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE_NAME__, __LINE__, __FUNCTION__);
