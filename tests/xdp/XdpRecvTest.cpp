@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
@@ -615,6 +616,27 @@ TEST_F(CXdpRecvTest, StopFlagEndsThePollBeforeTheRing)
         ASSERT_EQ(lpApi->KestRecv(), -1);
     }
     EXPECT_TRUE(spi.m_calls.empty());
+}
+
+TEST_F(CXdpRecvTest, StoppedReceiveLoopDetachesBeforeDestruction)
+{
+    ASSERT_TRUE(WriteConfig("loop.ini", "xdp"));
+    CRecordingSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    int32_t result = -9;
+    std::thread loop([&] { result = refApi.KestRecvStart(spi, "loop.ini"); });
+    // Until the loop's start has attached (at most five seconds).
+    const double deadline = Now() + 5.0;
+    while (!CVethLink::XdpAttached() && Now() < deadline)
+    {
+        usleep(10000);
+    }
+    EXPECT_TRUE(CVethLink::XdpAttached());
+    ASSERT_EQ(raise(SIGTERM), 0);
+    loop.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "KestRecvStart returns with nothing attached";
 }
 
 TEST_F(CXdpRecvTest, DestroyDetachesAndTheKernelGetsTheGroupAgain)

@@ -188,6 +188,8 @@ int32_t CNetGfexMdReceiver::KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, c
     while (KestRecv() != -1)
     {
     }
+    // Stopped: the interface gets its XDP attachment back at once.
+    m_xdpSocket.Close();
     return 0;
 }
 

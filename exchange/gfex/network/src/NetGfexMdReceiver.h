@@ -39,8 +39,9 @@ public:
     uint64_t GetXdpDrops() const;
 
 protected:
-    // Version line, signal handlers, configuration, log mask, pinning, join.
-    // 0, or -2 when the configuration or the socket failed.
+    // Version line, signal handlers, configuration, log mask, pinning, join,
+    // and in xdp mode the AF_XDP socket and its XDP program. 0, or -2 when
+    // the configuration, the socket or the xdp start failed.
     int32_t Init();
 
 private:
