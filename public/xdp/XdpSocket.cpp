@@ -418,7 +418,9 @@ int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
     struct xdp_mmap_offsets offsets;
     std::memset(&offsets, 0, sizeof(offsets));
     socklen_t length = sizeof(offsets);
-    if (::getsockopt(m_xskFd, SOL_XDP, XDP_MMAP_OFFSETS, &offsets, &length) != 0)
+    // A shorter answer is a kernel older than the need-wakeup flag (5.4).
+    if (::getsockopt(m_xskFd, SOL_XDP, XDP_MMAP_OFFSETS, &offsets, &length) != 0 ||
+        (length != sizeof(offsets) && (errno = EOPNOTSUPP) != 0))
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt XDP_MMAP_OFFSETS failed: %s", __FUNCTION__,
                                 __LINE__, std::strerror(errno));
