@@ -32,9 +32,10 @@ namespace Kest_J62
 #endif
 
 CXdpSocket::CXdpSocket()
-    : m_rx(), m_fill(), m_heldAddr(0), m_lpUmem(nullptr), m_group(0), m_port(0), m_badFrames(0),
-      m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1), m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1),
-      m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(), m_zeroCopy(false), m_native(false), m_umem(), m_rxMap(),
+    : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
+      m_group(0), m_port(0), m_badFrames(0), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
+      m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
+      m_native(false), m_umem(), m_rxMap(),
       m_fillMap(), m_completionMap()
 {
 }
@@ -80,6 +81,8 @@ void CXdpSocket::Close()
     m_fill = CFillRing();
     m_lpUmem = nullptr;
     m_heldAddr = 0;
+    m_lpHeldBytes = nullptr;
+    m_heldLength = 0;
     m_badFrames = 0;
     m_zeroCopy = false;
     m_native = false;
@@ -196,10 +199,15 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     const uint32_t inFrame = static_cast<uint32_t>(addr & (kFrameSize - 1));
     uint8_t* const lpFrame = reinterpret_cast<uint8_t*>(m_lpUmem) + addr;
     const uint8_t* const lpIp = lpFrame + kEthHeader;
+    // Until a payload is laid out: the bytes the kernel wrote, within the
+    // frame's memory.
+    const bool inUmem = addr < static_cast<uint64_t>(kFrames) * kFrameSize;
+    m_lpHeldBytes = inUmem ? reinterpret_cast<char*>(lpFrame) : m_lpUmem;
+    m_heldLength = !inUmem ? 0 : len <= kFrameSize - inFrame ? len : kFrameSize - inFrame;
 
     // Ethernet type IPv4, version 4, a header of at least 20 bytes that the
     // frame holds together with a UDP header.
-    if (__builtin_expect(addr >= static_cast<uint64_t>(kFrames) * kFrameSize || len > kFrameSize - inFrame ||
+    if (__builtin_expect(!inUmem || len > kFrameSize - inFrame ||
                              len < kEthHeader + 20 + kUdpHeader || lpFrame[12] != 0x08 || lpFrame[13] != 0x00 ||
                              (lpIp[0] >> 4) != 4,
                          false))
@@ -256,8 +264,30 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     char* const lpPayload = reinterpret_cast<char*>(const_cast<uint8_t*>(lpUdp)) + kUdpHeader;
     if (payload < kWindow)
     {
-        // Only what the datagram did not write: from its end to the window's.
-        std::memset(lpPayload + payload, 0, kWindow - payload);
+        char* const lpEnd = lpPayload + payload;
+        if (__builtin_expect(m_zeroCopy, false))
+        {
+            std::memset(lpEnd, 0, kWindow - payload);
+        }
+        else
+        {
+            // The rest of the window is zero already; only frame bytes past
+            // the UDP payload (padding) may stand in it.
+            char* const lpFrameEnd = reinterpret_cast<char*>(lpFrame) + len;
+            char* const lpWindowEnd = lpPayload + kWindow;
+            char* const lpClearEnd = lpFrameEnd < lpWindowEnd ? lpFrameEnd : lpWindowEnd;
+            if (lpEnd < lpClearEnd)
+            {
+                std::memset(lpEnd, 0, static_cast<std::size_t>(lpClearEnd - lpEnd));
+            }
+        }
+    }
+    // Release clears the frame and what a callback may have written into
+    // its record, so this memory is zero again when the kernel reuses it.
+    const uint32_t recordEnd = static_cast<uint32_t>(lpPayload - reinterpret_cast<char*>(lpFrame)) + kRecordExtent;
+    if (recordEnd > m_heldLength)
+    {
+        m_heldLength = recordEnd;
     }
     refPayload = lpPayload;
     return 1;

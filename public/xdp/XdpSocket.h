@@ -31,12 +31,23 @@
 // A frame that fails a check is counted and returned to the kernel at once.
 // Release hands the frame of the last successful Peek back to the kernel
 // (fill ring); the window is invalid from then on.
+//
+// The zeros behind a short payload: in copy mode the kernel writes exactly
+// the frame's bytes into a frame's memory, so the module keeps the memory of
+// every frame it gives back zero from the data offset on: Release clears the
+// bytes the frame occupied, and the first kRecordExtent bytes of the window
+// (the header and the largest record, which a callback may write through
+// its pointer). Peek then clears only the frame's own bytes past the UDP
+// payload (Ethernet padding), and never touches the cold rest of the window.
+// In zero-copy mode a card may write past the frame's length, so Peek clears
+// the whole window past the payload instead.
 #ifndef KEST_XDP_SOCKET_H
 #define KEST_XDP_SOCKET_H
 
 #include <linux/if_xdp.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "public/log/CommonLog.h"
 
@@ -55,6 +66,7 @@ public:
     static constexpr uint32_t kFrameSize = 2048;
     static constexpr uint32_t kFrames = 4096;
     static constexpr uint32_t kRingSize = 4096; // fill and receive rings: every frame fits in either
+    static constexpr uint32_t kRecordExtent = 256; // header (6) and the largest record (228), rounded up
 
     CXdpSocket();
     // Close().
@@ -97,6 +109,10 @@ public:
     // fill ring holds every frame, so it always has room.
     void Release()
     {
+        if (!m_zeroCopy)
+        {
+            std::memset(m_lpHeldBytes, 0, m_heldLength);
+        }
         m_fill.lpAddrs[m_fill.cachedProd & (kRingSize - 1)] = m_heldAddr;
         __atomic_store_n(m_fill.lpProducer, ++m_fill.cachedProd, __ATOMIC_RELEASE);
         __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
@@ -150,6 +166,9 @@ private:
     CRxRing m_rx;
     CFillRing m_fill;
     uint64_t m_heldAddr;
+    char* m_lpHeldBytes;   // what Release clears in copy mode
+    uint32_t m_heldLength;
+    bool m_zeroCopy;
     char* m_lpUmem;
     uint32_t m_group;     // network order
     uint16_t m_port;      // network order
@@ -164,7 +183,6 @@ private:
     int32_t m_queue;
     uint32_t m_ifIndex;
     char m_ifName[16];
-    bool m_zeroCopy;
     bool m_native;
     CMapping m_umem;
     CMapping m_rxMap;

@@ -230,6 +230,44 @@ TEST_F(CXdpSocketTest, OverflowIsCountedAndReusedFramesReadZeroBehindShortPayloa
     EXPECT_EQ(BadFrames(), 0u);
 }
 
+TEST_F(CXdpSocketTest, WritesOfACallbackIntoItsRecordDoNotShowInLaterFrames)
+{
+    // Every frame's memory goes round once with a record the callback
+    // overwrites entirely, then short payloads land in the same memory.
+    const uint32_t total = CXdpSocket::kFrames + 128;
+    const uint32_t batch = 64;
+    uint32_t seen = 0;
+    for (uint32_t first = 0; first < total; first += batch)
+    {
+        std::vector<CBytes> payloads;
+        std::vector<CBytes> frames;
+        for (uint32_t i = first; i < first + batch; ++i)
+        {
+            payloads.push_back(MakeDatagram(0x00, 0x01, i % 24, i));
+            frames.push_back(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, payloads.back())));
+        }
+        ASSERT_TRUE(m_link.Send(frames));
+        for (const CBytes& refPayload : payloads)
+        {
+            char* lpPayload = nullptr;
+            const double deadline = Now() + 5.0;
+            while (m_socket.Peek(lpPayload) != 1 && Now() < deadline)
+            {
+            }
+            ASSERT_NE(lpPayload, nullptr);
+            ASSERT_TRUE(CBytes(lpPayload, lpPayload + kWindow) == Window(refPayload)) << "datagram " << seen;
+            // A callback may write anywhere in its record: header and the
+            // largest record.
+            std::memset(lpPayload, 0xFF, 6 + 228);
+            m_socket.Release();
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, total);
+    EXPECT_EQ(BadFrames(), 0u);
+    EXPECT_EQ(KernelDrops(), 0u);
+}
+
 TEST_F(CXdpSocketTest, CloseDetachesAndAllowsAnotherOpen)
 {
     EXPECT_TRUE(CVethLink::XdpAttached());
