@@ -1,0 +1,182 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Rounds.h"
+
+namespace KestBench
+{
+
+const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "config"};
+
+namespace
+{
+
+// SENDER,RECEIVER: two different processors this process may run on.
+std::string CheckCpuPair(std::string& refText)
+{
+    int sender = -1;
+    int receiver = -1;
+    int used = 0;
+    if (std::sscanf(refText.c_str(), "%d,%d%n", &sender, &receiver, &used) != 2 ||
+        used != static_cast<int>(refText.size()) || sender < 0 || receiver < 0)
+    {
+        return "expected SENDER,RECEIVER (two processor numbers), got " + refText;
+    }
+    if (sender == receiver)
+    {
+        return "sender and receiver need two different processors";
+    }
+    const std::vector<int> allowed = AllowedCpus();
+    for (int cpu : {sender, receiver})
+    {
+        if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end())
+        {
+            return "processor " + std::to_string(cpu) + " is not one this process may run on";
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+int ParseOptions(int argc, char** argv, SOptions& refOpt)
+{
+    CLI::App app{"kest_bench: the receive path of libkest_gfex_md (latency, throughput, drain rate,\n"
+                  "empty-poll cost, configuration reading) beside what a program could do with the kernel\n"
+                  "socket alone. It sends multicast with TTL 0 and runs only in a private network namespace\n"
+                  "holding lo, v0 and v1: start it through scripts/bench or tests/netns-run.",
+                  "kest_bench"};
+    app.footer("Families of rounds (--rounds):\n"
+               "  latency     one-way latency of a paced stream, 1k, 10k and 100k datagrams/s\n"
+               "  throughput  a paced ladder up to the first loss; a burst received while it is sent\n"
+               "  drain       a burst queued while the receiver waits, then drained (root outside a user\n"
+               "              namespace for a buffer that holds it all: scripts/bench --privileged)\n"
+               "  poll        the cost of a poll that finds nothing\n"
+               "  config      KestStart on large generated configuration files\n"
+               "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
+               "receiver-stdout.log in --out.\n"
+               "Exit status: 0; 1 when a receiver did not start or did not stop; 2 for a bad command\n"
+               "line, or outside a private namespace.");
+    app.get_formatter()->column_width(34);
+
+    std::vector<std::string> rounds;
+    std::string cpus;
+    std::vector<std::string> profile;  // WHICH COUNT
+    std::vector<std::string> familyNames(kFamilyNames, kFamilyNames + FAM_COUNT);
+
+    app.add_option("--out", refOpt.outDir,
+                   "where the files go")
+        ->type_name("DIR")
+        ->capture_default_str();
+    CLI::Option* lpReps =
+        app.add_option("--reps", refOpt.reps,
+                       "repetitions of every family")
+            ->type_name("N")
+            ->check(CLI::Range(1, 100))
+            ->capture_default_str();
+    CLI::Option* lpQuick =
+        app.add_flag("--quick", refOpt.quick,
+                     "one short repetition: shows it works")
+            ->excludes(lpReps);
+    bool pollOnly = false;
+    CLI::Option* lpPollOnly = app.add_flag("--poll-only", pollOnly, "as --rounds poll");
+    CLI::Option* lpRounds =
+        app.add_option("--rounds", rounds,
+                       "families to run (default: all)")
+            ->type_name("LIST")
+            ->delimiter(',')
+            ->check(CLI::IsMember(familyNames))
+            ->excludes(lpPollOnly);
+    CLI::Option* lpCpus =
+        app.add_option("--cpus", cpus,
+                       "processors (default: the two most\nidle, never the first)")
+            ->type_name("SENDER,RECEIVER")
+            ->check(CLI::Validator(CheckCpuPair, ""));
+    CLI::Option* lpBudget =
+        app.add_option("--budget", refOpt.timeBudget,
+                       "time budget: later rounds are skipped")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(10, 3600))
+            ->capture_default_str();
+    // A key line is about 12 bytes and a re-entry about 16: the largest
+    // files stay below the 1 MiB a configuration file may have.
+    CLI::Option* lpKeys =
+        app.add_option("--config-keys", refOpt.configKeys,
+                       "config: distinct keys of a section")
+            ->type_name("LIST")
+            ->delimiter(',')
+            ->check(CLI::Range(1, 80000))
+            ->capture_default_str()
+            ->excludes(lpPollOnly);
+    CLI::Option* lpReentries =
+        app.add_option("--config-reentries", refOpt.configReentries,
+                       "config: section re-entries")
+            ->type_name("LIST")
+            ->delimiter(',')
+            ->check(CLI::Range(1, 60000))
+            ->capture_default_str()
+            ->excludes(lpPollOnly);
+    CLI::Option* lpProfile =
+        app.add_option("--poll-profile", profile,
+                       "for callgrind: COUNT empty polls of\nKestRecv (lib) or a bare recv, alone")
+            ->type_name("lib|bare COUNT")
+            ->expected(2)
+            ->check(CLI::IsMember({"lib", "bare"}).application_index(0))
+            ->check(CLI::Range(1L, 1000000000L).application_index(1));
+    for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
+    {
+        lpProfile->excludes(lpOther);
+    }
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    if (profile.size() == 2)
+    {
+        refOpt.profileWhich = profile[0];
+        refOpt.profileCount = std::strtol(profile[1].c_str(), nullptr, 10);
+        return -1;
+    }
+    if (pollOnly || !rounds.empty())
+    {
+        std::fill(refOpt.families, refOpt.families + FAM_COUNT, false);
+        if (pollOnly)
+        {
+            refOpt.families[FAM_POLL] = true;
+        }
+        for (const std::string& name : rounds)
+        {
+            refOpt.families[std::find(familyNames.begin(), familyNames.end(), name) - familyNames.begin()] = true;
+        }
+    }
+    if (!cpus.empty())
+    {
+        (void)std::sscanf(cpus.c_str(), "%d,%d", &refOpt.cpuSender, &refOpt.cpuReceiver);
+    }
+    if (refOpt.quick)
+    {
+        refOpt.reps = 1;
+        if (lpKeys->count() == 0)
+        {
+            refOpt.configKeys = {200, 1000};
+        }
+        if (lpReentries->count() == 0)
+        {
+            refOpt.configReentries = {200, 1000};
+        }
+    }
+    return -1;
+}
+
+} // namespace KestBench

@@ -1,0 +1,49 @@
+// kest_bench's command line. Its --help, generated from the definitions in
+// Options.cpp, is the one description of the options.
+#ifndef KEST_BENCH_OPTIONS_H
+#define KEST_BENCH_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace KestBench
+{
+
+// The families of rounds a run is made of; every repetition runs each
+// selected family once, in this order, except FAM_CONFIG, which runs once
+// after the repetitions.
+enum EFamily
+{
+    FAM_LATENCY,
+    FAM_THROUGHPUT,
+    FAM_DRAIN,
+    FAM_POLL,
+    FAM_CONFIG,
+    FAM_COUNT
+};
+
+extern const char* const kFamilyNames[FAM_COUNT];
+
+struct SOptions
+{
+    std::string outDir = ".";
+    int reps = 8;
+    bool quick = false;
+    bool families[FAM_COUNT] = {true, true, true, true, true};
+    int cpuSender = -1;  // both -1: chosen by the benchmark
+    int cpuReceiver = -1;
+    int timeBudget = 240;
+    std::vector<int> configKeys = {1000, 5000, 20000};
+    std::vector<int> configReentries = {500, 2000, 8000};
+    std::string profileWhich;  // set: --poll-profile, the callgrind mode
+    long profileCount = 0;
+};
+
+// Fills refOpt from the command line. Returns -1 when the run should go on,
+// otherwise the exit status: 0 after --help, 2 for a bad command line (the
+// message names the option).
+int ParseOptions(int argc, char** argv, SOptions& refOpt);
+
+} // namespace KestBench
+
+#endif // KEST_BENCH_OPTIONS_H

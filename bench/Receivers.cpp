@@ -1,0 +1,518 @@
+// The receiver side of every round: each function here runs in a child
+// process forked for its round and files what it sees in g_shared.
+#include "Receivers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <immintrin.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KestNetGfexMdApi.h"
+
+namespace KestBench
+{
+
+SShared* g_shared = nullptr;
+
+// Row order is the order of the tables; a kind's enumerator is its index.
+const SReceiverKind kReceivers[RX_COUNT] = {
+    {"KestStart+KestRecv", "lib-poll", "#d62728", true, ""},
+    {"KestRecvStart", "lib-loop", "#ff7f0e", true, ""},
+    {"busy recv (limit)", "busy", "#1f77b4", false, ""},
+    {"blocking recv", "blocking", "#2ca02c", false, ""},
+    {"epoll_wait", "epoll", "#9467bd", false, ""},
+    {"KestRecv batch 32", "lib-batch", "#8c564b", true, "recv_batch=32\n"},
+    {"recvmmsg loop, 32", "recvmmsg", "#17becf", false, ""},
+};
+
+namespace
+{
+
+const int kBatch = 32;
+
+// The same few instructions after every receive, whoever received: take the
+// arrival time first, then file the sample. Returns true on the end marker.
+inline bool OnRecord(const char* lpRecord)
+{
+    const int64_t now = NowNs();
+    const KestGfexL1MdType* lpMd = reinterpret_cast<const KestGfexL1MdType*>(lpRecord);
+    uint64_t seq;
+    int64_t sentAt;
+    std::memcpy(&seq, lpMd->contract_name, 8);
+    std::memcpy(&sentAt, lpMd->contract_name + 8, 8);
+    SShared& sh = *g_shared;
+    if (seq < sh.n)
+    {
+        if (sh.rxAt[seq] == 0)
+        {
+            sh.rxAt[seq] = now;
+            sh.lat[seq] = now - sentAt;
+            sh.received.store(sh.received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+        return false;
+    }
+    if (seq == kSeqProbe)
+    {
+        if (sh.probeSeen.load(std::memory_order_relaxed) == 0)
+        {
+            // Count preemptions from here on: start-up and pinning excluded.
+            struct rusage usage;
+            if (getrusage(RUSAGE_SELF, &usage) == 0)
+            {
+                sh.preempted.store(-usage.ru_nivcsw);
+            }
+        }
+        sh.probeSeen.store(1, std::memory_order_release);
+    }
+    else if (seq == kSeqPause)
+    {
+        // A queued round: wait here, polling nothing, while the burst piles
+        // up in the socket's queue. Bounded, in case the sender is gone.
+        if (sh.paused.load(std::memory_order_relaxed) == 0)
+        {
+            sh.paused.store(1, std::memory_order_release);
+            const int64_t deadline = NowNs() + 10000000000LL;
+            while (sh.go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
+            {
+                _mm_pause();
+            }
+        }
+    }
+    else if (seq == kSeqEnd)
+    {
+        sh.endSeen.store(1, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+struct CBenchSpi final : CKestNetGfexMdSpi
+{
+    volatile bool m_end = false;
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        if (OnRecord(reinterpret_cast<const char*>(pMd)))
+        {
+            m_end = true;
+        }
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override {}
+};
+
+int ReadRcvbuf(int fd)
+{
+    int size = 0;
+    socklen_t len = sizeof(size);
+    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : -1;
+}
+
+// The library's socket is the one of this process bound to the link's group
+// and port; its receive buffer shows whether the configuration's rcvbuf was
+// applied. -1 when there is none.
+int LibraryRcvbuf(const SLink& refLink)
+{
+    DIR* lpDir = opendir("/proc/self/fd");
+    if (lpDir == nullptr)
+    {
+        return -1;
+    }
+    int size = -1;
+    const int self = dirfd(lpDir);
+    for (struct dirent* lpEntry = readdir(lpDir); lpEntry != nullptr; lpEntry = readdir(lpDir))
+    {
+        char* lpEnd = nullptr;
+        const long fd = std::strtol(lpEntry->d_name, &lpEnd, 10);
+        struct stat st;
+        if (*lpEnd != '\0' || lpEnd == lpEntry->d_name || fd == self || fstat(static_cast<int>(fd), &st) != 0 ||
+            !S_ISSOCK(st.st_mode))
+        {
+            continue;
+        }
+        struct sockaddr_in addr;
+        socklen_t len = sizeof(addr);
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && addr.sin_port == htons(refLink.port) &&
+            addr.sin_addr.s_addr == inet_addr(refLink.group))
+        {
+            size = ReadRcvbuf(static_cast<int>(fd));
+            break;
+        }
+    }
+    closedir(lpDir);
+    return size;
+}
+
+int RunLibPoll(const SChildSpec& refSpec)
+{
+    CBenchSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    if (api.KestStart(spi, refSpec.config.c_str()) != 0)
+    {
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+        return 2;
+    }
+    g_shared->rcvbuf.store(LibraryRcvbuf(*refSpec.link));
+    while (!spi.m_end)
+    {
+        if (api.KestRecv() < 0)
+        {
+            break;
+        }
+    }
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return 0;
+}
+
+int RunLibLoop(const SChildSpec& refSpec)
+{
+    CBenchSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    const int32_t rc = api.KestRecvStart(spi, refSpec.config.c_str());
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return rc == 0 ? 0 : 2;
+}
+
+// The hand-written loops: busy-polling a non-blocking socket (the limit) or
+// sleeping in a blocking recv; the same code otherwise.
+int RunRecvLoop(const SChildSpec& refSpec, bool bNonBlocking)
+{
+    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, bNonBlocking, refSpec.rcvbuf);
+    if (fd < 0 || !PinTo(refSpec.cpu))
+    {
+        return 2;
+    }
+    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    alignas(64) char buffer[kRecvSize];
+    for (;;)
+    {
+        if (::recv(fd, buffer, kRecvSize, 0) > 0 && OnRecord(buffer + 6))
+        {
+            break;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
+// Up to 32 datagrams a system call; every one is filed as the busy loop
+// files its one.
+int RunMmsgLoop(const SChildSpec& refSpec)
+{
+    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
+    if (fd < 0 || !PinTo(refSpec.cpu))
+    {
+        return 2;
+    }
+    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    alignas(64) static char buffers[kBatch][kRecvSize];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i)
+    {
+        iov[i].iov_base = buffers[i];
+        iov[i].iov_len = kRecvSize;
+        std::memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    bool bEnd = false;
+    while (!bEnd)
+    {
+        const int count = recvmmsg(fd, msgs, kBatch, 0, nullptr);
+        for (int i = 0; i < count; ++i)
+        {
+            bEnd = (msgs[i].msg_len > 0 && OnRecord(buffers[i] + 6)) || bEnd;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
+int RunEpoll(const SChildSpec& refSpec)
+{
+    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
+    int ep = epoll_create1(0);
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (fd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 || !PinTo(refSpec.cpu))
+    {
+        return 2;
+    }
+    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    alignas(64) char buffer[kRecvSize];
+    struct epoll_event events[8];
+    for (;;)
+    {
+        if (epoll_wait(ep, events, 8, -1) <= 0)
+        {
+            continue;
+        }
+        bool bEnd = false;
+        while (::recv(fd, buffer, kRecvSize, 0) > 0)
+        {
+            bEnd = OnRecord(buffer + 6) || bEnd;
+        }
+        if (bEnd)
+        {
+            break;
+        }
+    }
+    ::close(ep);
+    ::close(fd);
+    return 0;
+}
+
+// ---------------------------------------------------------------- empty-poll cost
+
+inline void ClearSse(char* lpBuffer)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < kRecvSize; i += 64)
+    {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 16), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 32), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 48), zero);
+        __asm__ volatile("" : : "r"(lpBuffer) : "memory");
+    }
+}
+
+__attribute__((target("avx"), noinline)) void ClearAvx(char* lpBuffer)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (int i = 0; i < kRecvSize; i += 128)
+    {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 32), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 64), zero);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 96), zero);
+        __asm__ volatile("" : : "r"(lpBuffer) : "memory");
+    }
+}
+
+const bool g_hasAvx = __builtin_cpu_supports("avx");
+
+inline void ClearRepStos(char* lpBuffer)
+{
+    void* lpDst = lpBuffer;
+    size_t count = kRecvSize / 8;
+    __asm__ volatile("rep stosq" : "+D"(lpDst), "+c"(count) : "a"(0ULL) : "memory");
+}
+
+void* (*volatile g_memset)(void*, int, size_t) = std::memset;
+
+template <typename TPoll>
+double TimeBatch(int nCount, TPoll&& poll)
+{
+    const int64_t start = NowNs();
+    for (int i = 0; i < nCount; ++i)
+    {
+        poll();
+    }
+    return static_cast<double>(NowNs() - start) / nCount;
+}
+
+} // namespace
+
+bool PinTo(int nCpu)
+{
+    if (nCpu < 0)
+    {
+        return true;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(nCpu, &set);
+    return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+int OpenReceiver(const SLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    int on = 1;
+    int off = 0;
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(nPort);
+    addr.sin_addr.s_addr = inet_addr(refLink.group);
+    struct ip_mreq mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr.s_addr = inet_addr(refLink.group);
+    mreq.imr_interface.s_addr = inet_addr(refLink.local);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        (nRcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &nRcvbuf, sizeof(nRcvbuf)) != 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nRcvbuf, sizeof(nRcvbuf)) != 0) ||
+        (bNonBlocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off)) != 0 ||
+        bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0)
+    {
+        std::fprintf(stderr, "kest_bench: receiver socket: %s\n", std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int RunReceiver(const SChildSpec& refSpec)
+{
+    switch (refSpec.rx)
+    {
+    case RX_LIB_POLL:
+    case RX_LIB_BATCH:
+        return RunLibPoll(refSpec);
+    case RX_LIB_LOOP:
+        return RunLibLoop(refSpec);
+    case RX_BUSY:
+        return RunRecvLoop(refSpec, true);
+    case RX_BLOCK:
+        return RunRecvLoop(refSpec, false);
+    case RX_EPOLL:
+        return RunEpoll(refSpec);
+    case RX_MMSG:
+        return RunMmsgLoop(refSpec);
+    default:
+        return 2;
+    }
+}
+
+int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuick)
+{
+    CBenchSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    if (api.KestStart(spi, refSpec.config.c_str()) != 0)
+    {
+        return 2;
+    }
+    CBenchSpi batchSpi;
+    CKestNetGfexMdApi& batchApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    if (batchApi.KestStart(batchSpi, lpBatchConfig) != 0)
+    {
+        return 2;
+    }
+    int fd = OpenReceiver(*refSpec.link, kIdlePort, true, 0);
+    int ep = epoll_create1(0);
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (fd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0)
+    {
+        return 2;
+    }
+    alignas(64) char buffer[kRecvSize];
+    struct epoll_event events[8];
+    volatile int64_t sink = 0;
+    const int sysCount = bQuick ? 2000 : 20000;
+    const int clearCount = bQuick ? 20000 : 200000;
+    // Kinds alternate batch by batch so that drift falls on all alike.
+    for (int b = 0; b < kPollBatches; ++b)
+    {
+        SShared& sh = *g_shared;
+        sh.pollNs[POLL_LIB][b] = TimeBatch(sysCount, [&] { sink = api.KestRecv(); });
+        sh.pollNs[POLL_LIB_BATCH][b] = TimeBatch(sysCount, [&] { sink = batchApi.KestRecv(); });
+        sh.pollNs[POLL_BARE][b] = TimeBatch(sysCount, [&] { sink = ::recv(fd, buffer, kRecvSize, 0); });
+        sh.pollNs[POLL_BARE_CLEAR][b] = TimeBatch(sysCount, [&] {
+            ClearSse(buffer);
+            sink = ::recv(fd, buffer, kRecvSize, 0);
+        });
+        sh.pollNs[POLL_BARE_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(sysCount, [&] {
+            ClearAvx(buffer);
+            sink = ::recv(fd, buffer, kRecvSize, 0);
+        })
+                                                     : 0;
+        sh.pollNs[POLL_EPOLL0][b] = TimeBatch(sysCount, [&] { sink = epoll_wait(ep, events, 8, 0); });
+        sh.pollNs[POLL_CLEAR_SSE][b] = TimeBatch(clearCount, [&] { ClearSse(buffer); });
+        sh.pollNs[POLL_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(clearCount, [&] { ClearAvx(buffer); }) : 0;
+        sh.pollNs[POLL_CLEAR_MEMSET][b] = TimeBatch(clearCount, [&] {
+            g_memset(buffer, 0, kRecvSize);
+            __asm__ volatile("" : : "r"(buffer) : "memory");
+        });
+        sh.pollNs[POLL_CLEAR_REPSTOS][b] = TimeBatch(clearCount, [&] { ClearRepStos(buffer); });
+        sh.pollNs[POLL_CLOCK][b] = TimeBatch(clearCount, [&] { sink = NowNs(); });
+    }
+    (void)sink;
+    ::close(ep);
+    ::close(fd);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(batchApi);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return 0;
+}
+
+int RunTimedStart(const SChildSpec& refSpec)
+{
+    CBenchSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    const int64_t start = NowNs();
+    const int32_t rc = api.KestStart(spi, refSpec.config.c_str());
+    const int64_t took = NowNs() - start;
+    g_shared->startNs.store(took);
+    g_shared->startRc.store(rc);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return 0;
+}
+
+int PollProfile(const std::string& refWhich, long nCount)
+{
+    const char* cfg = "kest_bench_profile.ini";
+    FILE* lpFile = std::fopen(cfg, "w");
+    if (lpFile == nullptr)
+    {
+        return 1;
+    }
+    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
+                 kLoopback.group, kIdlePort, kLoopback.local);
+    std::fclose(lpFile);
+    volatile int64_t sink = 0;
+    if (refWhich == "lib")
+    {
+        CBenchSpi spi;
+        CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+        if (api.KestStart(spi, cfg) != 0)
+        {
+            return 1;
+        }
+        for (long i = 0; i < nCount; ++i)
+        {
+            sink = api.KestRecv();
+        }
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    }
+    else
+    {
+        int fd = OpenReceiver(kLoopback, kIdlePort, true, 0);
+        if (fd < 0)
+        {
+            return 1;
+        }
+        alignas(64) char buffer[kRecvSize];
+        for (long i = 0; i < nCount; ++i)
+        {
+            sink = ::recv(fd, buffer, kRecvSize, 0);
+        }
+        ::close(fd);
+    }
+    (void)sink;
+    return 0;
+}
+
+} // namespace KestBench

@@ -1,0 +1,77 @@
+// The receivers kest_bench compares, and what each runs inside its child
+// process: the library through its public interface, and the loops a
+// program could write with the kernel socket alone.
+#ifndef KEST_BENCH_RECEIVERS_H
+#define KEST_BENCH_RECEIVERS_H
+
+#include <string>
+
+#include "BenchCommon.h"
+
+namespace KestBench
+{
+
+enum EReceiver
+{
+    RX_LIB_POLL,   // KestStart, then the host spins on KestRecv
+    RX_LIB_LOOP,   // KestRecvStart runs the loop
+    RX_BUSY,       // busy recv on a non-blocking socket: the limit
+    RX_BLOCK,      // blocking recv
+    RX_EPOLL,      // epoll_wait(-1), then recv until EAGAIN
+    RX_LIB_BATCH,  // as RX_LIB_POLL, with recv_batch=32 in the configuration
+    RX_MMSG,       // busy recvmmsg of 32 on a non-blocking socket
+    // A veth round adds its receivers here: the library with
+    // receive_mode=xdp (beside the library in socket mode and RX_BUSY on the
+    // same link). Such kinds need root outside a user namespace; see
+    // SPrivileges.
+    RX_COUNT
+};
+
+struct SReceiverKind
+{
+    const char* name;   // table rows and the plot's legend
+    const char* key;    // samples.csv and summary.csv
+    const char* colour; // the plot
+    bool library;       // started through the shared object on a configuration file
+    const char* keys;   // lines added to section config for this kind (library kinds only)
+};
+
+extern const SReceiverKind kReceivers[RX_COUNT];
+
+// What a child needs to know about its round.
+struct SChildSpec
+{
+    EReceiver rx = RX_BUSY;
+    const SLink* link = &kLoopback;
+    int cpu = -1;          // the hand-written loops pin themselves; the library pins through cpucore
+    int rcvbuf = 0;        // hand-written loops: receive buffer to ask for (0: the kernel's default)
+    std::string config;    // library kinds: the configuration file
+    std::string stdoutLog; // where the child's standard output goes (the library logs every start)
+};
+
+// Runs one receiver until the end marker (or SIGTERM for RX_LIB_LOOP);
+// returns the child's exit status (0, or 2 when it could not start).
+int RunReceiver(const SChildSpec& refSpec);
+
+// The empty-poll batches of one round, written into g_shared->pollNs.
+// lpConfig and lpBatchConfig start the library on kIdlePort.
+int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuick);
+
+// One KestStart on lpConfig, timed, for the configuration-reading rounds.
+int RunTimedStart(const SChildSpec& refSpec);
+
+// N empty polls in this process, nothing sent: the instruction count of one
+// poll is the difference of two runs under callgrind. lpWhich: lib or bare.
+int PollProfile(const std::string& refWhich, long nCount);
+
+// The hand-written receivers' socket, set up as the library's is: reuse,
+// (non-)blocking, only this group, bound to the group, joined on the link's
+// local address. nRcvbuf > 0 asks for that receive buffer before the bind,
+// SO_RCVBUFFORCE first, SO_RCVBUF when that is refused.
+int OpenReceiver(const SLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf);
+
+bool PinTo(int nCpu);
+
+} // namespace KestBench
+
+#endif // KEST_BENCH_RECEIVERS_H

@@ -1,0 +1,550 @@
+// Rounds and pacing: the parent is the sender, pinned to one processor.
+// Every round forks one receiver child, pinned to another, which files the
+// arrival time of each datagram in shared memory; the parent sends a paced,
+// burst or queued stream, stops the child and collects the samples. Library
+// rounds need a process of their own anyway: KestStart takes over SIGINT
+// and SIGTERM and the stop flag they set is never cleared.
+#include "Rounds.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace KestBench
+{
+
+int g_failedRounds = 0;
+
+namespace
+{
+
+// Idle and total ticks of every processor, from /proc/stat.
+std::vector<std::pair<uint64_t, uint64_t>> ReadCpuTicks()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ticks;
+    FILE* lpFile = std::fopen("/proc/stat", "r");
+    if (lpFile == nullptr)
+    {
+        return ticks;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof(line), lpFile) != nullptr)
+    {
+        int cpu = -1;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0)
+        {
+            if (static_cast<size_t>(cpu) >= ticks.size())
+            {
+                ticks.resize(cpu + 1);
+            }
+            uint64_t total = 0;
+            for (unsigned long long x : v)
+            {
+                total += x;
+            }
+            ticks[cpu] = {v[3] + v[4], total};
+        }
+    }
+    std::fclose(lpFile);
+    return ticks;
+}
+
+void FillDatagram(char* lpDatagram, uint64_t nSeq, int64_t nSentAt)
+{
+    KestGfexL1MdType* lpMd = reinterpret_cast<KestGfexL1MdType*>(lpDatagram + 6);
+    std::memcpy(lpMd->contract_name, &nSeq, 8);
+    std::memcpy(lpMd->contract_name + 8, &nSentAt, 8);
+}
+
+void InitDatagram(char* lpDatagram)
+{
+    std::memset(lpDatagram, 0, kDatagramSize);
+    lpDatagram[2] = 0x00;  // DMA_LEVEL1_DATA, big-endian
+    lpDatagram[3] = 0x01;
+    const uint16_t len = sizeof(KestGfexL1MdType);
+    std::memcpy(lpDatagram + 4, &len, 2);
+    KestGfexL1MdType* lpMd = reinterpret_cast<KestGfexL1MdType*>(lpDatagram + 6);
+    lpMd->contract_no = 7;
+    lpMd->last_price = 4321.5;
+}
+
+void SendOne(SSender& refSender, char* lpDatagram, uint64_t nSeq)
+{
+    FillDatagram(lpDatagram, nSeq, NowNs());
+    ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
+             sizeof(refSender.to));
+}
+
+// Whether the child is still running, without reaping it: only the one
+// place that reaps (WaitChild, EndChild) may, so a child's pid is never
+// signalled after it has gone.
+bool ChildAlive(pid_t pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Ends a child that failed its round.
+void EndChild(pid_t pid)
+{
+    if (ChildAlive(pid))
+    {
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+// Sends lpDatagram with marker nSeq every millisecond until refFlag is set
+// by the child; false when the child is gone or 3 s went by.
+bool SendUntil(SSender& refSender, char* lpDatagram, uint64_t nSeq, const std::atomic<uint32_t>& refFlag, pid_t pid)
+{
+    const int64_t deadline = NowNs() + 3000000000LL;
+    while (refFlag.load(std::memory_order_acquire) == 0)
+    {
+        if (NowNs() > deadline || !ChildAlive(pid))
+        {
+            return false;
+        }
+        SendOne(refSender, lpDatagram, nSeq);
+        usleep(1000);
+    }
+    return true;
+}
+
+void SendPaced(SSender& refSender, char* lpDatagram, double dRate, uint64_t n)
+{
+    const double period = 1e9 / dRate;
+    const int64_t start = NowNs() + 10000;
+    for (uint64_t k = 0; k < n; ++k)
+    {
+        const int64_t next = start + static_cast<int64_t>(period * static_cast<double>(k));
+        while (NowNs() < next)
+        {
+        }
+        const int64_t before = NowNs();
+        FillDatagram(lpDatagram, k, before);
+        ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
+                 sizeof(refSender.to));
+        refSender.before[k] = before;
+        refSender.after[k] = NowNs();
+    }
+}
+
+// As fast as the kernel takes them, 32 datagrams per system call.
+void SendBurst(SSender& refSender, uint64_t n)
+{
+    const int kBatch = 32;
+    alignas(64) static char burst[kBatch][kDatagramSize];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i)
+    {
+        InitDatagram(burst[i]);
+        iov[i].iov_base = burst[i];
+        iov[i].iov_len = kDatagramSize;
+        std::memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_name = &refSender.to;
+        msgs[i].msg_hdr.msg_namelen = sizeof(refSender.to);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (uint64_t k = 0; k < n; k += kBatch)
+    {
+        const int count = static_cast<int>(std::min<uint64_t>(kBatch, n - k));
+        const int64_t before = NowNs();
+        for (int i = 0; i < count; ++i)
+        {
+            FillDatagram(burst[i], k + i, before);
+        }
+        int sent = 0;
+        while (sent < count)
+        {
+            const int r = sendmmsg(refSender.fd, msgs + sent, count - sent, 0);
+            if (r <= 0)
+            {
+                break;
+            }
+            sent += r;
+        }
+        const int64_t after = NowNs();
+        for (int i = 0; i < count; ++i)
+        {
+            refSender.before[k + i] = before;
+            refSender.after[k + i] = after;
+        }
+    }
+}
+
+bool WaitChild(pid_t pid, int nMillis)
+{
+    for (int i = 0; i < nMillis; ++i)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+        {
+            return true;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+
+void ResetShared(uint64_t n)
+{
+    SShared& sh = *g_shared;
+    sh.probeSeen.store(0);
+    sh.endSeen.store(0);
+    sh.paused.store(0);
+    sh.go.store(0);
+    sh.received.store(0);
+    sh.failed.store(0);
+    sh.rcvbuf.store(-1);
+    sh.preempted.store(0);
+    sh.n = n;
+    std::memset(sh.rxAt, 0, n * sizeof(int64_t));
+    std::memset(sh.lat, 0, n * sizeof(int64_t));
+}
+
+} // namespace
+
+std::vector<int> AllowedCpus()
+{
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    {
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+        {
+            if (CPU_ISSET(i, &set))
+            {
+                allowed.push_back(i);
+            }
+        }
+    }
+    return allowed;
+}
+
+SCpus ChooseCpus(int nSender, int nReceiver)
+{
+    SCpus cpus;
+    const std::vector<int> allowed = AllowedCpus();
+    cpus.allowed = static_cast<int>(allowed.size());
+    if (nSender >= 0 && nReceiver >= 0)
+    {
+        cpus.sender = nSender;
+        cpus.receiver = nReceiver;
+        cpus.pinned = true;
+        return cpus;
+    }
+    if (allowed.size() >= 3)
+    {
+        // The two most idle over a short look, leaving the first processor
+        // to housekeeping and interrupts: other busy loops on a shared
+        // machine would otherwise show up as the receiver's latency.
+        const auto first = ReadCpuTicks();
+        usleep(300000);
+        const auto second = ReadCpuTicks();
+        std::vector<std::pair<double, int>> idle;
+        for (size_t i = 1; i < allowed.size(); ++i)
+        {
+            const size_t c = static_cast<size_t>(allowed[i]);
+            double fraction = 0;
+            if (c < first.size() && c < second.size() && second[c].second > first[c].second)
+            {
+                fraction = static_cast<double>(second[c].first - first[c].first) /
+                           static_cast<double>(second[c].second - first[c].second);
+            }
+            idle.push_back({-fraction, allowed[i]});
+        }
+        std::stable_sort(idle.begin(), idle.end());
+        cpus.sender = idle[0].second;
+        cpus.receiver = idle[1].second;
+        cpus.pinned = true;
+    }
+    else if (allowed.size() == 2)
+    {
+        cpus.sender = allowed[0];
+        cpus.receiver = allowed[1];
+        cpus.pinned = true;
+    }
+    return cpus;
+}
+
+SPrivileges ProbePrivileges()
+{
+    SPrivileges priv;
+    // The initial user namespace maps every identifier onto itself.
+    FILE* lpMap = std::fopen("/proc/self/uid_map", "r");
+    if (lpMap != nullptr)
+    {
+        unsigned long inside = 0;
+        unsigned long outside = 0;
+        unsigned long count = 0;
+        priv.userNamespace =
+            !(std::fscanf(lpMap, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+              count == 4294967295UL);
+        std::fclose(lpMap);
+    }
+    FILE* lpMax = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    if (lpMax != nullptr)
+    {
+        if (std::fscanf(lpMax, "%ld", &priv.rmemMax) != 1)
+        {
+            priv.rmemMax = -1;
+        }
+        std::fclose(lpMax);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd >= 0)
+    {
+        const int asked = kDrainRcvbuf;
+        priv.rcvbufForce = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)) == 0;
+        priv.forceErrno = priv.rcvbufForce ? 0 : errno;
+        if (!priv.rcvbufForce)
+        {
+            (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
+        }
+        socklen_t len = sizeof(priv.granted);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &priv.granted, &len) != 0)
+        {
+            priv.granted = -1;
+        }
+        ::close(fd);
+    }
+    return priv;
+}
+
+bool OpenSender(const SLink& refLink, SSender& refSender)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    unsigned char ttl = 0;
+    unsigned char loop = 1;
+    struct in_addr ifAddr;
+    ifAddr.s_addr = inet_addr(refLink.local);
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr)) != 0)
+    {
+        std::fprintf(stderr, "kest_bench: sender socket: %s\n", std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    refSender.fd = fd;
+    std::memset(&refSender.to, 0, sizeof(refSender.to));
+    refSender.to.sin_family = AF_INET;
+    refSender.to.sin_port = htons(refLink.port);
+    refSender.to.sin_addr.s_addr = inet_addr(refLink.group);
+    refSender.before.assign(kMaxSeq, 0);
+    refSender.after.assign(kMaxSeq, 0);
+    return true;
+}
+
+bool WriteConfig(const std::string& refPath, const SLink& refLink, uint16_t nPort, int nCpu,
+                 const std::string& refExtra)
+{
+    FILE* lpFile = std::fopen(refPath.c_str(), "w");
+    if (lpFile == nullptr)
+    {
+        std::perror(refPath.c_str());
+        return false;
+    }
+    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                 nCpu, refLink.group, nPort, refLink.local, refExtra.c_str());
+    return std::fclose(lpFile) == 0;
+}
+
+void RedirectStdout(const std::string& refPath)
+{
+    int fd = ::open(refPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0)
+    {
+        dup2(fd, 1);
+        ::close(fd);
+    }
+}
+
+SRoundResult RunRound(const SChildSpec& refChild, EPace pace, double dRate, uint64_t n, SSender& refSender)
+{
+    SRoundResult res;
+    res.n = n;
+    SShared& sh = *g_shared;
+    const char* lpName = kReceivers[refChild.rx].name;
+    ResetShared(n);
+
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        std::perror("fork");
+        return res;
+    }
+    if (pid == 0)
+    {
+        RedirectStdout(refChild.stdoutLog);
+        const int rc = RunReceiver(refChild);
+        struct rusage usage;
+        if (getrusage(RUSAGE_SELF, &usage) == 0)
+        {
+            g_shared->preempted.fetch_add(usage.ru_nivcsw);
+        }
+        _exit(rc);
+    }
+
+    alignas(64) char datagram[kDatagramSize];
+    InitDatagram(datagram);
+
+    // The child is ready once a probe comes back.
+    if (!SendUntil(refSender, datagram, kSeqProbe, sh.probeSeen, pid))
+    {
+        std::fprintf(stderr, "kest_bench: %s did not come up\n", lpName);
+        ++g_failedRounds;
+        EndChild(pid);
+        return res;
+    }
+    const double warmRate = pace == PACE_PACED ? std::min(dRate, 100000.0) : 100000.0;
+    for (int i = 0; i < kWarmCount; ++i)
+    {
+        const int64_t next = NowNs() + static_cast<int64_t>(1e9 / warmRate);
+        SendOne(refSender, datagram, kSeqWarm);
+        while (NowNs() < next)
+        {
+        }
+    }
+
+    if (pace == PACE_PACED)
+    {
+        SendPaced(refSender, datagram, dRate, n);
+    }
+    else
+    {
+        if (pace == PACE_QUEUED && !SendUntil(refSender, datagram, kSeqPause, sh.paused, pid))
+        {
+            std::fprintf(stderr, "kest_bench: %s did not pause\n", lpName);
+            ++g_failedRounds;
+            EndChild(pid);
+            return res;
+        }
+        SendBurst(refSender, n);
+        sh.go.store(1, std::memory_order_release);
+    }
+
+    // Drain: until all arrived, or nothing has arrived for 20 ms.
+    uint64_t last = sh.received.load();
+    int64_t lastChange = NowNs();
+    const int64_t drainDeadline = NowNs() + 2000000000LL;
+    while (sh.received.load() < n && NowNs() < drainDeadline)
+    {
+        const uint64_t now = sh.received.load();
+        if (now != last)
+        {
+            last = now;
+            lastChange = NowNs();
+        }
+        else if (NowNs() - lastChange > 20000000LL)
+        {
+            break;
+        }
+        usleep(100);
+    }
+
+    if (refChild.rx == RX_LIB_LOOP)
+    {
+        kill(pid, SIGTERM);
+    }
+    else
+    {
+        const int64_t endDeadline = NowNs() + 1000000000LL;
+        while (sh.endSeen.load(std::memory_order_acquire) == 0 && NowNs() < endDeadline && ChildAlive(pid))
+        {
+            SendOne(refSender, datagram, kSeqEnd);
+            usleep(1000);
+        }
+    }
+    if (!WaitChild(pid, 2000))
+    {
+        std::fprintf(stderr, "kest_bench: %s did not stop; killed\n", lpName);
+        ++g_failedRounds;
+    }
+
+    res.ok = true;
+    res.received = 0;
+    res.preempted = sh.preempted.load();
+    res.rcvbuf = sh.rcvbuf.load();
+    int64_t firstRx = INT64_MAX;
+    int64_t lastRx = 0;
+    res.lat.reserve(n);
+    res.share.reserve(n);
+    for (uint64_t k = 0; k < n; ++k)
+    {
+        if (sh.rxAt[k] != 0)
+        {
+            ++res.received;
+            res.lat.push_back(sh.lat[k]);
+            res.share.push_back(sh.rxAt[k] - refSender.after[k]);
+            firstRx = std::min(firstRx, sh.rxAt[k]);
+            lastRx = std::max(lastRx, sh.rxAt[k]);
+        }
+    }
+    if (n > 1 && refSender.before[n - 1] > refSender.before[0])
+    {
+        res.sendRate = static_cast<double>(n) * 1e9 / static_cast<double>(refSender.after[n - 1] - refSender.before[0]);
+    }
+    if (res.received > 1 && lastRx > firstRx)
+    {
+        res.receiveRate = static_cast<double>(res.received - 1) * 1e9 / static_cast<double>(lastRx - firstRx);
+    }
+    return res;
+}
+
+bool RunPollRound(const SChildSpec& refChild, const std::string& refBatchConfig, bool bQuick)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        return false;
+    }
+    if (pid == 0)
+    {
+        RedirectStdout(refChild.stdoutLog);
+        _exit(RunPollCost(refChild, refBatchConfig.c_str(), bQuick));
+    }
+    int status = 0;
+    for (int i = 0; i < 30000; ++i)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+        {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+} // namespace KestBench

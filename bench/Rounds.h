@@ -1,0 +1,96 @@
+// The sender's side of a round: the processors, the sending socket, the
+// pacing, and one round = one receiver child forked, fed and stopped.
+#ifndef KEST_BENCH_ROUNDS_H
+#define KEST_BENCH_ROUNDS_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Receivers.h"
+
+namespace KestBench
+{
+
+struct SCpus
+{
+    bool pinned = false;
+    int sender = -1;
+    int receiver = -1;
+    int allowed = 0;
+};
+
+// nSender/nReceiver >= 0 are taken as given; otherwise the two most idle
+// processors over a short look (never the first one), when there are three.
+SCpus ChooseCpus(int nSender, int nReceiver);
+
+// The processors this process may run on.
+std::vector<int> AllowedCpus();
+
+// What this process may do to a receive buffer, and whether it runs inside a
+// user namespace (tests/netns-run makes one): there SO_RCVBUFFORCE is
+// refused whoever we are, and nothing may exceed net.core.rmem_max.
+struct SPrivileges
+{
+    bool userNamespace = false;
+    bool rcvbufForce = false;  // SO_RCVBUFFORCE of kDrainRcvbuf was granted
+    int forceErrno = 0;
+    int granted = 0;           // what a socket got for kDrainRcvbuf, read back
+    long rmemMax = -1;         // net.core.rmem_max, -1 when unreadable
+};
+
+SPrivileges ProbePrivileges();
+
+struct SSender
+{
+    int fd = -1;
+    struct sockaddr_in to;
+    std::vector<int64_t> before;  // just before sendto
+    std::vector<int64_t> after;   // sendto returned
+};
+
+// Multicast TTL 0, looped back, out through the link's local address.
+bool OpenSender(const SLink& refLink, SSender& refSender);
+
+enum EPace
+{
+    PACE_PACED,   // evenly spaced at the round's rate
+    PACE_BURST,   // back to back while the receiver polls
+    PACE_QUEUED   // back to back while the receiver waits; it drains once the sender is done
+};
+
+struct SRoundResult
+{
+    bool ok = false;
+    uint64_t n = 0;
+    uint64_t received = 0;
+    double sendRate = 0;     // achieved by the sender, per second
+    double receiveRate = 0;  // first to last arrival, per second
+    int64_t preempted = 0;
+    int rcvbuf = -1;         // the receiving socket's buffer, read back (-1: unknown)
+    std::vector<int64_t> lat;
+    std::vector<int64_t> share;
+};
+
+// A receiver that did not come up or did not stop; the run's exit status is
+// 1 when there is any.
+extern int g_failedRounds;
+
+SRoundResult RunRound(const SChildSpec& refChild, EPace pace, double dRate, uint64_t n, SSender& refSender);
+
+// The empty-poll round: one child, its figures in g_shared->pollNs.
+bool RunPollRound(const SChildSpec& refChild, const std::string& refBatchConfig, bool bQuick);
+
+// A configuration file of the five keys for refLink (port nPort), pinning to
+// nCpu, with refExtra (whole lines) added to section config.
+bool WriteConfig(const std::string& refPath, const SLink& refLink, uint16_t nPort, int nCpu,
+                 const std::string& refExtra);
+
+// The child's standard output goes to refPath: the library logs every start.
+void RedirectStdout(const std::string& refPath);
+
+} // namespace KestBench
+
+#endif // KEST_BENCH_ROUNDS_H

@@ -1,0 +1,109 @@
+#include "Stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace KestBench
+{
+
+void SLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat)
+{
+    if (blockPct.size() <= nBlock)
+    {
+        blockPct.resize(nBlock + 1, std::vector<double>(kPairPcts, 0.0));
+    }
+    if (refRoundLat.empty())
+    {
+        return;
+    }
+    std::vector<int64_t> sorted = refRoundLat;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kPairPcts; ++i)
+    {
+        blockPct[nBlock][i] = static_cast<double>(Percentile(sorted, kPcts[i]));
+    }
+}
+
+std::vector<double> PairedRatios(const SLatencyCell& refCell, const SLatencyCell& refBase, int nPct)
+{
+    std::vector<double> ratios;
+    const size_t blocks = std::min(refCell.blockPct.size(), refBase.blockPct.size());
+    for (size_t b = 0; b < blocks; ++b)
+    {
+        const double value = refCell.blockPct[b][nPct];
+        const double base = refBase.blockPct[b][nPct];
+        if (value > 0 && base > 0)
+        {
+            ratios.push_back(value / std::max(1.0, base));
+        }
+    }
+    return ratios;
+}
+
+std::vector<double> PairedRatios(const SDrainCell& refCell, const SDrainCell& refBase)
+{
+    std::vector<double> ratios;
+    const size_t blocks = std::min(refCell.rate.size(), refBase.rate.size());
+    for (size_t b = 0; b < blocks; ++b)
+    {
+        if (refCell.rate[b] > 0 && refBase.rate[b] > 0)
+        {
+            ratios.push_back(refCell.rate[b] / refBase.rate[b]);
+        }
+    }
+    return ratios;
+}
+
+int64_t Percentile(const std::vector<int64_t>& refSorted, double dP)
+{
+    if (refSorted.empty())
+    {
+        return 0;
+    }
+    size_t rank = static_cast<size_t>(std::ceil(dP * static_cast<double>(refSorted.size())));
+    rank = std::max<size_t>(rank, 1);
+    rank = std::min(rank, refSorted.size());
+    return refSorted[rank - 1];
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t m = values.size() / 2;
+    return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2;
+}
+
+double MinOf(const std::vector<double>& refValues)
+{
+    return refValues.empty() ? 0 : *std::min_element(refValues.begin(), refValues.end());
+}
+
+double MaxOf(const std::vector<double>& refValues)
+{
+    return refValues.empty() ? 0 : *std::max_element(refValues.begin(), refValues.end());
+}
+
+std::string Ratio(double dValue, double dBase)
+{
+    if (dBase == 0)
+    {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f", dValue / dBase);
+    return text;
+}
+
+std::string Us(int64_t nNs)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(nNs) / 1000.0);
+    return text;
+}
+
+} // namespace KestBench

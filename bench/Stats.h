@@ -1,0 +1,95 @@
+// What a run collects, cell by cell, and the few statistics the report
+// takes of it.
+#ifndef KEST_BENCH_STATS_H
+#define KEST_BENCH_STATS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KestBench
+{
+
+const double kPcts[] = {0.50, 0.90, 0.99, 0.999};
+const int kPairPcts = 3;  // p50, p90, p99: enough samples in every round
+
+// One receiver at one paced rate, pooled over the blocks (repetitions).
+struct SLatencyCell
+{
+    std::vector<int64_t> lat;
+    std::vector<int64_t> share;
+    uint64_t sent = 0;
+    uint64_t lost = 0;
+    std::vector<double> sendRate;
+    int64_t preempted = 0;
+    // p50, p90, p99 of the cell's round in each block, 0 where the round gave
+    // no sample: rounds of one block ran side by side, so their ratios are
+    // free of the drift between blocks.
+    std::vector<std::vector<double>> blockPct;
+
+    void AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat);
+};
+
+// Ratio of refCell's percentile kPcts[nPct] to refBase's, block by block,
+// where both rounds gave samples.
+std::vector<double> PairedRatios(const SLatencyCell& refCell, const SLatencyCell& refBase, int nPct);
+
+struct SThroughputCell
+{
+    std::vector<double> held;  // highest paced rate without loss, per block
+    std::vector<bool> senderBound;
+    std::vector<double> burstRate;
+    uint64_t burstLost = 0;
+    uint64_t burstSent = 0;
+};
+
+// A queued burst drained, per block (0: the round failed).
+struct SDrainCell
+{
+    std::vector<double> rate;
+    uint64_t lost = 0;
+    uint64_t sent = 0;
+    int rcvbuf = -1;  // the receiving socket's buffer, read back in the last round
+};
+
+// Ratio of refCell's drain rate to refBase's, block by block.
+std::vector<double> PairedRatios(const SDrainCell& refCell, const SDrainCell& refBase);
+
+// One KestStart on a generated configuration file.
+struct SConfigRow
+{
+    int size = 0;            // keys, or re-entries
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+    double startMs = -1;     // fastest of the tries; < 0 when not measured
+    int tries = 0;
+    long peakRssKb = 0;      // of the fastest try's process
+    int rc = 0;              // KestStart's result
+    std::string note;        // why it was not measured, when it was not
+};
+
+struct SConfigResults
+{
+    SConfigRow base;                 // the five keys alone: everything KestStart does besides reading
+    std::vector<SConfigRow> keys;    // section config with that many distinct keys
+    std::vector<SConfigRow> reentries;
+    int sections = 0;                // the re-entries cycle over this many sections
+    double capSeconds = 0;           // a start that takes longer is stopped
+    bool ran = false;
+    bool budgetHit = false;          // sizes were skipped for the time budget
+};
+
+int64_t Percentile(const std::vector<int64_t>& refSorted, double dP);
+double Median(std::vector<double> values);
+double MinOf(const std::vector<double>& refValues);
+double MaxOf(const std::vector<double>& refValues);
+
+// "%.3f" of dValue / dBase, "-" when dBase is 0.
+std::string Ratio(double dValue, double dBase);
+
+// Nanoseconds as microseconds, "%.2f".
+std::string Us(int64_t nNs);
+
+} // namespace KestBench
+
+#endif // KEST_BENCH_STATS_H
