@@ -289,13 +289,13 @@ bool CVethLink::_InSender(const std::function<bool()>& refTask)
     return m_taskResult;
 }
 
-bool CVethLink::Create(int nQueues)
+bool CVethLink::Create(int nQueues, bool bRouteMulticast)
 {
     for (const std::string& name : Interfaces())
     {
-        if (name != "lo")
+        if (name != "lo" && name != "v0" && name != "v1")
         {
-            m_error = "this network namespace holds " + name + ": the link is built only in a fresh one";
+            m_error = "this network namespace holds " + name + ": the link is built only in a private one";
             return false;
         }
     }
@@ -321,7 +321,7 @@ bool CVethLink::Create(int nQueues)
         !Run(std::string("ip link set ") + kSenderIf + " netns " + std::to_string(m_senderTid), m_error) ||
         !Run(std::string("ip addr add ") + kReceiverAddr + "/24 dev " + kReceiverIf, m_error) ||
         !Run(std::string("ip link set ") + kReceiverIf + " multicast on up", m_error) ||
-        !Run(std::string("ip route add 224.0.0.0/4 dev ") + kReceiverIf, m_error))
+        (bRouteMulticast && !Run(std::string("ip route add 224.0.0.0/4 dev ") + kReceiverIf, m_error)))
     {
         return false;
     }

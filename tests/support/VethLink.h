@@ -7,7 +7,8 @@
 //
 // The test process must run as real root (not inside a user namespace) in a
 // fresh network namespace that holds only loopback (tests/xdp/xdp-netns-run
-// makes one with unshare -n): Create refuses anywhere else. Both namespaces
+// makes one with unshare -n), or loopback and the v0/v1 pair of
+// tests/netns-run's layout: Create refuses anywhere else. Both namespaces
 // and the pair vanish with the process. The sender writes whole Ethernet
 // frames through AF_PACKET, so checksums are what the test made them, and
 // its multicast frames carry TTL 0: nothing can be forwarded anywhere.
@@ -74,9 +75,11 @@ public:
     // Stops the sender thread: its namespace, xs0 and xr0 go with it.
     ~CVethLink();
 
-    // Builds the pair with nQueues receive and transmit queues a side.
-    // false with Error() set on any failure.
-    bool Create(int nQueues = 1);
+    // Builds the pair with nQueues receive and transmit queues a side, and
+    // with bRouteMulticast routes 224.0.0.0/4 to xr0 (a namespace that
+    // routes it to lo already, as tests/netns-run's, keeps that). false with
+    // Error() set on any failure.
+    bool Create(int nQueues = 1, bool bRouteMulticast = true);
     const std::string& Error() const { return m_error; }
 
     // A frame addressed to the receiver end: to the group's multicast MAC
@@ -93,6 +96,11 @@ public:
 
     // Whether an XDP program is attached to xr0 (as `ip link` shows it).
     static bool XdpAttached();
+
+    // The sender end's AF_PACKET socket (made in the sender namespace, so
+    // any thread may write frames with it) and its interface index there.
+    int PacketFd() const { return m_packetFd; }
+    int SenderIfIndex() const { return m_senderIfIndex; }
 
 private:
     CVethLink(const CVethLink&) = delete;
