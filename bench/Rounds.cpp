@@ -84,6 +84,11 @@ void InitDatagram(char* lpDatagram)
 }
 
 const size_t kFrameHeaders = 14 + 20 + 8;
+// Where FillDatagram writes (contract_name at byte 2 of the record): an
+// even offset, so its 16-bit words are those of the checksum.
+const size_t kStampOffset = 6 + 2;
+const size_t kStampLength = 16;
+static_assert(kStampOffset % 2 == 0, "the stamp starts on a checksum word");
 
 // One datagram: through the UDP socket, or as a whole frame with its UDP
 // checksum completed.
@@ -97,15 +102,13 @@ inline void Transmit(SSender& refSender, const char* lpDatagram)
     }
     uint8_t* lpFrame = refSender.frame.data();
     std::memcpy(lpFrame + kFrameHeaders, lpDatagram, kDatagramSize);
+    // Only the sequence number and the send time differ from one datagram
+    // to the next: the rest of the sum is refSender.headerSum already.
     uint32_t sum = refSender.headerSum;
-    const uint8_t* lpBytes = lpFrame + kFrameHeaders;
-    for (int i = 0; i + 1 < kDatagramSize; i += 2)
+    const uint8_t* lpBytes = lpFrame + kFrameHeaders + kStampOffset;
+    for (size_t i = 0; i < kStampLength; i += 2)
     {
         sum += static_cast<uint32_t>((lpBytes[i] << 8) | lpBytes[i + 1]);
-    }
-    if ((kDatagramSize & 1) != 0)
-    {
-        sum += static_cast<uint32_t>(lpBytes[kDatagramSize - 1] << 8);
     }
     while ((sum >> 16) != 0)
     {
@@ -431,6 +434,19 @@ bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& re
     for (int i = 0; i < 6; i += 2)
     {
         sum += static_cast<uint32_t>((lpUdp[i] << 8) | lpUdp[i + 1]);
+    }
+    // Every datagram sent is InitDatagram's but for the stamp.
+    char datagram[kDatagramSize];
+    InitDatagram(datagram);
+    std::memset(datagram + kStampOffset, 0, kStampLength);
+    const uint8_t* lpBytes = reinterpret_cast<const uint8_t*>(datagram);
+    for (int i = 0; i + 1 < kDatagramSize; i += 2)
+    {
+        sum += static_cast<uint32_t>((lpBytes[i] << 8) | lpBytes[i + 1]);
+    }
+    if ((kDatagramSize & 1) != 0)
+    {
+        sum += static_cast<uint32_t>(lpBytes[kDatagramSize - 1] << 8);
     }
     refSender.headerSum = sum;
     refSender.before.assign(kMaxSeq, 0);

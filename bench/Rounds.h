@@ -53,7 +53,8 @@ struct SSender
     // Whole frames instead (the veth rounds): an AF_PACKET socket of the
     // sender namespace, the frame's headers (Ethernet, IPv4 with TTL 0,
     // UDP) in front of room for one datagram, and the one's-complement sum
-    // of the UDP pseudo-header and header, to which each datagram's is added.
+    // of the UDP pseudo-header, header and the datagram's constant bytes, to
+    // which each datagram's sequence number and send time are added.
     int packetFd = -1;
     struct sockaddr_ll ll;
     std::vector<uint8_t> frame;

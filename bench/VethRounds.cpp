@@ -185,6 +185,7 @@ void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         cell.p50[rep] = RoundPct(res.lat, 0.50);
         cell.p99[rep] = RoundPct(res.lat, 0.99);
         cell.lat.insert(cell.lat.end(), res.lat.begin(), res.lat.end());
+        cell.share.insert(cell.share.end(), res.share.begin(), res.share.end());
         std::fputc('.', stderr);
     }
     const std::vector<EReceiver>& drainRx = refRun.drainRx;
@@ -243,20 +244,22 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
     std::printf("paced %.0f/s, %llu datagrams a round; queued burst of %llu drained; %zu paired repetition(s)\n",
                 refRun.rate, static_cast<unsigned long long>(refRun.latencyCount),
                 static_cast<unsigned long long>(refRun.drainCount), sock.p50.size());
-    std::printf("%-22s %8s %6s %9s %9s %9s | %12s %6s\n", "receiver", "samples", "lost", "p50 us", "p99 us",
-                "p99.9 us", "drain /s", "lost");
+    std::printf("%-22s %8s %6s %9s %9s %9s %9s | %12s %6s\n", "receiver", "samples", "lost", "p50 us", "p99 us",
+                "p99.9 us", "share50", "drain /s", "lost");
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY, RX_MMSG})
     {
         SVethCell& cell = refRun.cells[rx];
         std::sort(cell.lat.begin(), cell.lat.end());
+        std::sort(cell.share.begin(), cell.share.end());
         const bool paced = std::find(refRun.latencyRx.begin(), refRun.latencyRx.end(), rx) != refRun.latencyRx.end();
         const bool drained = std::find(refRun.drainRx.begin(), refRun.drainRx.end(), rx) != refRun.drainRx.end();
-        char pacedText[80] = "";
+        char pacedText[96] = "";
         if (paced)
         {
-            std::snprintf(pacedText, sizeof(pacedText), "%8zu %6llu %9s %9s %9s", cell.lat.size(),
+            std::snprintf(pacedText, sizeof(pacedText), "%8zu %6llu %9s %9s %9s %9s", cell.lat.size(),
                           static_cast<unsigned long long>(cell.lost), Us(Percentile(cell.lat, 0.50)).c_str(),
-                          Us(Percentile(cell.lat, 0.99)).c_str(), Us(Percentile(cell.lat, 0.999)).c_str());
+                          Us(Percentile(cell.lat, 0.99)).c_str(), Us(Percentile(cell.lat, 0.999)).c_str(),
+                          Us(Percentile(cell.share, 0.50)).c_str());
         }
         char drainText[40] = "";
         if (drained)
@@ -264,7 +267,7 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
             std::snprintf(drainText, sizeof(drainText), "%12.0f %6llu", Median(cell.drainRate),
                           static_cast<unsigned long long>(cell.drainLost));
         }
-        std::printf("%-22s %-44s | %s\n", kReceivers[rx].name, pacedText, drainText);
+        std::printf("%-22s %-54s | %s\n", kReceivers[rx].name, pacedText, drainText);
         if (paced)
         {
             std::fprintf(lpSummary, "veth,%s,%.0f,p50_ns,%lld,\n", kReceivers[rx].key, refRun.rate,
@@ -282,6 +285,8 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
         }
     }
 
+    std::printf("share50: p50 of the arrival after sendto returned; the rest of a latency is the sender's\n"
+                "system call, in which the kernel runs the veth receive path (and, in xdp mode, the copy)\n");
     std::printf("paired repetitions: hand-off ns | p50 us socket, xdp, busy | xdp/socket, busy/socket\n");
     for (size_t r = 0; r < sock.p50.size(); ++r)
     {

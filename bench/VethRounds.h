@@ -24,6 +24,7 @@ struct SVethCell
     std::vector<double> p50;  // per repetition, 0 where the round gave no sample
     std::vector<double> p99;
     std::vector<int64_t> lat;  // pooled
+    std::vector<int64_t> share;  // pooled: arrival after sendto returned (the receiver's part)
     uint64_t sent = 0;
     uint64_t lost = 0;
     std::vector<double> drainRate;  // per repetition, 0 where the round failed

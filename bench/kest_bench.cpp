@@ -331,8 +331,10 @@ int main(int argc, char** argv)
     std::memset(lpMem, 0, sizeof(SShared));
     g_shared = new (lpMem) SShared();
 
+    // Only the loopback families send through loopback.
     SSender sender;
-    if (!OpenSender(kLoopback, sender))
+    if ((opt.families[FAM_LATENCY] || opt.families[FAM_THROUGHPUT] || opt.families[FAM_DRAIN]) &&
+        !OpenSender(kLoopback, sender))
     {
         return 1;
     }
