@@ -1,8 +1,11 @@
 // Fuzzes the configuration reader: the input becomes the contents of a real
 // file, CIniReader parses it, and every typed look-up runs on each section and
 // key named in the input (plus the receiver's own). The answers are checked
-// against each other and against strtoll, whose base-10 rules (C locale
-// blanks, sign, saturation at the 64-bit limits) are those of the reader.
+// against each other, against strtoll, whose base-10 rules (C locale blanks,
+// sign, saturation at the 64-bit limits) are those of the reader, and
+// against a reference reader that follows the format's rules literally: it
+// re-stores a copy of the running key map into the section at every line,
+// which is quadratic but plainly right, and fine for a fuzzer's inputs.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +126,111 @@ void CheckLookups(Kest_J62::CIniReader& refReader, const std::string& refSection
     }
 }
 
+// The reference reader.
+typedef std::map<std::string, std::map<std::string, std::string>> CModel;
+
+bool ModelLine(const std::string& line, std::string& section, std::string& key, std::string& value)
+{
+    if (line.empty())
+    {
+        return false;
+    }
+    std::size_t contentEnd = line.size();
+    const std::size_t hash = line.find('#');
+    if (hash == 0)
+    {
+        return false;
+    }
+    if (hash != std::string::npos)
+    {
+        contentEnd = hash;
+    }
+    const std::size_t open = line.find('[');
+    if (open != std::string::npos && line.find(']') != std::string::npos)
+    {
+        const std::size_t close = line.find(']', open + 1);
+        section = close == std::string::npos ? std::string() : line.substr(open + 1, close - open - 1);
+        return true;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos || equals >= contentEnd)
+    {
+        return false;
+    }
+    key = Trimmed(line.substr(0, equals));
+    if (key.empty())
+    {
+        return false;
+    }
+    value = Trimmed(line.substr(equals + 1, contentEnd - equals - 1));
+    const std::size_t cr = value.find('\r');
+    if (cr != std::string::npos && cr > 0)
+    {
+        value.erase(cr, 1);
+    }
+    return true;
+}
+
+CModel ModelRead(const uint8_t* lpData, std::size_t nSize)
+{
+    CModel model;
+    std::istringstream text(std::string(reinterpret_cast<const char*>(lpData), nSize));
+    std::string line;
+    std::string section;
+    std::string key;
+    std::string value;
+    std::map<std::string, std::string> keyMap;
+    while (std::getline(text, line))
+    {
+        if (ModelLine(line, section, key, value))
+        {
+            auto found = model.find(section);
+            if (found == model.end())
+            {
+                keyMap.clear();
+                model[section] = std::map<std::string, std::string>();
+            }
+            else
+            {
+                keyMap[key] = value;
+                found->second = keyMap;
+            }
+        }
+        key.clear();
+        value.clear();
+    }
+    return model;
+}
+
+// Present and equal, or absent in both. Names holding a NUL byte cannot be
+// asked for through the C-string look-ups.
+void CheckAgainstModel(const Kest_J62::CIniReader& refReader, const CModel& refModel, const std::string& refSection,
+                       const std::string& refKey)
+{
+    if (refSection.find('\0') != std::string::npos || refKey.find('\0') != std::string::npos)
+    {
+        return;
+    }
+    const std::string_view first = refReader.ReadStringView(refSection.c_str(), refKey.c_str(), "\x01" "a");
+    const std::string_view second = refReader.ReadStringView(refSection.c_str(), refKey.c_str(), "\x01" "b");
+    const bool present = first == second;
+    const auto section = refModel.find(refSection);
+    const bool expected = section != refModel.end() && section->second.count(refKey) != 0;
+    if (present != expected)
+    {
+        Fail(expected ? "a key of the reference reader is absent" : "a key absent from the reference reader is present",
+             refSection, refKey);
+    }
+    if (present && first != section->second.at(refKey))
+    {
+        Fail("a value differs from the reference reader's", refSection, refKey);
+    }
+    if (refReader.ReadString(refSection.c_str(), refKey.c_str(), "\x01" "a") != first)
+    {
+        Fail("ReadString differs from ReadStringView", refSection, refKey);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -159,11 +269,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize)
     std::set<std::string> sections{"config", ""};
     std::set<std::string> keys{"log_level", "cpucore", "multicast_addr", "multicast_port", "local_addr", ""};
     CollectNames(lpData, nSize, sections, keys);
+    const CModel model = ModelRead(lpData, nSize);
     for (const std::string& section : sections)
     {
         for (const std::string& key : keys)
         {
             CheckLookups(reader, section, key);
+            CheckAgainstModel(reader, model, section, key);
+        }
+    }
+    // Every pair the reference reader holds, whatever the names collected.
+    std::size_t checked = 0;
+    for (const auto& section : model)
+    {
+        for (const auto& entry : section.second)
+        {
+            if (++checked > 4096)
+            {
+                break;
+            }
+            CheckAgainstModel(reader, model, section.first, entry.first);
         }
     }
 

@@ -17,14 +17,34 @@
 //   before is treated as a key line with an empty key.
 // Names are case-sensitive and matched byte for byte. A key present with an
 // empty value is present: the text is empty and numbers read 0.
+//
+// Cost: reading is linear in the file's size (plus one sort of the header
+// lines), whatever the file holds; nothing is copied per key line. The file's
+// bytes are kept in one block, and every line that counts becomes one entry
+// (a key and a value, both pointing into that block) in an append-only list.
+// The running key map is never built: the map a section ends up with is the
+// run of entries from the last clearing up to that section's last line, and
+// a look-up searches that run backwards, so the last assignment of a key wins.
+//
+// Nothing here throws, for any content or any failure to allocate: memory
+// comes from malloc, and a reader that cannot get it fails the read. Only
+// ReadString allocates a std::string, the caller's copy; code built without
+// exceptions uses ReadStringView and the numeric look-ups instead.
 #ifndef KEST_INI_READER_H
 #define KEST_INI_READER_H
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <fstream>
-#include <map>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace Kest_J62
 {
@@ -32,59 +52,50 @@ namespace Kest_J62
 class CIniReader
 {
 public:
-    // Clears what was read before and parses filename. Returns false only
-    // when the file cannot be opened; any content that opens gives true.
-    bool ReadConfig(const std::string& filename)
+    static constexpr std::size_t kNoSizeLimit = ~static_cast<std::size_t>(0);
+
+    CIniReader() = default;
+    ~CIniReader() { _Release(); }
+    CIniReader(const CIniReader&) = delete;
+    CIniReader& operator=(const CIniReader&) = delete;
+
+    bool ReadConfig(const std::string& filename) { return ReadConfig(filename.c_str()); }
+
+    // Clears what was read before and parses the file lpFileName. The file is
+    // opened without blocking and close-on-exec. Returns false when it cannot
+    // be opened, is not a regular file (a FIFO, a device, a directory), holds
+    // more than nMaxSize bytes, cannot be read, or memory runs out; any
+    // content that is read gives true.
+    bool ReadConfig(const char* lpFileName, std::size_t nMaxSize = kNoSizeLimit)
     {
-        m_configMap.clear();
-        std::ifstream file(filename.c_str(), std::ios::in | std::ios::binary);
-        if (!file.is_open())
+        _Release();
+        if (lpFileName == nullptr || !_Load(lpFileName, nMaxSize) || !_Parse() || !_ResolveSections())
         {
+            _Release();
             return false;
-        }
-        std::string line;
-        std::string section;
-        std::string key;
-        std::string value;
-        std::map<std::string, std::string> keyMap;
-        while (std::getline(file, line))
-        {
-            if (AnalyseLine(line, section, key, value))
-            {
-                auto found = m_configMap.find(section);
-                if (found == m_configMap.end())
-                {
-                    keyMap.clear();
-                    m_configMap[section] = std::map<std::string, std::string>();
-                }
-                else
-                {
-                    keyMap[key] = value;
-                    found->second = keyMap;
-                }
-            }
-            key.clear();
-            value.clear();
         }
         return true;
     }
 
-    // The stored text, or default_value when the section or key is absent.
-    std::string ReadString(const char* section, const char* item, const char* default_value)
+    // The stored bytes (valid until the next ReadConfig or the reader's end),
+    // or default_value when the section or key is absent. Allocates nothing.
+    std::string_view ReadStringView(const char* section, const char* item, std::string_view default_value) const
     {
-        std::string value;
-        if (!ReadCommon(section, item, value))
-        {
-            return default_value;
-        }
-        return value;
+        std::string_view value;
+        return ReadCommon(section, item, value) ? value : default_value;
+    }
+
+    // As ReadStringView, copied into a std::string for the caller.
+    std::string ReadString(const char* section, const char* item, const char* default_value) const
+    {
+        return std::string(ReadStringView(section, item, default_value));
     }
 
     // The value's leading decimal integer (atoi-style, on a 64-bit number
     // that stops at the 64-bit limits; 0 without digits), low 32 bits kept.
-    int32_t ReadInt32(const char* section, const char* item, int32_t default_value)
+    int32_t ReadInt32(const char* section, const char* item, int32_t default_value) const
     {
-        std::string value;
+        std::string_view value;
         if (!ReadCommon(section, item, value))
         {
             return default_value;
@@ -93,9 +104,9 @@ public:
     }
 
     // As ReadInt32, keeping the low 16 bits.
-    uint16_t ReadUInt16(const char* section, const char* item, uint16_t default_value)
+    uint16_t ReadUInt16(const char* section, const char* item, uint16_t default_value) const
     {
-        std::string value;
+        std::string_view value;
         if (!ReadCommon(section, item, value))
         {
             return default_value;
@@ -104,9 +115,9 @@ public:
     }
 
     // As ReadInt32, keeping all 64 bits.
-    int64_t ReadInt64(const char* section, const char* item, int64_t default_value)
+    int64_t ReadInt64(const char* section, const char* item, int64_t default_value) const
     {
-        std::string value;
+        std::string_view value;
         if (!ReadCommon(section, item, value))
         {
             return default_value;
@@ -115,9 +126,9 @@ public:
     }
 
     // As ReadInt32, keeping the low 32 bits unsigned.
-    uint32_t ReadUInt32(const char* section, const char* item, uint32_t default_value)
+    uint32_t ReadUInt32(const char* section, const char* item, uint32_t default_value) const
     {
-        std::string value;
+        std::string_view value;
         if (!ReadCommon(section, item, value))
         {
             return default_value;
@@ -126,97 +137,355 @@ public:
     }
 
 private:
-    static bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-    static void Trim(std::string& str)
+    // Offsets into m_text; files are refused at 4 GiB.
+    struct CSpan
     {
-        if (str.empty())
-        {
-            return;
-        }
-        std::size_t first = 0;
-        while (first < str.size() && IsSpace(str[first]))
-        {
-            ++first;
-        }
-        if (first == str.size())
-        {
-            str.clear();
-            return;
-        }
-        std::size_t last = str.size() - 1;
-        while (IsSpace(str[last]))
-        {
-            --last;
-        }
-        str = str.substr(first, last - first + 1);
-    }
+        uint32_t m_offset;
+        uint32_t m_length;
+    };
 
-    static bool AnalyseLine(const std::string& line, std::string& section, std::string& key, std::string& value)
+    // One line that counts, in file order. A header line is an entry with an
+    // empty key and value: that is what it stores when its section exists.
+    struct CEntry
     {
-        if (line.empty())
-        {
-            return false;
-        }
-        std::size_t contentEnd = line.size();
-        const std::size_t hash = line.find('#');
-        if (hash == 0)
-        {
-            return false;
-        }
-        if (hash != std::string::npos)
-        {
-            contentEnd = hash;
-        }
+        CSpan m_key;
+        CSpan m_value;
+    };
 
-        const std::size_t open = line.find('[');
-        if (open != std::string::npos && line.find(']') != std::string::npos)
+    struct CHeader
+    {
+        uint32_t m_entry;
+        CSpan m_name;
+    };
+
+    // A distinct section name. Its map is entries [m_first, m_end); absent
+    // until a line met it (only the nameless section can be named and never
+    // met: it stands for the lines before the first header).
+    struct CSection
+    {
+        CSpan m_name;
+        uint32_t m_first;
+        uint32_t m_end;
+        bool m_met;
+    };
+
+    // A growable array on malloc: never throws, reports failure instead.
+    template <typename T>
+    struct CArray
+    {
+        T* m_data = nullptr;
+        std::size_t m_size = 0;
+        std::size_t m_capacity = 0;
+
+        bool Reserve(std::size_t nCapacity)
         {
-            const std::size_t close = line.find(']', open + 1);
-            section = close == std::string::npos ? std::string() : line.substr(open + 1, close - open - 1);
+            if (nCapacity <= m_capacity)
+            {
+                return true;
+            }
+            if (nCapacity > kNoSizeLimit / sizeof(T))
+            {
+                return false;
+            }
+            T* lpData = static_cast<T*>(std::realloc(m_data, nCapacity * sizeof(T)));
+            if (lpData == nullptr)
+            {
+                return false;
+            }
+            m_data = lpData;
+            m_capacity = nCapacity;
             return true;
         }
+        bool Push(const T& refItem)
+        {
+            if (m_size == m_capacity && !Reserve(m_capacity < 64 ? 64 : m_capacity * 2))
+            {
+                return false;
+            }
+            m_data[m_size++] = refItem;
+            return true;
+        }
+        void Release()
+        {
+            std::free(m_data);
+            m_data = nullptr;
+            m_size = 0;
+            m_capacity = 0;
+        }
+    };
 
-        const std::size_t equals = line.find('=');
-        if (equals == std::string::npos || equals >= contentEnd)
+    static constexpr std::size_t kMaxFileSize = 0xFFFFFFFEu;
+
+    static bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+    // Narrows [refBegin, refEnd) to its first and last character that is not
+    // a space or a tab (empty when there is none).
+    static void Trim(const char* lpText, std::size_t& refBegin, std::size_t& refEnd)
+    {
+        while (refBegin < refEnd && IsSpace(lpText[refBegin]))
+        {
+            ++refBegin;
+        }
+        while (refEnd > refBegin && IsSpace(lpText[refEnd - 1]))
+        {
+            --refEnd;
+        }
+    }
+
+    static CSpan Span(std::size_t nBegin, std::size_t nEnd)
+    {
+        return CSpan{static_cast<uint32_t>(nBegin), static_cast<uint32_t>(nEnd - nBegin)};
+    }
+
+    std::string_view View(CSpan span) const { return std::string_view(m_text + span.m_offset, span.m_length); }
+
+    void _Release()
+    {
+        std::free(m_text);
+        m_text = nullptr;
+        m_textLength = 0;
+        m_entries.Release();
+        m_headers.Release();
+        m_sections.Release();
+    }
+
+    // The whole file into m_text. Regular files only, so a FIFO or a device
+    // never blocks or feeds the reader without end.
+    bool _Load(const char* lpFileName, std::size_t nMaxSize)
+    {
+        const std::size_t nLimit = nMaxSize < kMaxFileSize ? nMaxSize : kMaxFileSize;
+        const int fd = ::open(lpFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
         {
             return false;
         }
-        key = line.substr(0, equals);
-        value = line.substr(equals + 1, contentEnd - equals - 1);
-        Trim(key);
-        if (key.empty())
+        struct stat st;
+        bool bOk = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                   static_cast<uint64_t>(st.st_size) <= nLimit;
+        // One byte more than the size seen, so the end of the file shows as a
+        // read of 0 without growing; a file that grows meanwhile grows the
+        // block, up to the limit.
+        std::size_t nCapacity = bOk ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+        if (bOk)
         {
-            return false;
+            m_text = static_cast<char*>(std::malloc(nCapacity));
+            bOk = m_text != nullptr;
         }
-        Trim(value);
-        const std::size_t cr = value.find('\r');
-        if (cr != std::string::npos && cr > 0)
+        while (bOk)
         {
-            value.erase(cr, 1);
+            const ssize_t n = ::read(fd, m_text + m_textLength, nCapacity - m_textLength);
+            if (n < 0)
+            {
+                bOk = errno == EINTR;
+                continue;
+            }
+            if (n == 0)
+            {
+                break;
+            }
+            m_textLength += static_cast<std::size_t>(n);
+            if (m_textLength == nCapacity)
+            {
+                if (m_textLength > nLimit)
+                {
+                    bOk = false;
+                    break;
+                }
+                const std::size_t nGrown = nCapacity > nLimit / 2 ? nLimit + 1 : nCapacity * 2;
+                char* lpGrown = static_cast<char*>(std::realloc(m_text, nGrown));
+                bOk = lpGrown != nullptr;
+                if (bOk)
+                {
+                    m_text = lpGrown;
+                    nCapacity = nGrown;
+                }
+            }
+        }
+        ::close(fd);
+        return bOk;
+    }
+
+    // One pass over the lines: every header and key line becomes an entry.
+    bool _Parse()
+    {
+        char* const lpText = m_text;
+        std::size_t start = 0;
+        while (start < m_textLength)
+        {
+            const char* lpEnd = static_cast<const char*>(std::memchr(lpText + start, '\n', m_textLength - start));
+            const std::size_t end = lpEnd != nullptr ? static_cast<std::size_t>(lpEnd - lpText) : m_textLength;
+            if (!_ParseLine(lpText, start, end))
+            {
+                return false;
+            }
+            start = end + 1;
         }
         return true;
     }
 
-    bool ReadCommon(const char* section, const char* item, std::string& refValue)
+    // Line [nStart, nEnd). False only when memory runs out.
+    bool _ParseLine(char* lpText, std::size_t nStart, std::size_t nEnd)
     {
-        auto found = m_configMap.find(section);
-        if (found == m_configMap.end())
+        const std::size_t nLength = nEnd - nStart;
+        if (nLength == 0)
+        {
+            return true;
+        }
+        const char* lpLine = lpText + nStart;
+        const char* lpHash = static_cast<const char*>(std::memchr(lpLine, '#', nLength));
+        if (lpHash == lpLine)
+        {
+            return true;
+        }
+        const std::size_t contentEnd = lpHash != nullptr ? static_cast<std::size_t>(lpHash - lpText) : nEnd;
+
+        const char* lpOpen = static_cast<const char*>(std::memchr(lpLine, '[', nLength));
+        if (lpOpen != nullptr && std::memchr(lpLine, ']', nLength) != nullptr)
+        {
+            const std::size_t nameBegin = static_cast<std::size_t>(lpOpen - lpText) + 1;
+            const char* lpClose = static_cast<const char*>(std::memchr(lpText + nameBegin, ']', nEnd - nameBegin));
+            const std::size_t nameEnd = lpClose != nullptr ? static_cast<std::size_t>(lpClose - lpText) : nameBegin;
+            const CHeader header{static_cast<uint32_t>(m_entries.m_size), Span(nameBegin, nameEnd)};
+            return m_headers.Push(header) && m_entries.Push(CEntry{Span(0, 0), Span(0, 0)});
+        }
+
+        const char* lpEquals = static_cast<const char*>(std::memchr(lpLine, '=', nLength));
+        if (lpEquals == nullptr || static_cast<std::size_t>(lpEquals - lpText) >= contentEnd)
+        {
+            return true;
+        }
+        const std::size_t equals = static_cast<std::size_t>(lpEquals - lpText);
+        std::size_t keyBegin = nStart;
+        std::size_t keyEnd = equals;
+        Trim(lpText, keyBegin, keyEnd);
+        if (keyBegin == keyEnd)
+        {
+            return true;
+        }
+        std::size_t valueBegin = equals + 1;
+        std::size_t valueEnd = contentEnd;
+        Trim(lpText, valueBegin, valueEnd);
+        // The block is the reader's own copy: dropping the carriage return in
+        // place keeps the value one run of bytes.
+        char* lpCr = static_cast<char*>(std::memchr(lpText + valueBegin, '\r', valueEnd - valueBegin));
+        if (lpCr != nullptr && lpCr > lpText + valueBegin)
+        {
+            std::memmove(lpCr, lpCr + 1, static_cast<std::size_t>(lpText + valueEnd - lpCr - 1));
+            --valueEnd;
+        }
+        return m_entries.Push(CEntry{Span(keyBegin, keyEnd), Span(valueBegin, valueEnd)});
+    }
+
+    // Byte order of std::string: the common prefix, then the shorter first.
+    int Compare(CSpan a, std::string_view b) const
+    {
+        const std::string_view textA = View(a);
+        return textA.compare(b);
+    }
+
+    // Gives every header its section, then replays the lines: a line that
+    // meets its section for the first time clears the running map (the
+    // entries after it start the new run) and stores nothing; any other line
+    // stores its entry, and its section's map becomes the run up to it.
+    bool _ResolveSections()
+    {
+        // The names to sort: every header's, and the nameless section of the
+        // lines before the first header (index m_headers.m_size).
+        const std::size_t nNames = m_headers.m_size + 1;
+        CArray<uint32_t> order;
+        CArray<uint32_t> sectionOf;
+        if (!order.Reserve(nNames) || !sectionOf.Reserve(nNames))
+        {
+            order.Release();
+            sectionOf.Release();
+            return false;
+        }
+        for (std::size_t i = 0; i < nNames; ++i)
+        {
+            order.m_data[i] = static_cast<uint32_t>(i);
+        }
+        order.m_size = nNames;
+        sectionOf.m_size = nNames;
+        const auto nameOf = [this](uint32_t nIndex) {
+            return nIndex < m_headers.m_size ? View(m_headers.m_data[nIndex].m_name) : std::string_view();
+        };
+        std::sort(order.m_data, order.m_data + nNames,
+                  [&nameOf](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+
+        bool bOk = true;
+        for (std::size_t i = 0; i < nNames && bOk; ++i)
+        {
+            const uint32_t nIndex = order.m_data[i];
+            if (m_sections.m_size == 0 || nameOf(nIndex) != View(m_sections.m_data[m_sections.m_size - 1].m_name))
+            {
+                const CSpan name = nIndex < m_headers.m_size ? m_headers.m_data[nIndex].m_name : Span(0, 0);
+                bOk = m_sections.Push(CSection{name, 0, 0, false});
+            }
+            sectionOf.m_data[nIndex] = static_cast<uint32_t>(m_sections.m_size - 1);
+        }
+        if (bOk)
+        {
+            uint32_t running = sectionOf.m_data[m_headers.m_size];
+            uint32_t runFirst = 0;
+            std::size_t nextHeader = 0;
+            for (std::size_t i = 0; i < m_entries.m_size; ++i)
+            {
+                if (nextHeader < m_headers.m_size && m_headers.m_data[nextHeader].m_entry == i)
+                {
+                    running = sectionOf.m_data[nextHeader++];
+                }
+                CSection& refSection = m_sections.m_data[running];
+                if (!refSection.m_met)
+                {
+                    refSection.m_met = true;
+                    runFirst = static_cast<uint32_t>(i + 1);
+                    refSection.m_first = runFirst;
+                    refSection.m_end = runFirst;
+                }
+                else
+                {
+                    refSection.m_first = runFirst;
+                    refSection.m_end = static_cast<uint32_t>(i + 1);
+                }
+            }
+        }
+        order.Release();
+        sectionOf.Release();
+        return bOk;
+    }
+
+    bool ReadCommon(const char* section, const char* item, std::string_view& refValue) const
+    {
+        if (section == nullptr || item == nullptr || m_sections.m_size == 0)
         {
             return false;
         }
-        const std::map<std::string, std::string> keys = found->second;
-        auto entry = keys.find(item);
-        if (entry == keys.end())
+        const std::string_view name(section);
+        const CSection* lpBegin = m_sections.m_data;
+        const CSection* lpEnd = m_sections.m_data + m_sections.m_size;
+        const CSection* lpFound = std::lower_bound(
+            lpBegin, lpEnd, name, [this](const CSection& refSection, std::string_view key) {
+                return Compare(refSection.m_name, key) < 0;
+            });
+        if (lpFound == lpEnd || !lpFound->m_met || View(lpFound->m_name) != name)
         {
             return false;
         }
-        refValue = entry->second;
-        return true;
+        const std::string_view key(item);
+        for (uint32_t i = lpFound->m_end; i > lpFound->m_first; --i)
+        {
+            const CEntry& refEntry = m_entries.m_data[i - 1];
+            if (View(refEntry.m_key) == key)
+            {
+                refValue = View(refEntry.m_value);
+                return true;
+            }
+        }
+        return false;
     }
 
     // atoll semantics with defined saturation instead of overflow.
-    static int64_t ToInt64(const std::string& text)
+    static int64_t ToInt64(std::string_view text)
     {
         std::size_t i = 0;
         while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
@@ -249,7 +518,12 @@ private:
         return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     }
 
-    std::map<std::string, std::map<std::string, std::string>> m_configMap;
+    char* m_text = nullptr;
+    std::size_t m_textLength = 0;
+    CArray<CEntry> m_entries;
+    CArray<CHeader> m_headers;
+    // Sorted by name, each name once.
+    CArray<CSection> m_sections;
 };
 
 } // namespace Kest_J62

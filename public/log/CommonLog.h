@@ -2,10 +2,25 @@
 //
 // Each line is filtered by a level mask, stamped with local date, time and
 // the calling thread, coloured for a terminal, and written to standard output
-// and to "kest_j62_YYYYMMDD_HHMMSS.log" (opened for appending by the first
-// line that passes the mask, in the current directory unless SetLogPath named
-// another). Any thread may call any operation. Lines are at most 2047 bytes;
-// a longer message is cut and the line still ends with the colour reset.
+// and to "kest_j62_YYYYMMDD_HHMMSS.log" (in the current directory unless
+// SetLogPath named another), opened by the first line that passes the mask.
+// Any thread may call any operation. Lines are at most 2047 bytes; a longer
+// message is cut and the line still ends with the colour reset.
+//
+// The file's name is predictable and its directory may be shared, so the
+// file is created new (O_EXCL); an existing one is appended to only when it
+// is a regular file with one link, owned by the effective user (the same
+// user's run that started within the same second). Anything else (a link, a
+// FIFO, a directory, another user's file) is refused like a failed open:
+// "fopen: NAME failed" on standard output, and the next line tries again.
+// Until a file opens, lines still reach standard output. The file is
+// close-on-exec and never descriptor 0, 1 or 2.
+//
+// Each line goes out with one write loop per output (retried on EINTR and on
+// a short write, abandoned on any other error), after the host's stdout
+// stream is flushed so that the host's output and the library's lines keep
+// their order. A line that could not be written whole leaves the next line
+// to start on a new line of that output.
 #ifndef KEST_COMMON_LOG_H
 #define KEST_COMMON_LOG_H
 
@@ -46,8 +61,9 @@ public:
 
     // Async-signal-safe: writes lpMessage (already composed) as one line with
     // the usual layout, straight to descriptor 1 and to the log file's
-    // descriptor when the file is open. Takes no lock and allocates nothing;
-    // the local time comes from the UTC offset seen by the last WriteLog.
+    // descriptor when the file is open. Takes no lock, allocates nothing and
+    // never flushes stdio; the local time comes from the UTC offset seen by
+    // the last WriteLog.
     void WriteLogSignalSafe(ELOGLEVEL logLevel, const char* lpMessage);
 
     // Stores the directory for the log file, on the first call only; later
@@ -60,17 +76,36 @@ private:
     CCommonLog(const CCommonLog&) = delete;
     CCommonLog& operator=(const CCommonLog&) = delete;
 
-    bool _OpenFile(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
+    // The log file's descriptor, or -1 after reporting the failure.
+    int _OpenFile(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
 
     std::atomic<int32_t> m_logLevel;
-    FILE* m_logHandler;
     std::mutex m_mutexLog;
     std::string m_log_path;
     bool m_log_flag;
-    // Read by the signal-safe path, which cannot take the lock.
+    // The log file, -1 until it opens; also read by the signal-safe path,
+    // which cannot take the lock.
     std::atomic<int> m_logFd;
     std::atomic<long> m_utcOffset;
+    // Whether the last line written to standard output, or to the file,
+    // stopped part-way.
+    std::atomic<bool> m_stdoutTorn;
+    std::atomic<bool> m_fileTorn;
 };
+
+// Calendar fields of a count of seconds since 1970-01-01 00:00 (already moved
+// to local time by the caller), proleptic Gregorian. Pure arithmetic, so the
+// signal-safe path can use it.
+struct CCivilTime
+{
+    int32_t m_year;
+    int32_t m_month; // 1-12
+    int32_t m_day;   // 1-31
+    int32_t m_hour;
+    int32_t m_minute;
+    int32_t m_second;
+};
+CCivilTime CivilTimeFromSeconds(long long nSeconds);
 
 // Builds a line inside a signal handler: appends text and integers into a
 // fixed buffer, cutting silently at its end. Uses no library call.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 using Kest_J62::LOG_ERROR;
@@ -16,6 +17,11 @@ CUdpMultiReceiver::CUdpMultiReceiver()
 }
 
 CUdpMultiReceiver::~CUdpMultiReceiver()
+{
+    _Close();
+}
+
+void CUdpMultiReceiver::Close()
 {
     _Close();
 }
@@ -35,18 +41,29 @@ int32_t CUdpMultiReceiver::_SetReuse(SOCKET sock)
     return ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 }
 
-int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock)
+int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock, const char*& refCall)
 {
+    refCall = "fcntl F_GETFL";
     int flags = ::fcntl(sock, F_GETFL, 0);
     if (flags < 0)
     {
         return -1;
     }
+    refCall = "fcntl F_SETFL O_NONBLOCK";
     if (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
     {
         return -1;
     }
     return 0;
+}
+
+void CUdpMultiReceiver::_ReportCall(const char* lpFunction, int32_t nLine, const char* lpCall, int nErrno,
+                                    const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+{
+    char text[128];
+    const char* lpReason = ::strerror_r(nErrno, text, sizeof(text));
+    m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s: %s (group %s port %u interface %s)", lpFunction, nLine, lpCall,
+                            lpReason, multicastAddr, static_cast<unsigned>(multicastPort), localAddr);
 }
 
 int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
@@ -60,11 +77,27 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     // joined.
     _Close();
 
-    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec: a child the host starts must not hold the membership nor
+    // take datagrams off this socket's queue.
+    int saved = 0;
+    m_multicastFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    saved = errno;
+    const char* lpCall = "socket";
+    if (m_multicastFd >= 0 && m_multicastFd <= 2)
+    {
+        // Never one of the standard descriptors: a host that closed its
+        // standard output would otherwise write its output to the socket.
+        lpCall = "fcntl F_DUPFD_CLOEXEC";
+        const int moved = ::fcntl(m_multicastFd, F_DUPFD_CLOEXEC, 3);
+        saved = errno;
+        ::close(m_multicastFd);
+        m_multicastFd = moved;
+    }
     if (m_multicastFd < 0)
     {
         m_multicastFd = -1;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] create multicast socket error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, lpCall, saved, multicastAddr, multicastPort, localAddr);
         return -1;
     }
 
@@ -72,19 +105,26 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     int off = 0;
     if (_SetReuse(m_multicastFd) != 0)
     {
+        saved = errno;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt SO_REUSEADDR error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, "setsockopt SO_REUSEADDR", saved, multicastAddr, multicastPort, localAddr);
         goto fail;
     }
-    if (_SetNonBlock(m_multicastFd) != 0)
+    if (_SetNonBlock(m_multicastFd, lpCall) != 0)
     {
+        saved = errno;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt NONBLOCK error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, lpCall, saved, multicastAddr, multicastPort, localAddr);
         goto fail;
     }
     // Linux otherwise delivers every group joined by any socket of the host
     // to a socket bound to a matching port.
     if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off)) != 0)
     {
+        saved = errno;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_MULTICAST_ALL error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, "setsockopt IP_MULTICAST_ALL", saved, multicastAddr, multicastPort,
+                    localAddr);
         goto fail;
     }
 
@@ -96,7 +136,9 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     m_multicast_addr.sin_addr.s_addr = ::inet_addr(multicastAddr);
     if (::bind(m_multicastFd, reinterpret_cast<struct sockaddr*>(&m_multicast_addr), sizeof(m_multicast_addr)) != 0)
     {
+        saved = errno;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] bind error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, "bind", saved, multicastAddr, multicastPort, localAddr);
         goto fail;
     }
 
@@ -105,7 +147,10 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
     mreq.imr_interface.s_addr = ::inet_addr(localAddr);
     if (::setsockopt(m_multicastFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0)
     {
+        saved = errno;
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt IP_ADD_MEMBERSHIP error", __FUNCTION__, __LINE__);
+        _ReportCall(__FUNCTION__, __LINE__, "setsockopt IP_ADD_MEMBERSHIP", saved, multicastAddr, multicastPort,
+                    localAddr);
         goto fail;
     }
 

@@ -26,9 +26,11 @@ public:
     // Opens, configures, binds and joins: multicastAddr and localAddr are
     // dotted IPv4 texts (localAddr must not be null; an unreadable text
     // becomes 255.255.255.255 and the join fails), multicastPort is in host
-    // order. Returns 0 on success, -1 on failure (logged); a failure leaves
-    // no socket behind. A socket already held is closed first, unless the
-    // arguments are refused before anything is done.
+    // order. Returns 0 on success, -1 on failure; a failure leaves no socket
+    // behind. A socket already held is closed first, unless the arguments
+    // are refused before anything is done. A failed step logs its own line,
+    // then one naming the system call, its error and the values used. The
+    // socket is close-on-exec and never descriptor 0, 1 or 2.
     int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
 
     // One non-blocking receive of at most nLength bytes; a longer datagram is
@@ -41,15 +43,18 @@ public:
 
     SOCKET GetFd() const { return m_multicastFd; }
 
-    // Leaves the group and closes the socket, if one is held.
-    void Close() { _Close(); }
+    // Closes the socket, if one is held (leaving the group with it).
+    void Close();
 
 private:
     CUdpMultiReceiver(const CUdpMultiReceiver&) = delete;
     CUdpMultiReceiver& operator=(const CUdpMultiReceiver&) = delete;
 
     int32_t _SetReuse(SOCKET sock);
-    int32_t _SetNonBlock(SOCKET sock);
+    // On failure refCall names the call that failed; errno is its error.
+    int32_t _SetNonBlock(SOCKET sock, const char*& refCall);
+    void _ReportCall(const char* lpFunction, int32_t nLine, const char* lpCall, int nErrno, const char* multicastAddr,
+                     uint16_t multicastPort, const char* localAddr);
     void _Close();
 
     Kest_J62::CCommonLog& m_refCommonLog;

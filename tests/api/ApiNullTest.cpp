@@ -5,7 +5,9 @@
 
 #include <new>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "KestNetGfexMdApi.h"
 #include "TestSupport.h"
@@ -88,6 +90,48 @@ TEST(ApiNull, FailedAllocationIsLoggedAndGivesTheNullReference)
     ASSERT_NE(lpAgain, nullptr);
     EXPECT_EQ(lpAgain->KestRecv(), 0);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpAgain);
+}
+
+// A start with a callback reference bound to null holds no callback object:
+// the start itself succeeds, and a poll that takes a datagram drops it,
+// reports "refMdSpi is nullptr" and returns -1; with nothing waiting a poll
+// returns 0.
+TEST(ApiNull, PollWithNoCallbackHeldDropsTheDatagramWithItsLine)
+{
+    const char kGroup[] = "239.20.9.1";
+    const uint16_t kPort = 32091;
+    ASSERT_TRUE(KestTest::WriteIni("null.ini", "config",
+                                   {{"multicast_addr", kGroup},
+                                    {"multicast_port", std::to_string(kPort)},
+                                    {"local_addr", "127.0.0.1"},
+                                    {"cpucore", "-1"}}));
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    const std::set<int> before = KestTest::OpenFds();
+    CKestNetGfexMdSpi* lpNullSpi = reinterpret_cast<CKestNetGfexMdSpi*>(Opaque(nullptr));
+    ASSERT_EQ(refApi.KestStart(*lpNullSpi, "null.ini"), 0);
+    const std::vector<int> sockets = KestTest::NewSocketFds(before);
+    ASSERT_EQ(sockets.size(), 1u);
+
+    EXPECT_EQ(refApi.KestRecv(), 0);
+    ASSERT_TRUE(KestTest::SendDatagram(kGroup, kPort, nullptr, KestTest::MakeDatagram(0x00, 0x01, 101)));
+    ASSERT_TRUE(KestTest::WaitReadable(sockets[0]));
+    EXPECT_EQ(refApi.KestRecv(), -1);
+    EXPECT_FALSE(KestTest::IsReadable(sockets[0])) << "the datagram is taken and dropped";
+    EXPECT_EQ(refApi.KestRecv(), 0);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+
+    const std::vector<std::string> lines = KestTest::SplitLines(KestTest::ReadLogs());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("\\x1b\\[31;1m \\[E\\] \\[\\d{8}\\]\\[[\\d:]{8}\\]\\[\\d+\\] "
+                                                          "\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[KestRecv\\] "
+                                                          "refMdSpi is nullptr\\x1b\\[0m \\n")))
+        << lines.back();
+    std::size_t reports = 0;
+    for (const std::string& refLine : lines)
+    {
+        reports += refLine.find("refMdSpi is nullptr") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reports, 1u);
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 // existing configuration files rely on), the numeric conversions at their
 // limits, and content that must neither crash nor hang the reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "public/config/IniReader.h"
 
 using Kest_J62::CIniReader;
@@ -84,6 +87,22 @@ const CSyntaxCase kSyntaxCases[] = {
     {"KeysBeforeAnyHeader", "a=1\nb=2\n", {Lacks("", "a"), Has("", "b", "2")}},
     {"NulInsideValueKept", std::string("[config]\nk=a") + '\0' + "b\n", {{"config", "k", "a\0b", 3}}},
     {"EmptyFile", "", {Lacks("config", "k"), Lacks("", "")}},
+    // Re-entered sections: the running key map is cleared only when a new
+    // section is met, and every line of an existing section (its header
+    // included, as an empty key) stores the whole running map into it.
+    {"ReenteredSection",
+     "[config]\nmulticast_port=5000\n[other]\nfoo=1\n[config]\nlocal_addr=10.9.0.1\n",
+     {Has("config", "", ""), Has("config", "foo", "1"), Has("config", "local_addr", "10.9.0.1"),
+      Lacks("config", "multicast_port"), Has("other", "foo", "1"), Lacks("other", "local_addr"), Lacks("other", "")}},
+    {"ReentryCarriesTheRunningMapBothWays", "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n[b]\nw=4\n",
+     {Lacks("a", "x"), Has("a", "y", "2"), Has("a", "z", "3"), Has("a", "", ""), Lacks("a", "w"), Lacks("b", "x"),
+      Has("b", "y", "2"), Has("b", "z", "3"), Has("b", "w", "4"), Has("b", "", "")}},
+    {"RepeatedKeyAcrossReentryLastWins", "[a]\nk=1\n[b]\nk=2\n[a]\nk=3\n",
+     {Has("a", "k", "3"), Has("b", "k", "2"), Lacks("b", "")}},
+    {"NamelessSectionReentered", "k=0\nj=1\n[config]\nm=2\n[]\nn=3\n",
+     {Lacks("", "k"), Lacks("", "j"), Has("", "m", "2"), Has("", "n", "3"), Has("", "", ""), Has("config", "m", "2"),
+      Lacks("config", "n")}},
+    {"HeaderOfANewSectionStoresNothing", "[a]\n[b]\nk=1\n", {Lacks("a", ""), Lacks("a", "k"), Has("b", "k", "1")}},
 };
 
 class IniReaderSyntax : public testing::TestWithParam<CSyntaxCase>
@@ -332,6 +351,156 @@ TEST_P(IniReaderRobustness, ReadsAndAnswers)
 
 INSTANTIATE_TEST_SUITE_P(Table, IniReaderRobustness, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<CHostileCase>& refInfo) { return refInfo.param.lpName; });
+
+// Large files, every answer checked: what the reader holds grows with the
+// file, not with the product of its keys and its lines.
+
+TEST(IniReaderLargeFile, TwentyThousandDistinctKeysOfOneSection)
+{
+    const int32_t kKeys = 20000;
+    std::string text = "[config]\n";
+    for (int32_t i = 0; i < kKeys; ++i)
+    {
+        text += "key" + std::to_string(i) + " = " + std::to_string(i * 3) + "\n";
+    }
+    // Every seventh key once more, later: the last assignment wins.
+    for (int32_t i = 0; i < kKeys; i += 7)
+    {
+        text += "key" + std::to_string(i) + "=again" + std::to_string(i) + "\n";
+    }
+    WriteFile("keys.ini", text);
+    CIniReader reader;
+    ASSERT_TRUE(reader.ReadConfig("keys.ini"));
+    for (int32_t i = 0; i < kKeys; ++i)
+    {
+        const std::string key = "key" + std::to_string(i);
+        const std::string expected = i % 7 == 0 ? "again" + std::to_string(i) : std::to_string(i * 3);
+        ASSERT_EQ(Lookup(reader, "config", key.c_str()), expected) << key;
+    }
+    EXPECT_EQ(Lookup(reader, "config", ("key" + std::to_string(kKeys)).c_str()), kAbsent);
+    EXPECT_EQ(reader.ReadInt32("config", "key19998", 0), 59994);
+}
+
+// About 40 KB: 2000 sections, then 2000 keys, then every section entered
+// again. Each re-entry stores the whole running map (all 2000 keys) into
+// that section, so a reader that copies maps holds four million entries.
+TEST(IniReaderLargeFile, TwoThousandSectionsReenteredAfterTwoThousandKeys)
+{
+    const int32_t kCount = 2000;
+    std::string headers;
+    for (int32_t i = 0; i < kCount; ++i)
+    {
+        headers += "[s" + std::to_string(i) + "]\n";
+    }
+    std::string keys;
+    for (int32_t i = 0; i < kCount; ++i)
+    {
+        keys += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    }
+    WriteFile("reentry.ini", headers + keys + headers);
+    CIniReader reader;
+    ASSERT_TRUE(reader.ReadConfig("reentry.ini"));
+    // The keys were met in the last new section, which was cleared when it
+    // was met; every section entered again carries them, and its own header
+    // as an empty key.
+    for (int32_t i = 0; i < kCount; ++i)
+    {
+        const std::string section = "s" + std::to_string(i);
+        SCOPED_TRACE(section);
+        ASSERT_EQ(Lookup(reader, section.c_str(), "k0"), "0");
+        ASSERT_EQ(Lookup(reader, section.c_str(), "k1999"), "1999");
+        ASSERT_EQ(Lookup(reader, section.c_str(), ("k" + std::to_string(i)).c_str()), std::to_string(i));
+        ASSERT_EQ(Lookup(reader, section.c_str(), ""), "");
+        ASSERT_EQ(Lookup(reader, section.c_str(), "k2000"), kAbsent);
+    }
+    for (int32_t i = 0; i < kCount; ++i)
+    {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_EQ(Lookup(reader, "s1000", key.c_str()), std::to_string(i)) << key;
+    }
+}
+
+TEST(IniReaderLargeFile, HundredThousandSectionsEachWithItsOwnKey)
+{
+    const int32_t kSections = 100000;
+    std::string text;
+    for (int32_t i = 0; i < kSections; ++i)
+    {
+        text += "[s" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    }
+    WriteFile("sections.ini", text);
+    CIniReader reader;
+    ASSERT_TRUE(reader.ReadConfig("sections.ini"));
+    for (int32_t i = 0; i < kSections; ++i)
+    {
+        const std::string section = "s" + std::to_string(i);
+        ASSERT_EQ(reader.ReadInt32(section.c_str(), "k", -1), i) << section;
+        ASSERT_EQ(Lookup(reader, section.c_str(), ""), kAbsent) << section;
+    }
+    EXPECT_EQ(Lookup(reader, "s100000", "k"), kAbsent);
+}
+
+// Only a regular file is read, and the reader never blocks on a path or
+// reads without end; whatever the path, no descriptor stays open.
+struct CPathCase
+{
+    const char* lpName;
+    std::string (*lpMake)(); // prepares the path and returns it
+    std::size_t nMaxSize;
+    bool bRead;
+};
+
+std::ostream& operator<<(std::ostream& refOut, const CPathCase& refCase) { return refOut << refCase.lpName; }
+
+std::string SizedFile(std::size_t nSize)
+{
+    std::string text = "[config]\nk=v\n";
+    text.resize(nSize, '#');
+    WriteFile("sized.ini", text);
+    return "sized.ini";
+}
+
+const CPathCase kPathCases[] = {
+    {"RegularFile", [] { return SizedFile(100); }, CIniReader::kNoSizeLimit, true},
+    {"SymbolicLinkToARegularFile",
+     [] {
+         SizedFile(100);
+         return std::string(symlink("sized.ini", "link.ini") == 0 ? "link.ini" : "");
+     },
+     CIniReader::kNoSizeLimit, true},
+    {"SizeAtTheLimit", [] { return SizedFile(4096); }, 4096, true},
+    {"SizeOneOverTheLimit", [] { return SizedFile(4097); }, 4096, false},
+    {"Fifo", [] { return std::string(mkfifo("fifo.ini", 0600) == 0 ? "fifo.ini" : ""); }, CIniReader::kNoSizeLimit,
+     false},
+    {"Directory", [] { return std::string(mkdir("dir.ini", 0700) == 0 ? "dir.ini" : ""); }, CIniReader::kNoSizeLimit,
+     false},
+    {"EndlessDevice", [] { return std::string("/dev/zero"); }, CIniReader::kNoSizeLimit, false},
+    {"EmptyDevice", [] { return std::string("/dev/null"); }, CIniReader::kNoSizeLimit, false},
+    // A regular file whose read fails (EIO at offset 0).
+    {"ReadError", [] { return std::string("/proc/self/mem"); }, CIniReader::kNoSizeLimit, false},
+    {"Missing", [] { return std::string("missing.ini"); }, CIniReader::kNoSizeLimit, false},
+};
+
+class IniReaderPath : public testing::TestWithParam<CPathCase>
+{
+};
+
+TEST_P(IniReaderPath, ReadsOnlyARegularFileWithinTheLimit)
+{
+    const std::string path = GetParam().lpMake();
+    ASSERT_FALSE(path.empty());
+    const std::size_t fdsBefore = KestTest::CountOpenFds();
+    // A reader that blocks on the FIFO ends the process instead of the run.
+    alarm(20);
+    CIniReader reader;
+    EXPECT_EQ(reader.ReadConfig(path.c_str(), GetParam().nMaxSize), GetParam().bRead);
+    alarm(0);
+    EXPECT_EQ(KestTest::CountOpenFds(), fdsBefore);
+    EXPECT_EQ(Lookup(reader, "config", "k"), GetParam().bRead ? "v" : kAbsent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IniReaderPath, testing::ValuesIn(kPathCases),
+                         [](const testing::TestParamInfo<CPathCase>& refInfo) { return refInfo.param.lpName; });
 
 // The fixtures above only prove termination; these show nothing of a huge
 // line is lost or cut.

@@ -370,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      true,
                      {ServiceLine('E', "InitUDP", "setsockopt IP_ADD_MEMBERSHIP error"),
+                      ServiceLine('E', "InitUDP",
+                                  "setsockopt IP_ADD_MEMBERSHIP: No such device \\(group 239\\.6\\.7\\.8 port 24680 "
+                                  "interface \\)"),
                       ReceiverLine('E', "Init", "InitUDP failed"), ReceiverLine('E', "KestStart", "_Init error")}}),
     [](const ::testing::TestParamInfo<SFailureCase>& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <regex>
@@ -250,20 +251,24 @@ TEST(CommonLogFile, ReportsAFailedOpenAndRetriesOnTheNextLine)
     Log().WriteLog(LOG_ERROR, "kept %d", 3);
     const std::string out = capture.Stop();
 
+    // Each failed open is reported, and the line still reaches standard
+    // output.
     const std::vector<std::string> lines = SplitLines(out);
-    ASSERT_EQ(lines.size(), 3u) << out;
+    ASSERT_EQ(lines.size(), 5u) << out;
     const std::regex failed("fopen: missing/kest_j62_\\d{8}_\\d{6}\\.log failed\n");
     EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], failed)) << lines[1];
-    const CLine kept = ParseLine(lines[2]);
-    ASSERT_TRUE(kept.ok) << lines[2];
+    EXPECT_EQ(ParseLine(lines[1]).message, "lost 1") << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], failed)) << lines[2];
+    EXPECT_EQ(ParseLine(lines[3]).message, "lost 2") << lines[3];
+    const CLine kept = ParseLine(lines[4]);
+    ASSERT_TRUE(kept.ok) << lines[4];
     EXPECT_EQ(kept.message, "kept 3");
 
     EXPECT_TRUE(LogFiles().empty());
     const std::vector<std::string> files = LogFiles("missing");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], FileNameOf(kept));
-    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[2]);
+    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[4]);
 }
 
 struct CPathCase
@@ -323,7 +328,12 @@ enum EPlant
     PLANT_DANGLING_SYMLINK,
     PLANT_FIFO,
     PLANT_DIRECTORY,
+    PLANT_HARD_LINK,   // a second name of a file, which the file's owner reads
+    PLANT_OTHER_OWNER, // a regular file of another user (needs a real chown)
 };
+
+// Another user, for files planted by "someone else".
+const uid_t kOtherUser = 4242;
 
 class CLogPlantTest : public ::testing::TestWithParam<EPlant>
 {
@@ -350,6 +360,17 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
         case PLANT_DIRECTORY:
             ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
             break;
+        case PLANT_HARD_LINK:
+            ASSERT_EQ(link("target", name.c_str()), 0);
+            break;
+        case PLANT_OTHER_OWNER:
+            ASSERT_TRUE(KestTest::WriteFile(name, "precious\n"));
+            if (chown(name.c_str(), kOtherUser, kOtherUser) != 0)
+            {
+                GTEST_SKIP() << "chown to another user needs root outside a user namespace ("
+                             << std::strerror(errno) << "); tests/log/run-as-root runs this case so";
+            }
+            break;
         }
     }
     // A logger that blocks on the FIFO is killed here instead of hanging.
@@ -359,8 +380,13 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
     const std::string out = capture.Stop();
     alarm(0);
 
+    // Refused like a failed open; the line still reaches standard output.
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(out, match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n"))) << out;
+    ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n")))
+        << out;
+    EXPECT_EQ(ParseLine(lines[1]).message, "must not land anywhere") << out;
     const std::string name = match[1];
     bool planted = false;
     for (long t = now; t < now + 4; ++t)
@@ -370,16 +396,22 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
     EXPECT_TRUE(planted) << name;
     EXPECT_EQ(ReadFile("target"), "precious\n");
     EXPECT_NE(access("created-through-link", F_OK), 0);
+    if (GetParam() == PLANT_OTHER_OWNER)
+    {
+        EXPECT_EQ(ReadFile(name), "precious\n");
+    }
 }
 
 std::string PlantName(const ::testing::TestParamInfo<EPlant>& refInfo)
 {
-    static const char* const names[] = {"SymlinkToFile", "DanglingSymlink", "Fifo", "Directory"};
+    static const char* const names[] = {"SymlinkToFile", "DanglingSymlink", "Fifo",
+                                        "Directory",     "HardLink",        "OtherOwner"};
     return names[refInfo.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, CLogPlantTest,
-                         ::testing::Values(PLANT_SYMLINK_TO_FILE, PLANT_DANGLING_SYMLINK, PLANT_FIFO, PLANT_DIRECTORY),
+                         ::testing::Values(PLANT_SYMLINK_TO_FILE, PLANT_DANGLING_SYMLINK, PLANT_FIFO, PLANT_DIRECTORY,
+                                           PLANT_HARD_LINK, PLANT_OTHER_OWNER),
                          PlantName);
 
 // ---------------------------------------------------------------------------

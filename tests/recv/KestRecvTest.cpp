@@ -3,18 +3,32 @@
 // arrive inside the test's own network namespace.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
 #include "TestSupport.h"
+
+#ifdef KEST_RECV_NARROW_CLEAR
+#include "exchange/gfex/network/src/NetGfexMdReceiver.h"
+#endif
 
 using KestTest::CBytes;
 using KestTest::MakeDatagram;
@@ -23,6 +37,17 @@ using KestTest::WaitReadable;
 
 namespace
 {
+
+#ifdef KEST_RECV_NARROW_CLEAR
+// The whole program once more on the 16-byte clear, the path of a processor
+// without AVX, chosen through the library's internal hook.
+class CNarrowClear : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_FALSE(Kest_J62::UseWideRecvClear(false)); }
+};
+::testing::Environment* const g_narrowClear = ::testing::AddGlobalTestEnvironment(new CNarrowClear);
+#endif
 
 const char kGroup[] = "239.20.0.1";
 const uint16_t kPort = 32001;
@@ -244,6 +269,319 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
     EXPECT_EQ(lastPrice, 0.0);
     EXPECT_EQ(updateFlag, 0);
 }
+
+// After a datagram that fills the buffer, a shorter one of every kind of
+// end: inside the header, at and around the 16- and 32-byte boundaries the
+// clear's stores use, the two record sizes, near and at the buffer's end.
+struct CTailCase
+{
+    const char* name;
+    std::size_t length;
+    ECallback expected;
+};
+
+void PrintTo(const CTailCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CTailCase kTailCases[] = {
+    // Bytes 2 and 3 of the full datagram were 00 01: a stale byte 3 would
+    // make the type level-1 data.
+    {"EndsAtTheTypesFirstByte", 3, CALLBACK_NONE},
+    {"EndsAfterTheType", 4, CALLBACK_L1},
+    {"HeaderOnly", 6, CALLBACK_L1},
+    {"Ten", 10, CALLBACK_L1},
+    {"Fifteen", 15, CALLBACK_L1},
+    {"Sixteen", 16, CALLBACK_L1},
+    {"Seventeen", 17, CALLBACK_L1},
+    {"ThirtyOne", 31, CALLBACK_L1},
+    {"ThirtyTwo", 32, CALLBACK_L1},
+    {"ThirtyThree", 33, CALLBACK_L1},
+    {"SixtyFour", 64, CALLBACK_L1},
+    {"Level1Record", 107, CALLBACK_L1},
+    {"Level2Record", 234, CALLBACK_L1},
+    {"JustBelowTheLastBlock", 991, CALLBACK_L1},
+    {"AtTheLastBlock", 992, CALLBACK_L1},
+    {"InsideTheLastBlock", 1000, CALLBACK_L1},
+    {"OneShortOfTheBuffer", 1023, CALLBACK_L1},
+};
+
+class CRecvTailTest : public CRecvTest, public ::testing::WithParamInterface<CTailCase>
+{
+};
+
+TEST_P(CRecvTailTest, ShortDatagramAfterAFullOneReadsZerosPastItsEnd)
+{
+    const CTailCase& refCase = GetParam();
+    const CBytes full = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 11);
+    Deliver(full);
+    ASSERT_EQ(Poll(), 1);
+    CBytes shortOne = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 12);
+    shortOne.resize(refCase.length);
+    Deliver(shortOne);
+    ASSERT_EQ(Poll(), 1);
+
+    ASSERT_EQ(m_spi.m_calls.size(), refCase.expected == CALLBACK_NONE ? 1u : 2u);
+    ExpectInPlace(m_spi.m_calls[0], full);
+    if (refCase.expected != CALLBACK_NONE)
+    {
+        EXPECT_EQ(m_spi.m_calls[1].kind, refCase.expected);
+        ExpectInPlace(m_spi.m_calls[1], shortOne);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recv, CRecvTailTest, ::testing::ValuesIn(kTailCases),
+                         [](const ::testing::TestParamInfo<CTailCase>& refInfo) { return refInfo.param.name; });
+
+// ---------------------------------------------------------------------------
+// A datagram whose UDP checksum is wrong, queued ahead of a short good one.
+// The kernel verifies the checksum only while it copies the datagram out,
+// drops it and copies the next one within the same recv: the short one's
+// record must still read zeros past its end, not the dropped one's bytes.
+// Loopback never verifies checksums, so the frames are written onto the
+// veth link (v0 to v1) through a packet socket.
+
+const char kVethLocal[] = "10.9.1.1";
+const char kVethPeer[] = "10.9.1.2"; // a source on v1's own subnet
+const uint16_t kVethPort = kPort + 7;
+
+uint16_t OnesComplementSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum)
+{
+    for (std::size_t i = 0; i + 1 < nLength; i += 2)
+    {
+        nSum += static_cast<uint32_t>(lpData[i] << 8 | lpData[i + 1]);
+    }
+    if (nLength % 2 != 0)
+    {
+        nSum += static_cast<uint32_t>(lpData[nLength - 1] << 8);
+    }
+    while (nSum >> 16 != 0)
+    {
+        nSum = (nSum & 0xFFFF) + (nSum >> 16);
+    }
+    return static_cast<uint16_t>(~nSum);
+}
+
+// An Ethernet frame carrying refPayload as a UDP datagram from kVethPeer to
+// the group; TTL 0, a correct IP checksum, and a correct UDP checksum unless
+// bBadChecksum.
+CBytes UdpFrame(const CBytes& refPayload, bool bBadChecksum)
+{
+    const uint32_t source = ntohl(inet_addr(kVethPeer));
+    const uint32_t group = ntohl(inet_addr(kGroup));
+    const std::size_t udpLength = 8 + refPayload.size();
+    CBytes frame(14 + 20 + udpLength, 0);
+    uint8_t* eth = frame.data();
+    const uint8_t dst[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>((group >> 16) & 0x7F),
+                            static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)};
+    const uint8_t src[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    std::memcpy(eth, dst, 6);
+    std::memcpy(eth + 6, src, 6);
+    eth[12] = 0x08;
+    eth[13] = 0x00;
+    uint8_t* ip = eth + 14;
+    const std::size_t total = 20 + udpLength;
+    const uint8_t header[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0x12, 0x34,
+                                0x40, 0, 0, 17, 0, 0,
+                                static_cast<uint8_t>(source >> 24), static_cast<uint8_t>(source >> 16),
+                                static_cast<uint8_t>(source >> 8), static_cast<uint8_t>(source),
+                                static_cast<uint8_t>(group >> 24), static_cast<uint8_t>(group >> 16),
+                                static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)};
+    std::memcpy(ip, header, 20);
+    const uint16_t ipSum = OnesComplementSum(ip, 20, 0);
+    ip[10] = static_cast<uint8_t>(ipSum >> 8);
+    ip[11] = static_cast<uint8_t>(ipSum);
+    uint8_t* udp = ip + 20;
+    udp[0] = 40000 >> 8;
+    udp[1] = 40000 & 0xFF;
+    udp[2] = static_cast<uint8_t>(kVethPort >> 8);
+    udp[3] = static_cast<uint8_t>(kVethPort);
+    udp[4] = static_cast<uint8_t>(udpLength >> 8);
+    udp[5] = static_cast<uint8_t>(udpLength);
+    std::memcpy(udp + 8, refPayload.data(), refPayload.size());
+    const uint32_t pseudo = (source >> 16) + (source & 0xFFFF) + (group >> 16) + (group & 0xFFFF) + 17 +
+                            static_cast<uint32_t>(udpLength);
+    uint16_t udpSum = OnesComplementSum(udp, udpLength, pseudo);
+    if (udpSum == 0)
+    {
+        udpSum = 0xFFFF;
+    }
+    if (bBadChecksum)
+    {
+        udpSum = static_cast<uint16_t>(udpSum ^ 0x5A5A);
+    }
+    udp[6] = static_cast<uint8_t>(udpSum >> 8);
+    udp[7] = static_cast<uint8_t>(udpSum);
+    return frame;
+}
+
+// The kernel's count of UDP datagrams dropped for their checksum.
+long UdpChecksumErrors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values))
+    {
+        if (names.compare(0, 4, "Udp:") != 0)
+        {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value)
+        {
+            if (name == "InCsumErrors")
+            {
+                return std::stol(value);
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
+{
+    ASSERT_TRUE(KestTest::WriteIni("veth.ini", "config",
+                                   {{"multicast_addr", kGroup},
+                                    {"multicast_port", std::to_string(kVethPort)},
+                                    {"local_addr", kVethLocal},
+                                    {"cpucore", "-1"}}));
+    const std::set<int> before = KestTest::OpenFds();
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(lpApi);
+    ASSERT_EQ(lpApi->KestStart(spi, "veth.ini"), 0);
+    const std::vector<int> sockets = KestTest::NewSocketFds(before);
+    ASSERT_EQ(sockets.size(), 1u);
+    // Sees the same frames; its receive shows when both are queued.
+    const int observer = KestTest::OpenGroupSocket(kGroup, kVethPort, kVethLocal);
+    ASSERT_GE(observer, 0);
+
+    const int packet = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+    if (packet < 0)
+    {
+        GTEST_SKIP() << "no packet socket in this namespace: " << std::strerror(errno);
+    }
+    struct sockaddr_ll to;
+    std::memset(&to, 0, sizeof(to));
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = static_cast<int>(if_nametoindex("v0"));
+    to.sll_halen = 6;
+    ASSERT_GT(to.sll_ifindex, 0);
+
+    const CBytes corrupted = MakeDatagram(0x00, 0x01, 194, 21); // 200 bytes
+    const CBytes good = MakeDatagram(0x00, 0x01, 4, 22);        // 10 bytes
+    const long errorsBefore = UdpChecksumErrors();
+    for (const CBytes* lpFrame : {&corrupted, &good})
+    {
+        const CBytes frame = UdpFrame(*lpFrame, lpFrame == &corrupted);
+        ASSERT_EQ(sendto(packet, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(frame.size()))
+            << std::strerror(errno);
+    }
+    close(packet);
+
+    // The observer's receive drops its copy of the corrupted datagram and
+    // returns the good one: both are queued on the receiver's socket too.
+    ASSERT_TRUE(WaitReadable(observer));
+    bool ok = false;
+    EXPECT_EQ(KestTest::RecvNow(observer, ok), good) << "the kernel did not drop the corrupted datagram";
+    close(observer);
+    EXPECT_GT(UdpChecksumErrors(), errorsBefore);
+    ASSERT_TRUE(WaitReadable(sockets[0]));
+
+    EXPECT_EQ(PollOnce(*lpApi, &m_callerFrame), 1);
+    ASSERT_EQ(spi.m_calls.size(), 1u);
+    EXPECT_EQ(spi.m_calls[0].kind, CALLBACK_L1);
+    ExpectInPlace(spi.m_calls[0], good);
+    EXPECT_EQ(PollOnce(*lpApi, &m_callerFrame), 0);
+    EXPECT_GE(UdpChecksumErrors(), errorsBefore + 2) << "the receiver's copy was dropped as well";
+}
+
+// ---------------------------------------------------------------------------
+// A start on a started receiver that fails.
+
+struct CRestartCase
+{
+    const char* name;
+    const char* config; // the path given to the second start
+    int32_t result;
+    // Refused before anything is done (-1): the first start goes on.
+    bool stillStarted;
+};
+
+void PrintTo(const CRestartCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const std::string kLongConfigPath(300, 'p');
+
+const CRestartCase kRestartCases[] = {
+    {"ConfigurationMissing", "/nonexistent", -2, false},
+    {"SocketCannotJoin", "nojoin.ini", -2, false},
+    {"PathTooLong", kLongConfigPath.c_str(), -1, true},
+    {"NullPath", nullptr, -1, true},
+};
+
+class CRecvRestartTest : public CRecvTest, public ::testing::WithParamInterface<CRestartCase>
+{
+};
+
+TEST_P(CRecvRestartTest, FailedStartLeavesTheReceiverUnstarted)
+{
+    const CRestartCase& refCase = GetParam();
+    ASSERT_TRUE(KestTest::WriteIni("nojoin.ini", "config",
+                                   {{"multicast_addr", kGroup},
+                                    {"multicast_port", std::to_string(kPort)},
+                                    {"local_addr", "10.9.7.7"},
+                                    {"cpucore", "-1"}}));
+    const CBytes first = MakeDatagram(0x00, 0x01, 101, 31);
+    Deliver(first);
+    ASSERT_EQ(Poll(), 1);
+    ASSERT_EQ(m_spi.m_calls.size(), 1u);
+
+    // The host may free `second` as soon as the start has failed.
+    CRecordingSpi second;
+    EXPECT_EQ(m_api->KestStart(second, refCase.config), refCase.result);
+    // Sees every datagram sent below, so the polls are not early.
+    const int observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(observer, 0);
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, MakeDatagram(0x00, 0x01, 101, 40 + i)));
+        ASSERT_TRUE(WaitReadable(observer));
+        bool ok = false;
+        (void)KestTest::RecvNow(observer, ok);
+        EXPECT_EQ(Poll(), refCase.stillStarted ? 1 : 0) << i;
+    }
+    close(observer);
+    EXPECT_TRUE(second.m_calls.empty()) << "the failed start's callback object was called";
+    EXPECT_EQ(m_spi.m_calls.size(), refCase.stillStarted ? 6u : 1u);
+    EXPECT_EQ(fcntl(m_fd, F_GETFD) >= 0, refCase.stillStarted) << "the socket of the first start";
+
+    // A start that succeeds makes it a receiver again, for the new object.
+    CRecordingSpi third;
+    ASSERT_EQ(m_api->KestStart(third, "md.ini"), 0);
+    const int lastObserver = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(lastObserver, 0);
+    const CBytes last = MakeDatagram(0x10, 0x02, 228, 50);
+    ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, last));
+    ASSERT_TRUE(WaitReadable(lastObserver));
+    close(lastObserver);
+    EXPECT_EQ(Poll(), 1);
+    ASSERT_EQ(third.m_calls.size(), 1u);
+    ExpectInPlace(third.m_calls[0], last);
+    EXPECT_TRUE(second.m_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recv, CRecvRestartTest, ::testing::ValuesIn(kRestartCases),
+                         [](const ::testing::TestParamInfo<CRestartCase>& refInfo) { return refInfo.param.name; });
 
 TEST_F(CRecvTest, DatagramOverTheBufferIsCut)
 {

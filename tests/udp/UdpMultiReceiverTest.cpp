@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <ostream>
 #include <regex>
 #include <string>
@@ -71,6 +74,10 @@ struct CFailCase
     const char* group;
     const char* local;
     const char* report;
+    // The line that follows the report: the failed call and its error
+    // (none when nothing was called).
+    const char* call;
+    int error;
 };
 
 void PrintTo(const CFailCase& refCase, std::ostream* lpOut)
@@ -79,14 +86,31 @@ void PrintTo(const CFailCase& refCase, std::ostream* lpOut)
 }
 
 const CFailCase kFailCases[] = {
-    {"NullGroup", nullptr, kLo, "param is invalid"},
-    {"EmptyLocal", kGroup, "", "setsockopt IP_ADD_MEMBERSHIP error"},
-    {"MalformedLocal", kGroup, "not-an-address", "setsockopt IP_ADD_MEMBERSHIP error"},
-    {"LocalOctetOutOfRange", kGroup, "10.9.0.256", "setsockopt IP_ADD_MEMBERSHIP error"},
-    {"LocalNotOnHost", kGroup, "10.9.7.7", "setsockopt IP_ADD_MEMBERSHIP error"},
-    {"UnicastGroupNotOnHost", "10.77.0.1", kLo, "bind error"},
-    {"UnicastGroupOnHost", kV0, kV0, "setsockopt IP_ADD_MEMBERSHIP error"},
+    {"NullGroup", nullptr, kLo, "param is invalid", nullptr, 0},
+    {"EmptyLocal", kGroup, "", "setsockopt IP_ADD_MEMBERSHIP error", "setsockopt IP_ADD_MEMBERSHIP", ENODEV},
+    {"MalformedLocal", kGroup, "not-an-address", "setsockopt IP_ADD_MEMBERSHIP error", "setsockopt IP_ADD_MEMBERSHIP",
+     ENODEV},
+    {"LocalOctetOutOfRange", kGroup, "10.9.0.256", "setsockopt IP_ADD_MEMBERSHIP error",
+     "setsockopt IP_ADD_MEMBERSHIP", ENODEV},
+    {"LocalNotOnHost", kGroup, "10.9.7.7", "setsockopt IP_ADD_MEMBERSHIP error", "setsockopt IP_ADD_MEMBERSHIP",
+     ENODEV},
+    {"UnicastGroupNotOnHost", "10.77.0.1", kLo, "bind error", "bind", EADDRNOTAVAIL},
+    {"UnicastGroupOnHost", kV0, kV0, "setsockopt IP_ADD_MEMBERSHIP error", "setsockopt IP_ADD_MEMBERSHIP", EINVAL},
 };
+
+std::string RegexEscape(const std::string& refText)
+{
+    std::string out;
+    for (char c : refText)
+    {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+        {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
 
 class CInitFailureTest : public ::testing::TestWithParam<CFailCase>
 {
@@ -111,7 +135,24 @@ TEST_P(CInitFailureTest, ReportsOnceLeavesNoDescriptorAndLeaksNothing)
     }
     const std::string log = KestTest::ReadLogs();
     EXPECT_EQ(CountReports(log, "E", refCase.report), static_cast<std::size_t>(kRepeats)) << log;
-    EXPECT_EQ(KestTest::SplitLines(log).size(), static_cast<std::size_t>(kRepeats)) << log;
+    if (refCase.call == nullptr)
+    {
+        EXPECT_EQ(KestTest::SplitLines(log).size(), static_cast<std::size_t>(kRepeats)) << log;
+        return;
+    }
+    // Each report is followed by the line that says why, with the values
+    // used.
+    const std::string detail = RegexEscape(std::string(refCase.call) + ": " + std::strerror(refCase.error) +
+                                           " (group " + refCase.group + " port " + std::to_string(kPort) +
+                                           " interface " + refCase.local + ")");
+    EXPECT_EQ(CountReports(log, "E", detail), static_cast<std::size_t>(kRepeats)) << log;
+    const std::vector<std::string> lines = KestTest::SplitLines(log);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kRepeats)) << log;
+    for (std::size_t i = 0; i < lines.size(); i += 2)
+    {
+        EXPECT_EQ(CountReports(lines[i], "E", refCase.report), 1u) << lines[i];
+        EXPECT_EQ(CountReports(lines[i + 1], "E", detail), 1u) << lines[i + 1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Udp, CInitFailureTest, ::testing::ValuesIn(kFailCases),

@@ -47,12 +47,16 @@ struct KEST_GFEX_MD_EXPORT CKestNetGfexMdApi
     virtual int32_t KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) = 0;
 
     // Stores the callback object (which the host keeps alive while the
-    // receiver may call it), reads the configuration file lpConfig, applies
-    // its log mask, pins the calling thread to the configured processor and
-    // joins the configured multicast group. Installs process-wide handlers for
-    // SIGINT and SIGTERM (they set a stop flag that is never cleared) and
-    // ignores SIGPIPE. Returns 0 when started, -1 when lpConfig is null, -2
-    // when the start-up failed (the reason is logged).
+    // receiver may call it), reads the configuration file lpConfig (a
+    // regular file of at most 1 MiB), applies its log mask, pins the calling
+    // thread to the configured processor and joins the configured multicast
+    // group. Installs process-wide handlers for SIGINT and SIGTERM (they set
+    // a stop flag that is never cleared) and ignores SIGPIPE. Returns 0 when
+    // started; -1 when lpConfig is null or longer than 255 characters
+    // (refused before anything is done: a started receiver goes on as it
+    // was); -2 when the start-up failed (the reason is logged), which leaves
+    // the receiver unstarted: its socket closed, no callback object held, and
+    // every poll returns 0 until a start succeeds.
     virtual int32_t KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) = 0;
 
     // One poll; never blocks, allocates nothing and makes one system call.

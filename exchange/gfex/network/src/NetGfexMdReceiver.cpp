@@ -4,8 +4,10 @@
 #include <sched.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "exchange/gfex/common/FpgaStructCommon.h"
 #include "public/config/IniReader.h"
@@ -19,52 +21,81 @@ namespace
 
 const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 
-// The receive buffer is cleared before every receive. The stores have to
-// drain before the system call that follows, so their count is what costs:
-// 32-byte stores where the processor and the system support AVX, 16-byte
-// stores otherwise (g++ turns a plain memset of a fixed 1 KiB into
-// `rep stos`, slower than either). The empty asm keeps each loop from being
-// folded back into one.
-__attribute__((target("avx"))) void ClearRecvBufferAvx(char* lpBuffer)
+// After each receive, the buffer is cleared from the datagram's end to the
+// end of the 1024 bytes, so every byte a short datagram does not cover reads
+// zero, whatever was there before: an earlier datagram, other stack
+// contents, or the bytes of a datagram the kernel copied in and then dropped
+// within the same recv (a failed UDP checksum is found only while copying).
+// Nothing is cleared before the receive, so an empty poll stores nothing.
+//
+// One unaligned store covers the datagram's ragged end (it may run into the
+// slack past the 1024 bytes), then aligned stores run to the end: 32 bytes
+// wide where the processor and the system support AVX, 16 bytes otherwise
+// (g++ turns a plain memset of a variable length into a call or `rep stos`,
+// slower than either). The empty asm keeps the loops from being folded back
+// into one.
+constexpr int32_t kRecvSlack = 32;
+
+__attribute__((target("avx"))) void ClearRecvTailAvx(char* lpBuffer, int32_t nLength)
 {
     const __m256i zero = _mm256_setzero_si256();
-    for (int32_t i = 0; i < CNetGfexMdReceiver::kRecvBufferSize; i += 128)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lpBuffer + nLength), zero);
+    for (int32_t i = (nLength + 32) & ~31; i < CNetGfexMdReceiver::kRecvBufferSize; i += 32)
     {
         _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i), zero);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 32), zero);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 64), zero);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lpBuffer + i + 96), zero);
         __asm__ volatile("" : : "r"(lpBuffer) : "memory");
     }
 }
 
-inline void ClearRecvBufferSse2(char* lpBuffer)
+void ClearRecvTailSse2(char* lpBuffer, int32_t nLength)
 {
     const __m128i zero = _mm_setzero_si128();
-    for (int32_t i = 0; i < CNetGfexMdReceiver::kRecvBufferSize; i += 64)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lpBuffer + nLength), zero);
+    for (int32_t i = (nLength + 16) & ~15; i < CNetGfexMdReceiver::kRecvBufferSize; i += 16)
     {
         _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 16), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 32), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lpBuffer + i + 48), zero);
         __asm__ volatile("" : : "r"(lpBuffer) : "memory");
     }
 }
 
-// Decided once when the library is loaded; the check includes the system's
-// support for the 32-byte registers (XCR0), not only the instruction set.
-const bool s_hasAvx = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+// Whether AVX may be used at all (checked once when the library is loaded,
+// including the system's support for the 32-byte registers, XCR0, not only
+// the instruction set), and whether it is.
+const bool s_canAvx = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+bool s_wideClear = s_canAvx;
 
-inline void ClearRecvBuffer(char* lpBuffer)
+} // namespace
+
+bool Kest_J62::UseWideRecvClear(bool bWide)
 {
-    if (__builtin_expect(s_hasAvx, true))
+    s_wideClear = bWide && s_canAvx;
+    return s_wideClear;
+}
+
+namespace
+{
+
+// nLength: 1 to kRecvBufferSize.
+inline void ClearRecvTail(char* lpBuffer, int32_t nLength)
+{
+    if (__builtin_expect(s_wideClear, true))
     {
-        ClearRecvBufferAvx(lpBuffer);
+        ClearRecvTailAvx(lpBuffer, nLength);
     }
     else
     {
-        ClearRecvBufferSse2(lpBuffer);
+        ClearRecvTailSse2(lpBuffer, nLength);
     }
+}
+
+// Copies a value that may hold a NUL byte as the text up to it, at most
+// N-1 characters, as CCharArray::UnSafeCopyFrom does for a C string.
+template <std::size_t N>
+void CopyText(CCharArray<N>& refTarget, std::string_view value)
+{
+    const std::size_t nLength = strnlen(value.data(), value.size() < N ? value.size() : N - 1);
+    refTarget.Clear();
+    std::memcpy(refTarget.m_value, value.data(), nLength);
 }
 
 } // namespace
@@ -89,12 +120,15 @@ int32_t CNetGfexMdReceiver::KestRecv()
         return _KestRecvXdp();
     }
 
-    alignas(64) char buffer[kRecvBufferSize];
-    ClearRecvBuffer(buffer);
-    if (m_udpMultiReceiver.Recv(buffer, kRecvBufferSize) <= 0)
+    // The slack past the 1024 bytes takes the clear's first store when the
+    // datagram ends within 32 bytes of the buffer's end.
+    alignas(64) char buffer[kRecvBufferSize + kRecvSlack];
+    const int32_t nLength = m_udpMultiReceiver.Recv(buffer, kRecvBufferSize);
+    if (nLength <= 0)
     {
         return 0;
     }
+    ClearRecvTail(buffer, nLength);
 
     bool bHeld = false;
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
@@ -164,15 +198,29 @@ uint64_t CNetGfexMdReceiver::GetXdpDrops() const
 
 int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig)
 {
+    // Refused arguments change nothing: a started receiver goes on as it was.
     if (lpConfig == nullptr)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lpConfig is nullptr", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -1;
+    }
+    // A cut path would name another file, and the start would succeed on the
+    // wrong feed.
+    if (strnlen(lpConfig, CConfigFileNameType::Capacity()) >= CConfigFileNameType::Capacity())
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] lpConfig is longer than 255 characters", __FILE_NAME__,
+                             __LINE__, __FUNCTION__);
         return -1;
     }
     m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>(refKestGfexMdSpi);
     m_configFileName.UnSafeCopyFrom(lpConfig);
     if (Init() != 0)
     {
+        // A failed start leaves the receiver unstarted, whatever an earlier
+        // start did: no socket, no callback object (the host may free it on
+        // this result), and every poll returns 0 until a start succeeds.
+        m_udpMultiReceiver.Close();
+        m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
@@ -198,13 +246,8 @@ int32_t CNetGfexMdReceiver::Init()
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] KEST_J62_VERSION[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(KEST_J62_VERSION));
     (void)CSignalProcess::InitSignal();
-    if (m_xdpSocket.IsOpen())
-    {
-        // A new start replaces the xdp attachment; until it is made again no
-        // poll may read the group from the socket instead.
-        m_xdpSocket.Close();
-        m_udpMultiReceiver.Close();
-    }
+    // A new start replaces the xdp attachment of an earlier one.
+    m_xdpSocket.Close();
     if (_ReadConfig() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE_NAME__, __LINE__, __FUNCTION__);
@@ -231,20 +274,18 @@ int32_t CNetGfexMdReceiver::Init()
 // queue stays empty, since the program redirects the group's frames.
 int32_t CNetGfexMdReceiver::_StartXdp()
 {
-    if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
-                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
-    {
-        // No quiet fallback: a poll of this receiver must not read the socket.
-        m_udpMultiReceiver.Close();
-        return -1;
-    }
-    return 0;
+    // No quiet fallback on failure: the failed start closes the socket too
+    // (KestStart), so no poll reads the group from it instead.
+    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
+                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
 }
 
 int32_t CNetGfexMdReceiver::_ReadConfig()
 {
+    // A regular file of at most 1 MiB (a real one is a few hundred bytes);
+    // anything else, a read error or a lack of memory fails the read.
     CIniReader reader;
-    if (!reader.ReadConfig(static_cast<const char*>(m_configFileName)))
+    if (!reader.ReadConfig(static_cast<const char*>(m_configFileName), kMaxConfigSize))
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] ReadConfig %s failed", __FILE_NAME__, __LINE__, __FUNCTION__,
                              static_cast<const char*>(m_configFileName));
@@ -252,9 +293,9 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     }
     m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32("config", "log_level", 15));
     m_j62ConfigInfo.cpucore = reader.ReadInt32("config", "cpucore", -1);
-    m_j62ConfigInfo.multicast_addr.UnSafeCopyFrom(reader.ReadString("config", "multicast_addr", "239.6.7.8").c_str());
+    CopyText(m_j62ConfigInfo.multicast_addr, reader.ReadStringView("config", "multicast_addr", "239.6.7.8"));
     m_j62ConfigInfo.multicast_port = reader.ReadUInt16("config", "multicast_port", 1234);
-    m_j62ConfigInfo.local_addr.UnSafeCopyFrom(reader.ReadString("config", "local_addr", "").c_str());
+    CopyText(m_j62ConfigInfo.local_addr, reader.ReadStringView("config", "local_addr", ""));
 
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<int32_t>(m_j62ConfigInfo.log_level));

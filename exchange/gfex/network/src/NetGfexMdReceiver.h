@@ -25,6 +25,7 @@ class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 {
 public:
     static constexpr int32_t kRecvBufferSize = 1024;
+    static constexpr std::size_t kMaxConfigSize = 1 << 20;
 
     CNetGfexMdReceiver();
     virtual ~CNetGfexMdReceiver();
@@ -60,5 +61,15 @@ private:
     Kest_J62::J62ConfigInfo m_j62ConfigInfo;
     Kest_J62::CXdpSocket m_xdpSocket;
 };
+
+namespace Kest_J62
+{
+// Chooses the store width of the receive buffer's clear for every receiver of
+// the process: 32 bytes (the default where AVX is usable) or 16 bytes (the
+// path of a processor without AVX). Wide is granted only where AVX is
+// usable; returns the choice in force. Internal: for tests that run the
+// receive path on both widths; not exported from the shared object.
+bool UseWideRecvClear(bool bWide);
+} // namespace Kest_J62
 
 #endif // KEST_NET_GFEX_MD_RECEIVER_H
