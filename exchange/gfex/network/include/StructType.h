@@ -12,6 +12,14 @@
 namespace Kest_J62
 {
 
+// How KestRecv takes datagrams: from the kernel socket (the default), or
+// from an AF_XDP socket's receive ring without a system call.
+enum EReceiveMode : int32_t
+{
+    RECEIVE_MODE_SOCKET = 0,
+    RECEIVE_MODE_XDP = 1,
+};
+
 struct J62ConfigInfo
 {
     int32_t cpucore;          // processor to pin the receiving thread to; -1: do not pin
@@ -19,6 +27,9 @@ struct J62ConfigInfo
     CIPType multicast_addr;   // group, dotted text
     CIPType local_addr;       // local interface address, dotted text
     uint16_t multicast_port;  // host order
+    EReceiveMode receive_mode;
+    int32_t xdp_queue;        // the interface's receive queue in xdp mode
+    int32_t xdp_copy;         // 1: copy mode only; 0: zero-copy where granted
 };
 
 #pragma pack(push, 1)

@@ -3,8 +3,10 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "exchange/gfex/common/FpgaStructCommon.h"
@@ -100,7 +102,7 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
-      m_j62ConfigInfo()
+      m_j62ConfigInfo(), m_xdpSocket()
 {
     m_j62ConfigInfo.cpucore = 1;
 }
@@ -112,6 +114,10 @@ int32_t CNetGfexMdReceiver::KestRecv()
     if (__builtin_expect(m_isExit.load(std::memory_order_relaxed), false))
     {
         return -1;
+    }
+    if (CXdpSocket::kBuilt && __builtin_expect(m_xdpSocket.IsOpen(), false))
+    {
+        return _KestRecvXdp();
     }
 
     // The slack past the 1024 bytes takes the clear's first store when the
@@ -144,6 +150,50 @@ int32_t CNetGfexMdReceiver::KestRecv()
         lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
     }
     return 1;
+}
+
+// The xdp mode's poll: the record lies in the frame itself, in the memory
+// the kernel shares with the socket, and the frame goes back to the kernel
+// once the callback has returned.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
+{
+    char* lpPayload = nullptr;
+    if (m_xdpSocket.Peek(lpPayload) <= 0)
+    {
+        return 0;
+    }
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        m_xdpSocket.Release();
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -1;
+    }
+    const uint16_t type =
+        static_cast<uint16_t>((static_cast<uint8_t>(lpPayload[2]) << 8) | static_cast<uint8_t>(lpPayload[3]));
+    char* lpRecord = lpPayload + sizeof(KestNetGfexHeader);
+    if (type == DMA_LEVEL1_DATA)
+    {
+        lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
+    }
+    else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
+    {
+        lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
+    }
+    m_xdpSocket.Release();
+    return 1;
+}
+
+uint64_t CNetGfexMdReceiver::GetXdpDrops() const
+{
+    uint64_t kernelDrops = 0;
+    uint64_t badFrames = 0;
+    if (m_xdpSocket.GetDrops(kernelDrops, badFrames) != 0)
+    {
+        return 0;
+    }
+    return kernelDrops + badFrames;
 }
 
 int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig)
@@ -186,6 +236,8 @@ int32_t CNetGfexMdReceiver::KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, c
     while (KestRecv() != -1)
     {
     }
+    // Stopped: the interface gets its XDP attachment back at once.
+    m_xdpSocket.Close();
     return 0;
 }
 
@@ -194,6 +246,8 @@ int32_t CNetGfexMdReceiver::Init()
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] KEST_J62_VERSION[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(KEST_J62_VERSION));
     (void)CSignalProcess::InitSignal();
+    // A new start replaces the xdp attachment of an earlier one.
+    m_xdpSocket.Close();
     if (_ReadConfig() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _ReadConfig failed", __FILE_NAME__, __LINE__, __FUNCTION__);
@@ -207,7 +261,23 @@ int32_t CNetGfexMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
+    if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP && _StartXdp() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartXdp failed", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -2;
+    }
     return 0;
+}
+
+// The socket stays open and joined in xdp mode: its membership puts the
+// group into the interface's multicast filter and answers IGMP queries. Its
+// queue stays empty, since the program redirects the group's frames.
+int32_t CNetGfexMdReceiver::_StartXdp()
+{
+    // No quiet fallback on failure: the failed start closes the socket too
+    // (KestStart), so no poll reads the group from it instead.
+    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
+                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
 }
 
 int32_t CNetGfexMdReceiver::_ReadConfig()
@@ -237,6 +307,91 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                          static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    return _ReadReceiveMode(reader);
+}
+
+namespace
+{
+
+// The key's text, and whether the section holds it at all (two look-ups
+// with different defaults tell an absent key from any stored text).
+bool ReadPresent(CIniReader& refReader, const char* lpKey, std::string& refValue)
+{
+    refValue = refReader.ReadString("config", lpKey, "a");
+    return refValue != "a" || refReader.ReadString("config", lpKey, "b") != "b";
+}
+
+// A decimal integer of 0 or more that fits in int32_t, and nothing else.
+bool ParseQueue(const std::string& refText, int32_t& refQueue)
+{
+    if (refText.empty() || refText.size() > 10)
+    {
+        return false;
+    }
+    int64_t value = 0;
+    for (char c : refText)
+    {
+        if (c < '0' || c > '9')
+        {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX)
+    {
+        return false;
+    }
+    refQueue = static_cast<int32_t>(value);
+    return true;
+}
+
+} // namespace
+
+int32_t CNetGfexMdReceiver::_ReadReceiveMode(CIniReader& refReader)
+{
+    m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
+    m_j62ConfigInfo.xdp_queue = 0;
+    m_j62ConfigInfo.xdp_copy = 0;
+    std::string value;
+    if (ReadPresent(refReader, "receive_mode", value))
+    {
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             value.c_str());
+        if (value == "xdp")
+        {
+            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
+        }
+        else if (!value.empty() && value != "socket")
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%s] is not accepted: socket or xdp",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, value.c_str());
+            return -1;
+        }
+    }
+    if (ReadPresent(refReader, "xdp_queue", value))
+    {
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             value.c_str());
+        if (!ParseQueue(value, m_j62ConfigInfo.xdp_queue))
+        {
+            m_logServer.WriteLog(LOG_ERROR,
+                                 "[%s:%d] [%s] xdp_queue[%s] is not accepted: a receive queue number, 0 or more",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, value.c_str());
+            return -1;
+        }
+    }
+    if (ReadPresent(refReader, "xdp_copy", value))
+    {
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             value.c_str());
+        if (value != "0" && value != "1")
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%s] is not accepted: 0 or 1", __FILE_NAME__,
+                                 __LINE__, __FUNCTION__, value.c_str());
+            return -1;
+        }
+        m_j62ConfigInfo.xdp_copy = value[0] - '0';
+    }
     return 0;
 }
 

@@ -14,6 +14,12 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "public/xdp/XdpSocket.h"
+
+namespace Kest_J62
+{
+class CIniReader;
+}
 
 class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 {
@@ -28,20 +34,32 @@ public:
     int32_t KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) override;
     int32_t KestRecv() override;
 
+    // In xdp mode, the frames the kernel dropped for this receiver
+    // (XDP_STATISTICS) plus those dropped here for a failed check such as a
+    // bad checksum; 0 in socket mode.
+    uint64_t GetXdpDrops() const;
+
 protected:
-    // Version line, signal handlers, configuration, log mask, pinning, join.
-    // 0, or -2 when the configuration or the socket failed.
+    // Version line, signal handlers, configuration, log mask, pinning, join,
+    // and in xdp mode the AF_XDP socket and its XDP program. 0, or -2 when
+    // the configuration, the socket or the xdp start failed.
     int32_t Init();
 
 private:
     int32_t _ReadConfig();
+    // receive_mode, xdp_queue and xdp_copy; -1 (logged) for a value outside
+    // the accepted ones.
+    int32_t _ReadReceiveMode(Kest_J62::CIniReader& refReader);
     int32_t _BindCpu();
+    int32_t _StartXdp();
+    int32_t _KestRecvXdp();
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
     Kest_J62::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
     Kest_J62::J62ConfigInfo m_j62ConfigInfo;
+    Kest_J62::CXdpSocket m_xdpSocket;
 };
 
 namespace Kest_J62

@@ -1,0 +1,718 @@
+// The xdp receive mode as a host sees it: the shared object started with
+// receive_mode=xdp on the receiver end of a veth link, whose other end lies
+// in a second namespace and writes whole frames. Every case needs real root
+// (CAP_NET_ADMIN, CAP_NET_RAW, CAP_BPF) and skips, saying why, without it.
+#include <gtest/gtest.h>
+
+#include <linux/bpf.h>
+#include <linux/capability.h>
+#include <linux/if_link.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KestNetGfexMdApi.h"
+#include "TestSupport.h"
+#include "VethLink.h"
+
+using KestTest::CBytes;
+using KestTest::CVethLink;
+using KestTest::MakeDatagram;
+
+namespace
+{
+
+const char kGroup[] = "239.77.0.1";
+const char kOtherGroup[] = "239.77.0.2";
+const uint16_t kPort = 32100;
+const std::size_t kWindow = 1024;
+const std::size_t kHeader = 6;
+
+enum ECallback
+{
+    CALLBACK_L1,
+    CALLBACK_L2,
+};
+
+// One callback: which one and the 1024 bytes from the datagram's start (the
+// header in front of the record included), as they read during the call.
+struct CCall
+{
+    ECallback kind;
+    CBytes window;
+
+    bool operator==(const CCall& refOther) const { return kind == refOther.kind && window == refOther.window; }
+};
+
+class CRecordingSpi : public CKestNetGfexMdSpi
+{
+public:
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override { Record(CALLBACK_L1, pMd); }
+    void OnGfexL2Md(KestGfexL2MdType* pMd) override { Record(CALLBACK_L2, pMd); }
+
+    std::vector<CCall> m_calls;
+
+private:
+    void Record(ECallback kind, const void* lpRecord)
+    {
+        const uint8_t* lpStart = static_cast<const uint8_t*>(lpRecord) - kHeader;
+        m_calls.push_back({kind, CBytes(lpStart, lpStart + kWindow)});
+    }
+};
+
+// What a receiver made of some frames: the callbacks and the count of polls
+// that returned 1, both up to the sentinel datagram sent after them.
+struct CExchange
+{
+    std::vector<CCall> calls;
+    int32_t taken = 0;
+    bool sentinelSeen = false;
+};
+
+const CBytes& Sentinel()
+{
+    static const CBytes sentinel = MakeDatagram(0x00, 0x01, 101, 4242);
+    return sentinel;
+}
+
+CBytes Window(const CBytes& refDatagram)
+{
+    CBytes window(kWindow, 0);
+    std::copy(refDatagram.begin(), refDatagram.begin() + static_cast<long>(std::min(refDatagram.size(), kWindow)),
+              window.begin());
+    return window;
+}
+
+// Descriptors opened since refBefore, files (the log) aside: sockets and
+// BPF objects left behind show here.
+std::vector<std::string> NewDescriptors(const std::set<int>& refBefore)
+{
+    std::vector<std::string> found;
+    for (int fd : KestTest::OpenFds())
+    {
+        char target[256] = {0};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (refBefore.count(fd) == 0 && n > 0 && target[0] != '/')
+        {
+            found.push_back(std::to_string(fd) + " -> " + target);
+        }
+    }
+    return found;
+}
+
+double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Loads "return XDP_PASS" and attaches it to ifindex through a BPF link;
+// the link's descriptor, or -1.
+int AttachPassProgram(unsigned nIfIndex)
+{
+    const uint64_t insns[] = {
+        0x00000002000000b7ULL, // r0 = XDP_PASS
+        0x0000000000000095ULL, // exit
+    };
+    union bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.prog_type = BPF_PROG_TYPE_XDP;
+    attr.expected_attach_type = BPF_XDP;
+    attr.insn_cnt = 2;
+    attr.insns = reinterpret_cast<uint64_t>(insns);
+    attr.license = reinterpret_cast<uint64_t>("GPL");
+    const int prog = static_cast<int>(syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof(attr)));
+    if (prog < 0)
+    {
+        return -1;
+    }
+    std::memset(&attr, 0, sizeof(attr));
+    attr.link_create.prog_fd = static_cast<uint32_t>(prog);
+    attr.link_create.target_ifindex = nIfIndex;
+    attr.link_create.attach_type = BPF_XDP;
+    attr.link_create.flags = XDP_FLAGS_SKB_MODE;
+    const int link = static_cast<int>(syscall(__NR_bpf, BPF_LINK_CREATE, &attr, sizeof(attr)));
+    close(prog);
+    return link;
+}
+
+class CXdpRecvTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string why = KestTest::WhyNoRealCapabilities();
+        if (!why.empty())
+        {
+            GTEST_SKIP() << "xdp receive mode: " << why;
+        }
+        // A poll loop that never ends stops the process instead of the run.
+        alarm(90);
+        ASSERT_TRUE(m_link.Create(Queues())) << m_link.Error();
+    }
+
+    void TearDown() override
+    {
+        for (CKestNetGfexMdApi* lpApi : m_apis)
+        {
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+        }
+        m_apis.clear();
+        alarm(0);
+    }
+
+    virtual int Queues() const { return 1; }
+
+    static bool WriteConfig(const char* lpPath, const char* lpMode,
+                            const std::vector<std::pair<std::string, std::string>>& refExtra = {})
+    {
+        std::vector<std::pair<std::string, std::string>> pairs = {{"multicast_addr", kGroup},
+                                                                  {"multicast_port", std::to_string(kPort)},
+                                                                  {"local_addr", CVethLink::kReceiverAddr},
+                                                                  {"cpucore", "-1"},
+                                                                  {"log_level", "15"},
+                                                                  {"receive_mode", lpMode}};
+        pairs.insert(pairs.end(), refExtra.begin(), refExtra.end());
+        return KestTest::WriteIni(lpPath, "config", pairs);
+    }
+
+    // Creates a receiver and starts it on a fresh file of the mode and keys.
+    CKestNetGfexMdApi* Start(CRecordingSpi& refSpi, const char* lpMode, int32_t& refResult,
+                             const std::vector<std::pair<std::string, std::string>>& refExtra = {})
+    {
+        const std::string path = std::string("md-") + std::to_string(m_apis.size()) + ".ini";
+        EXPECT_TRUE(WriteConfig(path.c_str(), lpMode, refExtra));
+        CKestNetGfexMdApi* lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        m_apis.push_back(lpApi);
+        refResult = lpApi->KestStart(refSpi, path.c_str());
+        return lpApi;
+    }
+
+    CKestNetGfexMdApi* Start(CRecordingSpi& refSpi, const char* lpMode)
+    {
+        int32_t result = -9;
+        CKestNetGfexMdApi* lpApi = Start(refSpi, lpMode, result);
+        EXPECT_EQ(result, 0) << "start in " << lpMode << " mode";
+        return lpApi;
+    }
+
+    void Destroy(CKestNetGfexMdApi* lpApi)
+    {
+        for (std::size_t i = 0; i < m_apis.size(); ++i)
+        {
+            if (m_apis[i] == lpApi)
+            {
+                m_apis.erase(m_apis.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+    }
+
+    KestTest::CUdpFrame Frame(const char* lpDstIp, uint16_t nPort, const CBytes& refPayload) const
+    {
+        return m_link.Frame(lpDstIp, nPort, refPayload);
+    }
+
+    // Sends the frames, then the sentinel to the group, and polls until the
+    // sentinel's callback (at most five seconds).
+    CExchange Exchange(CKestNetGfexMdApi& refApi, CRecordingSpi& refSpi, const std::vector<CBytes>& refFrames)
+    {
+        CExchange result;
+        std::vector<CBytes> frames = refFrames;
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel())));
+        const std::size_t before = refSpi.m_calls.size();
+        EXPECT_TRUE(m_link.Send(frames));
+        const CCall sentinel = {CALLBACK_L1, Window(Sentinel())};
+        const double deadline = Now() + 5.0;
+        while (Now() < deadline)
+        {
+            const int32_t polled = refApi.KestRecv();
+            EXPECT_GE(polled, 0);
+            if (polled < 0)
+            {
+                break;
+            }
+            result.taken += polled;
+            if (refSpi.m_calls.size() > before && refSpi.m_calls.back() == sentinel)
+            {
+                result.sentinelSeen = true;
+                result.taken -= 1;
+                break;
+            }
+        }
+        result.calls.assign(refSpi.m_calls.begin() + static_cast<long>(before), refSpi.m_calls.end());
+        if (result.sentinelSeen)
+        {
+            result.calls.pop_back();
+        }
+        return result;
+    }
+
+    CVethLink m_link;
+    std::vector<CKestNetGfexMdApi*> m_apis;
+};
+
+// ---------------------------------------------------------------------------
+// The datagram cases: xdp mode hands over what socket mode hands over.
+
+struct CDatagramCase
+{
+    const char* name;
+    uint8_t type0;
+    uint8_t type1;
+    std::size_t recordLength;
+    bool delivered; // a callback runs
+    std::size_t padding;
+};
+
+void PrintTo(const CDatagramCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CDatagramCase kDatagramCases[] = {
+    {"Level1Data", 0x00, 0x01, 101, true, 0},
+    {"Level2Arbi", 0x10, 0x01, 228, true, 0},
+    {"Level2Best", 0x10, 0x02, 228, true, 0},
+    {"Level1Event", 0x00, 0x02, 101, false, 0},
+    {"Raw0Data", 0x00, 0x03, 101, false, 0},
+    {"Level1DataLittleEndian", 0x01, 0x00, 101, false, 0},
+    {"Level2BestLittleEndian", 0x02, 0x10, 228, false, 0},
+    {"AboveLevel2", 0x10, 0x03, 228, false, 0},
+    {"Short10Bytes", 0x00, 0x01, 4, true, 0},
+    {"ShortWithEthernetPadding", 0x10, 0x01, 2, true, 14},
+    {"HeaderOnly", 0x00, 0x01, 0, true, 0},
+    {"Exactly1024Bytes", 0x10, 0x02, kWindow - kHeader, true, 0},
+    {"Over1024BytesIsCut", 0x00, 0x01, 1400 - kHeader, true, 0},
+};
+
+class CXdpDatagramTest : public CXdpRecvTest, public ::testing::WithParamInterface<CDatagramCase>
+{
+};
+
+TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
+{
+    const CDatagramCase& refCase = GetParam();
+    const CBytes datagram = MakeDatagram(refCase.type0, refCase.type1, refCase.recordLength, 17);
+    KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
+    spec.padding = refCase.padding;
+    const CBytes frame = KestTest::BuildFrame(spec);
+    // A long datagram first, so that a window not cleared would show its
+    // bytes behind a short one in either mode.
+    const CBytes full = MakeDatagram(0x00, 0x02, 1400, 3);
+    const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, full)), frame};
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+
+    CRecordingSpi xdpSpi;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+    const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    EXPECT_EQ(bySocket.taken, 2);
+    ASSERT_EQ(bySocket.calls.size(), refCase.delivered ? 1u : 0u);
+    if (refCase.delivered)
+    {
+        EXPECT_EQ(bySocket.calls[0].kind, refCase.type0 == 0 ? CALLBACK_L1 : CALLBACK_L2);
+        EXPECT_TRUE(bySocket.calls[0].window == Window(datagram)) << "datagram, then zeros, cut at 1024";
+    }
+    EXPECT_EQ(byXdp.taken, bySocket.taken);
+    EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpDatagramTest, ::testing::ValuesIn(kDatagramCases),
+                         [](const ::testing::TestParamInfo<CDatagramCase>& refInfo) { return refInfo.param.name; });
+
+TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
+{
+    const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    CRecordingSpi xdpSpi;
+    const CExchange byXdp = Exchange(*Start(xdpSpi, "xdp"), xdpSpi, frames);
+
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    EXPECT_EQ(bySocket.taken, 0);
+    EXPECT_EQ(byXdp.taken, 0);
+    EXPECT_TRUE(bySocket.calls.empty());
+    EXPECT_TRUE(byXdp.calls.empty());
+}
+
+// ---------------------------------------------------------------------------
+// What the program leaves to the kernel, and what never reaches a callback.
+
+enum EKernelSocket
+{
+    KERNEL_NONE,
+    KERNEL_OTHER_PORT,
+    KERNEL_OTHER_GROUP,
+    KERNEL_UNICAST,
+    KERNEL_GROUP,
+};
+
+struct CFilterCase
+{
+    const char* name;
+    EKernelSocket receivedBy; // the plain kernel socket that gets the datagram
+};
+
+void PrintTo(const CFilterCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CFilterCase kFilterCases[] = {
+    {"OtherPort", KERNEL_OTHER_PORT},
+    {"OtherGroup", KERNEL_OTHER_GROUP},
+    {"Unicast", KERNEL_UNICAST},
+    {"Fragments", KERNEL_GROUP},
+    {"BadUdpChecksum", KERNEL_NONE},
+};
+
+class CXdpFilterTest : public CXdpRecvTest, public ::testing::WithParamInterface<CFilterCase>
+{
+};
+
+TEST_P(CXdpFilterTest, NeverReachesACallbackWhileTheKernelKeepsItsTraffic)
+{
+    const CFilterCase& refCase = GetParam();
+    const CBytes datagram = MakeDatagram(0x00, 0x01, 101, 23);
+    std::vector<CBytes> frames;
+    switch (refCase.receivedBy)
+    {
+    case KERNEL_OTHER_PORT:
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort + 1, datagram)));
+        break;
+    case KERNEL_OTHER_GROUP:
+        frames.push_back(KestTest::BuildFrame(Frame(kOtherGroup, kPort, datagram)));
+        break;
+    case KERNEL_UNICAST:
+        frames.push_back(KestTest::BuildFrame(Frame(CVethLink::kReceiverAddr, kPort, datagram)));
+        break;
+    case KERNEL_GROUP:
+        frames = KestTest::BuildFragments(Frame(kGroup, kPort, datagram), 48);
+        break;
+    case KERNEL_NONE:
+    {
+        KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
+        spec.badUdpChecksum = true;
+        frames.push_back(KestTest::BuildFrame(spec));
+        break;
+    }
+    }
+
+    const int otherPort = KestTest::OpenGroupSocket(kGroup, kPort + 1, CVethLink::kReceiverAddr);
+    const int otherGroup = KestTest::OpenGroupSocket(kOtherGroup, kPort, CVethLink::kReceiverAddr);
+    const int unicast = KestTest::OpenUdpSocket(CVethLink::kReceiverAddr, kPort);
+    const int group = KestTest::OpenGroupSocket(kGroup, kPort, CVethLink::kReceiverAddr);
+    ASSERT_GE(otherPort, 0);
+    ASSERT_GE(otherGroup, 0);
+    ASSERT_GE(unicast, 0);
+    ASSERT_GE(group, 0);
+    const int sockets[] = {-1, otherPort, otherGroup, unicast, group};
+
+    CRecordingSpi spi;
+    const CExchange byXdp = Exchange(*Start(spi, "xdp"), spi, frames);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    EXPECT_EQ(byXdp.taken, 0);
+    EXPECT_TRUE(byXdp.calls.empty());
+
+    if (refCase.receivedBy != KERNEL_NONE)
+    {
+        const int fd = sockets[refCase.receivedBy];
+        ASSERT_TRUE(KestTest::WaitReadable(fd)) << "the kernel must still get it";
+        bool ok = false;
+        EXPECT_EQ(KestTest::RecvNow(fd, ok), datagram);
+    }
+    // The group's own frames go to the AF_XDP socket, never to the kernel's.
+    for (int i = 1; i < 5; ++i)
+    {
+        if (i != refCase.receivedBy)
+        {
+            EXPECT_FALSE(KestTest::IsReadable(sockets[i])) << "kernel socket " << i;
+        }
+    }
+    for (int i = 1; i < 5; ++i)
+    {
+        close(sockets[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpFilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const ::testing::TestParamInfo<CFilterCase>& refInfo) { return refInfo.param.name; });
+
+TEST_F(CXdpRecvTest, PingStillWorksWhileAttached)
+{
+    CRecordingSpi spi;
+    Start(spi, "xdp");
+    ASSERT_TRUE(CVethLink::XdpAttached());
+    EXPECT_TRUE(m_link.Ping()) << "ARP and ICMP must pass to the kernel";
+}
+
+// ---------------------------------------------------------------------------
+// Start failures: each with its line, nothing attached, nothing left open,
+// and no quiet fallback to the socket.
+
+class CXdpStartFailureTest : public CXdpRecvTest
+{
+protected:
+    // Starts a receiver expected to fail with a line matching refLine, then
+    // checks what it left: no descriptor, and polls that never read the
+    // group's datagrams from a socket.
+    void ExpectFailedStart(const std::vector<std::pair<std::string, std::string>>& refExtra,
+                           const std::string& refLine)
+    {
+        const std::set<int> before = KestTest::OpenFds();
+        KestTest::CCaptureStdout capture;
+        CRecordingSpi spi;
+        int32_t result = 0;
+        CKestNetGfexMdApi* lpApi = Start(spi, "xdp", result, refExtra);
+        const std::string out = capture.Stop();
+        EXPECT_EQ(result, -2);
+        EXPECT_TRUE(std::regex_search(out, std::regex(refLine))) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\[Init\\] _StartXdp failed"))) << out;
+        EXPECT_EQ(NewDescriptors(before), std::vector<std::string>()) << "the failed start left them open";
+
+        ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))));
+        for (int i = 0; i < 1000; ++i)
+        {
+            ASSERT_EQ(lpApi->KestRecv(), 0);
+        }
+        EXPECT_TRUE(spi.m_calls.empty());
+        Destroy(lpApi);
+    }
+};
+
+TEST_F(CXdpStartFailureTest, NoInterfaceCarriesTheLocalAddress)
+{
+    // The join itself works: 0.0.0.0 lets the kernel choose by the route.
+    ExpectFailedStart({{"local_addr", "0.0.0.0"}}, "no interface carries local_addr 0\\.0\\.0\\.0");
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpStartFailureTest, QueueTheInterfaceLacks)
+{
+    ExpectFailedStart({{"xdp_queue", "5"}}, "bind AF_XDP socket to xr0 queue 5 failed: Invalid argument");
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpStartFailureTest, ProgramAlreadyAttached)
+{
+    const int link = AttachPassProgram(if_nametoindex(CVethLink::kReceiverIf));
+    ASSERT_GE(link, 0) << strerror(errno);
+    // Generic XDP is attached, so native XDP is refused with "File exists".
+    ExpectFailedStart({}, "BPF_LINK_CREATE on xr0 failed: File exists \\(another XDP program is attached");
+    EXPECT_TRUE(CVethLink::XdpAttached()) << "the other program stays";
+    close(link);
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpStartFailureTest, QueueInUseByAnotherReceiver)
+{
+    CRecordingSpi firstSpi;
+    CKestNetGfexMdApi* lpFirst = Start(firstSpi, "xdp");
+    ExpectFailedStart({}, "bind AF_XDP socket to xr0 queue 0 failed: Device or resource busy");
+
+    const CExchange byFirst = Exchange(*lpFirst, firstSpi, {});
+    EXPECT_TRUE(byFirst.sentinelSeen) << "the first receiver keeps receiving";
+    Destroy(lpFirst);
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+class CXdpTwoQueueTest : public CXdpStartFailureTest
+{
+protected:
+    int Queues() const override { return 2; }
+};
+
+TEST_F(CXdpTwoQueueTest, SecondReceiverOnAnotherQueueOfTheInterfaceFails)
+{
+    CRecordingSpi firstSpi;
+    CKestNetGfexMdApi* lpFirst = Start(firstSpi, "xdp");
+    ExpectFailedStart({{"xdp_queue", "1"}},
+                      "BPF_LINK_CREATE on xr0 failed: Device or resource busy \\(another XDP program is attached");
+    EXPECT_TRUE(CVethLink::XdpAttached());
+    Destroy(lpFirst);
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpRecvTest, WithoutCapabilitiesTheStartFailsWithItsLine)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(pipeFds[0]);
+        // Root without any capability.
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2];
+        std::memset(data, 0, sizeof(data));
+        int code = syscall(SYS_capset, &header, data) == 0 ? 0 : 3;
+        std::string out;
+        if (code == 0)
+        {
+            KestTest::CCaptureStdout capture;
+            CRecordingSpi spi;
+            WriteConfig("nocap.ini", "xdp");
+            CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+            code = refApi.KestStart(spi, "nocap.ini") == -2 ? 0 : 4;
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+            out = capture.Stop();
+        }
+        const ssize_t written = write(pipeFds[1], out.data(), out.size());
+        _exit(written == static_cast<ssize_t>(out.size()) ? code : 5);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], chunk, sizeof(chunk))) > 0)
+    {
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("socket\\(AF_XDP\\) failed: Operation not permitted"))) << out;
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+// ---------------------------------------------------------------------------
+// The stop flag, destruction and a killed host.
+
+TEST_F(CXdpRecvTest, StopFlagEndsThePollBeforeTheRing)
+{
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))));
+    ASSERT_EQ(raise(SIGINT), 0);
+    for (int i = 0; i < 1000; ++i)
+    {
+        ASSERT_EQ(lpApi->KestRecv(), -1);
+    }
+    EXPECT_TRUE(spi.m_calls.empty());
+}
+
+TEST_F(CXdpRecvTest, StoppedReceiveLoopDetachesBeforeDestruction)
+{
+    ASSERT_TRUE(WriteConfig("loop.ini", "xdp"));
+    CRecordingSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    int32_t result = -9;
+    std::thread loop([&] { result = refApi.KestRecvStart(spi, "loop.ini"); });
+    // Until the loop's start has attached (at most five seconds).
+    const double deadline = Now() + 5.0;
+    while (!CVethLink::XdpAttached() && Now() < deadline)
+    {
+        usleep(10000);
+    }
+    EXPECT_TRUE(CVethLink::XdpAttached());
+    ASSERT_EQ(raise(SIGTERM), 0);
+    loop.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "KestRecvStart returns with nothing attached";
+}
+
+TEST_F(CXdpRecvTest, DestroyDetachesAndTheKernelGetsTheGroupAgain)
+{
+    const int group = KestTest::OpenGroupSocket(kGroup, kPort, CVethLink::kReceiverAddr);
+    ASSERT_GE(group, 0);
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    EXPECT_TRUE(CVethLink::XdpAttached());
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+    EXPECT_FALSE(KestTest::IsReadable(group));
+
+    Destroy(lpApi);
+    EXPECT_FALSE(CVethLink::XdpAttached());
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))));
+    ASSERT_TRUE(KestTest::WaitReadable(group));
+    bool ok = false;
+    EXPECT_EQ(KestTest::RecvNow(group, ok), Sentinel());
+    close(group);
+}
+
+TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
+{
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    ASSERT_TRUE(WriteConfig("again.ini", "xdp"));
+    ASSERT_EQ(lpApi->KestStart(spi, "again.ini"), 0) << "a second start must release the first attachment";
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+    ASSERT_TRUE(WriteConfig("socket.ini", "socket"));
+    ASSERT_EQ(lpApi->KestStart(spi, "socket.ini"), 0);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "a start in socket mode leaves nothing attached";
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+}
+
+TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
+{
+    ASSERT_TRUE(WriteConfig("killed.ini", "xdp"));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(pipeFds[0]);
+        alarm(30);
+        CRecordingSpi spi;
+        CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+        const char ready = refApi.KestStart(spi, "killed.ini") == 0 ? 'R' : 'F';
+        if (write(pipeFds[1], &ready, 1) != 1 || ready != 'R')
+        {
+            _exit(1);
+        }
+        while (refApi.KestRecv() != -1)
+        {
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char ready = 0;
+    ASSERT_EQ(read(pipeFds[0], &ready, 1), 1);
+    close(pipeFds[0]);
+    ASSERT_EQ(ready, 'R');
+    EXPECT_TRUE(CVethLink::XdpAttached());
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The kernel releases the link with the last descriptor; allow it a
+    // moment in case that work is deferred.
+    bool attached = CVethLink::XdpAttached();
+    for (int i = 0; i < 100 && attached; ++i)
+    {
+        usleep(20000);
+        attached = CVethLink::XdpAttached();
+    }
+    EXPECT_FALSE(attached);
+}
+
+} // namespace
