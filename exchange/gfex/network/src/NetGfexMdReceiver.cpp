@@ -313,23 +313,15 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
 namespace
 {
 
-// The key's text, and whether the section holds it at all (two look-ups
-// with different defaults tell an absent key from any stored text).
-bool ReadPresent(CIniReader& refReader, const char* lpKey, std::string& refValue)
-{
-    refValue = refReader.ReadString("config", lpKey, "a");
-    return refValue != "a" || refReader.ReadString("config", lpKey, "b") != "b";
-}
-
 // A decimal integer of 0 or more that fits in int32_t, and nothing else.
-bool ParseQueue(const std::string& refText, int32_t& refQueue)
+bool ParseQueue(std::string_view text, int32_t& refQueue)
 {
-    if (refText.empty() || refText.size() > 10)
+    if (text.empty() || text.size() > 10)
     {
         return false;
     }
     int64_t value = 0;
-    for (char c : refText)
+    for (char c : text)
     {
         if (c < '0' || c > '9')
         {
@@ -345,6 +337,12 @@ bool ParseQueue(const std::string& refText, int32_t& refQueue)
     return true;
 }
 
+// Values are logged as "%.*s" with this length: a view is not terminated.
+int ViewLength(std::string_view text)
+{
+    return static_cast<int>(text.size());
+}
+
 } // namespace
 
 int32_t CNetGfexMdReceiver::_ReadReceiveMode(CIniReader& refReader)
@@ -352,42 +350,46 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(CIniReader& refReader)
     m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
     m_j62ConfigInfo.xdp_queue = 0;
     m_j62ConfigInfo.xdp_copy = 0;
-    std::string value;
-    if (ReadPresent(refReader, "receive_mode", value))
+    // Each key is optional and logged only when present. The values are
+    // views into the reader's block: nothing here allocates.
+    if (refReader.HasKey("config", "receive_mode"))
     {
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             value.c_str());
+        const std::string_view value = refReader.ReadStringView("config", "receive_mode", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
         if (value == "xdp")
         {
             m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
         }
         else if (!value.empty() && value != "socket")
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%s] is not accepted: socket or xdp",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value.c_str());
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket or xdp",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
             return -1;
         }
     }
-    if (ReadPresent(refReader, "xdp_queue", value))
+    if (refReader.HasKey("config", "xdp_queue"))
     {
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             value.c_str());
+        const std::string_view value = refReader.ReadStringView("config", "xdp_queue", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
         if (!ParseQueue(value, m_j62ConfigInfo.xdp_queue))
         {
             m_logServer.WriteLog(LOG_ERROR,
-                                 "[%s:%d] [%s] xdp_queue[%s] is not accepted: a receive queue number, 0 or more",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value.c_str());
+                                 "[%s:%d] [%s] xdp_queue[%.*s] is not accepted: a receive queue number, 0 or more",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
             return -1;
         }
     }
-    if (ReadPresent(refReader, "xdp_copy", value))
+    if (refReader.HasKey("config", "xdp_copy"))
     {
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             value.c_str());
+        const std::string_view value = refReader.ReadStringView("config", "xdp_copy", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
         if (value != "0" && value != "1")
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%s] is not accepted: 0 or 1", __FILE_NAME__,
-                                 __LINE__, __FUNCTION__, value.c_str());
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%.*s] is not accepted: 0 or 1", __FILE_NAME__,
+                                 __LINE__, __FUNCTION__, ViewLength(value), value.data());
             return -1;
         }
         m_j62ConfigInfo.xdp_copy = value[0] - '0';
