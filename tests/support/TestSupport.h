@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrivateNamespace.h"
@@ -124,8 +125,13 @@ struct CReceiverConfig
     std::string m_multicastAddr;
     std::string m_multicastPort;
     std::string m_localAddr = "127.0.0.1";
+    // Optional keys (receive_mode, xdp_queue, ...) after the five, in this
+    // order and each written even when its value is empty, since an empty
+    // value is present; a key named again here wins over its member.
+    std::vector<std::pair<std::string, std::string>> m_extraKeys;
 
-    // "[config]" and one "key=value" line per key, in the receiver's order.
+    // "[config]" and one "key=value" line per key, in the receiver's order,
+    // then the extra keys.
     std::string Text() const;
     // Writes Text() to refPath and returns the path (empty when it failed).
     std::string Write(const std::string& refPath = "receiver.ini") const;
@@ -193,6 +199,10 @@ private:
 };
 
 void SleepMillis(int nMillis);
+
+// Seconds on the monotonic clock, for the deadline of a bounded wait (never
+// for a timed assertion).
+double MonotonicSeconds();
 
 // Prints one figure of the run ("FIGURE ..." on stdout) and, when
 // KEST_FIGURES_FILE names a file, appends it there for the summary of

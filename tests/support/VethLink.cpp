@@ -65,44 +65,26 @@ bool Run(const std::string& refCommand, std::string& refError)
     return true;
 }
 
-std::vector<std::string> Interfaces()
-{
-    std::vector<std::string> names;
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int lineNo = 0;
-    while (std::getline(dev, line))
-    {
-        if (++lineNo <= 2)
-        {
-            continue;
-        }
-        const std::size_t start = line.find_first_not_of(' ');
-        names.push_back(line.substr(start, line.find(':') - start));
-    }
-    return names;
-}
-
 // The IPv4 header (with nOptionWords words of NOP options) of a packet of
 // nPayload bytes after it, checksum filled in.
 CBytes IpHeader(const CUdpFrame& refFrame, std::size_t nPayload, uint16_t nFragment)
 {
-    const std::size_t headerLength = 20 + 4 * static_cast<std::size_t>(refFrame.ipOptionWords);
+    const std::size_t headerLength = 20 + 4 * static_cast<std::size_t>(refFrame.m_ipOptionWords);
     CBytes ip(headerLength, 0);
     ip[0] = static_cast<uint8_t>(0x40 | (headerLength / 4));
-    PutBe16(&ip[2], static_cast<uint32_t>(static_cast<int32_t>(headerLength + nPayload) + refFrame.ipLengthDelta));
+    PutBe16(&ip[2], static_cast<uint32_t>(static_cast<int32_t>(headerLength + nPayload) + refFrame.m_ipLengthDelta));
     PutBe16(&ip[4], 0x1234);
     PutBe16(&ip[6], nFragment);
-    ip[8] = refFrame.ttl;
+    ip[8] = refFrame.m_ttl;
     ip[9] = IPPROTO_UDP;
-    inet_pton(AF_INET, refFrame.srcIp.c_str(), &ip[12]);
-    inet_pton(AF_INET, refFrame.dstIp.c_str(), &ip[16]);
+    inet_pton(AF_INET, refFrame.m_srcIp.c_str(), &ip[12]);
+    inet_pton(AF_INET, refFrame.m_dstIp.c_str(), &ip[16]);
     for (std::size_t i = 20; i < headerLength; ++i)
     {
         ip[i] = 0x01; // NOP
     }
     uint16_t sum = Fold(SumBe16(ip.data(), ip.size(), 0));
-    if (refFrame.badIpChecksum)
+    if (refFrame.m_badIpChecksum)
     {
         sum ^= 0x0101;
     }
@@ -113,17 +95,17 @@ CBytes IpHeader(const CUdpFrame& refFrame, std::size_t nPayload, uint16_t nFragm
 // The UDP header and payload, checksum as the frame asks.
 CBytes UdpDatagram(const CUdpFrame& refFrame)
 {
-    CBytes udp(8 + refFrame.payload.size(), 0);
-    PutBe16(&udp[0], refFrame.srcPort);
-    PutBe16(&udp[2], refFrame.dstPort);
+    CBytes udp(8 + refFrame.m_payload.size(), 0);
+    PutBe16(&udp[0], refFrame.m_srcPort);
+    PutBe16(&udp[2], refFrame.m_dstPort);
     const uint32_t trueLength = static_cast<uint32_t>(udp.size());
-    PutBe16(&udp[4], static_cast<uint32_t>(static_cast<int32_t>(trueLength) + refFrame.udpLengthDelta));
-    std::copy(refFrame.payload.begin(), refFrame.payload.end(), udp.begin() + 8);
-    if (refFrame.udpChecksum)
+    PutBe16(&udp[4], static_cast<uint32_t>(static_cast<int32_t>(trueLength) + refFrame.m_udpLengthDelta));
+    std::copy(refFrame.m_payload.begin(), refFrame.m_payload.end(), udp.begin() + 8);
+    if (refFrame.m_udpChecksum)
     {
         uint8_t pseudo[12];
-        inet_pton(AF_INET, refFrame.srcIp.c_str(), &pseudo[0]);
-        inet_pton(AF_INET, refFrame.dstIp.c_str(), &pseudo[4]);
+        inet_pton(AF_INET, refFrame.m_srcIp.c_str(), &pseudo[0]);
+        inet_pton(AF_INET, refFrame.m_dstIp.c_str(), &pseudo[4]);
         pseudo[8] = 0;
         pseudo[9] = IPPROTO_UDP;
         PutBe16(&pseudo[10], trueLength);
@@ -132,7 +114,7 @@ CBytes UdpDatagram(const CUdpFrame& refFrame)
         {
             sum = 0xFFFF;
         }
-        if (refFrame.badUdpChecksum)
+        if (refFrame.m_badUdpChecksum)
         {
             sum ^= 0x0101;
         }
@@ -144,8 +126,8 @@ CBytes UdpDatagram(const CUdpFrame& refFrame)
 CBytes Ethernet(const CUdpFrame& refFrame)
 {
     CBytes eth(14);
-    std::memcpy(&eth[0], refFrame.dstMac, 6);
-    std::memcpy(&eth[6], refFrame.srcMac, 6);
+    std::memcpy(&eth[0], refFrame.m_dstMac, 6);
+    std::memcpy(&eth[6], refFrame.m_srcMac, 6);
     eth[12] = 0x08;
     eth[13] = 0x00;
     return eth;
@@ -193,11 +175,11 @@ CBytes BuildFrame(const CUdpFrame& refFrame)
 {
     const CBytes udp = UdpDatagram(refFrame);
     CBytes frame = Ethernet(refFrame);
-    const CBytes ip = IpHeader(refFrame, udp.size(), refFrame.fragment);
+    const CBytes ip = IpHeader(refFrame, udp.size(), refFrame.m_fragment);
     frame.insert(frame.end(), ip.begin(), ip.end());
     frame.insert(frame.end(), udp.begin(), udp.end());
-    frame.insert(frame.end(), refFrame.padding, 0xEE);
-    frame.resize(frame.size() - std::min(refFrame.cut, frame.size()));
+    frame.insert(frame.end(), refFrame.m_padding, 0xEE);
+    frame.resize(frame.size() - std::min(refFrame.m_cut, frame.size()));
     return frame;
 }
 
@@ -291,17 +273,10 @@ bool CVethLink::_InSender(const std::function<bool()>& refTask)
 
 bool CVethLink::Create(int nQueues, bool bRouteMulticast)
 {
-    for (const std::string& name : Interfaces())
+    if (!InPrivateNamespace())
     {
-        if (name != "lo" && name != "v0" && name != "v1")
-        {
-            m_error = "this network namespace holds " + name + ": the link is built only in a private one";
-            return false;
-        }
-    }
-    if (Interfaces().empty())
-    {
-        m_error = "cannot list the interfaces of this namespace";
+        m_error = "this network namespace holds interfaces besides lo, v0 and v1 (or they cannot be listed): the "
+                  "link is built only in a private one";
         return false;
     }
     m_sender = std::thread(&CVethLink::_SenderLoop, this);
@@ -370,9 +345,9 @@ bool CVethLink::Create(int nQueues, bool bRouteMulticast)
 CUdpFrame CVethLink::Frame(const char* lpDstIp, uint16_t nDstPort, const CBytes& refPayload) const
 {
     CUdpFrame frame;
-    frame.dstIp = lpDstIp;
-    frame.dstPort = nDstPort;
-    frame.payload = refPayload;
+    frame.m_dstIp = lpDstIp;
+    frame.m_dstPort = nDstPort;
+    frame.m_payload = refPayload;
     struct in_addr dst;
     inet_pton(AF_INET, lpDstIp, &dst);
     const uint32_t host = ntohl(dst.s_addr);
@@ -380,14 +355,14 @@ CUdpFrame CVethLink::Frame(const char* lpDstIp, uint16_t nDstPort, const CBytes&
     {
         const uint8_t mac[6] = {0x01, 0x00, 0x5E, static_cast<uint8_t>((host >> 16) & 0x7F),
                                 static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)};
-        std::memcpy(frame.dstMac, mac, 6);
+        std::memcpy(frame.m_dstMac, mac, 6);
     }
     else
     {
-        std::memcpy(frame.dstMac, m_receiverMac, 6);
+        std::memcpy(frame.m_dstMac, m_receiverMac, 6);
     }
     const uint8_t src[6] = {0x02, 0x00, 0x00, 0x00, 0x77, 0x02};
-    std::memcpy(frame.srcMac, src, 6);
+    std::memcpy(frame.m_srcMac, src, 6);
     return frame;
 }
 

@@ -6,9 +6,9 @@
 //   sender namespace: xs0 10.77.0.2/24
 //
 // The test process must run as real root (not inside a user namespace) in a
-// fresh network namespace that holds only loopback (tests/xdp/xdp-netns-run
-// makes one with unshare -n), or loopback and the v0/v1 pair of
-// tests/netns-run's layout: Create refuses anywhere else. Both namespaces
+// fresh network namespace that holds only loopback (tests/root-run --bare
+// makes one), or loopback and the v0/v1 pair of tests/netns-run's layout
+// (tests/root-run): Create refuses anywhere else. Both namespaces
 // and the pair vanish with the process. The sender writes whole Ethernet
 // frames through AF_PACKET, so checksums are what the test made them, and
 // its multicast frames carry TTL 0: nothing can be forwarded anywhere.
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace KestTest
 {
-
-typedef std::vector<uint8_t> CBytes;
 
 // Empty when this process may run the capability tests; otherwise why not
 // (not root, inside a user namespace, CAP_NET_ADMIN / CAP_NET_RAW / CAP_BPF
@@ -37,23 +37,23 @@ std::string WhyNoRealCapabilities();
 // frame with full checksums. The flags break it in one way each.
 struct CUdpFrame
 {
-    uint8_t dstMac[6];
-    uint8_t srcMac[6];
-    std::string srcIp = "10.77.0.2";
-    std::string dstIp;
-    uint16_t srcPort = 40000;
-    uint16_t dstPort = 0;
-    CBytes payload;
-    uint8_t ttl = 0;
-    uint8_t ipOptionWords = 0;     // 4-byte words of IPv4 options (NOPs)
-    uint16_t fragment = 0;         // the flags-and-offset field, host order
-    bool udpChecksum = true;       // false: leave it 0 (no checksum)
-    bool badUdpChecksum = false;
-    bool badIpChecksum = false;
-    int32_t udpLengthDelta = 0;    // added to the true UDP length
-    int32_t ipLengthDelta = 0;     // added to the true IPv4 total length
-    std::size_t padding = 0;       // bytes of 0xEE after the IPv4 packet
-    std::size_t cut = 0;           // bytes removed from the end of the frame
+    uint8_t m_dstMac[6];
+    uint8_t m_srcMac[6];
+    std::string m_srcIp = "10.77.0.2";
+    std::string m_dstIp;
+    uint16_t m_srcPort = 40000;
+    uint16_t m_dstPort = 0;
+    CBytes m_payload;
+    uint8_t m_ttl = 0;
+    uint8_t m_ipOptionWords = 0;        // 4-byte words of IPv4 options (NOPs)
+    uint16_t m_fragment = 0;            // the flags-and-offset field, host order
+    bool m_udpChecksum = true;          // false: leave it 0 (no checksum)
+    bool m_badUdpChecksum = false;
+    bool m_badIpChecksum = false;
+    int32_t m_udpLengthDelta = 0;       // added to the true UDP length
+    int32_t m_ipLengthDelta = 0;        // added to the true IPv4 total length
+    std::size_t m_padding = 0;          // bytes of 0xEE after the IPv4 packet
+    std::size_t m_cut = 0;              // bytes removed from the end of the frame
 };
 
 CBytes BuildFrame(const CUdpFrame& refFrame);

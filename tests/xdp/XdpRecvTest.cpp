@@ -11,12 +11,10 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,8 +25,12 @@
 #include "VethLink.h"
 
 using KestTest::CBytes;
+using KestTest::CLogPattern;
+using KestTest::CReceiverConfig;
 using KestTest::CVethLink;
-using KestTest::MakeDatagram;
+using KestTest::MakePatternDatagram;
+using KestTest::ReceiverLine;
+using KestTest::ServiceLine;
 
 namespace
 {
@@ -82,7 +84,7 @@ struct CExchange
 
 const CBytes& Sentinel()
 {
-    static const CBytes sentinel = MakeDatagram(0x00, 0x01, 101, 4242);
+    static const CBytes sentinel = MakePatternDatagram(0x00, 0x01, 101, 4242);
     return sentinel;
 }
 
@@ -101,10 +103,8 @@ std::vector<std::string> NewDescriptors(const std::set<int>& refBefore)
     std::vector<std::string> found;
     for (int fd : KestTest::OpenFds())
     {
-        char target[256] = {0};
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
-        if (refBefore.count(fd) == 0 && n > 0 && target[0] != '/')
+        const std::string target = KestTest::FdTarget(fd);
+        if (refBefore.count(fd) == 0 && !target.empty() && target[0] != '/')
         {
             found.push_back(std::to_string(fd) + " -> " + target);
         }
@@ -112,11 +112,11 @@ std::vector<std::string> NewDescriptors(const std::set<int>& refBefore)
     return found;
 }
 
-double Now()
+// What a failed start in xdp mode writes: the failed step's line, then the
+// start's own two lines directly after it.
+std::vector<CLogPattern> FailedXdpStart(const CLogPattern& refStep)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return {refStep, ReceiverLine('E', "Init", "_StartXdp failed"), ReceiverLine('E', "KestStart", "_Init error")};
 }
 
 // Loads "return XDP_PASS" and attaches it to ifindex through a BPF link;
@@ -159,8 +159,6 @@ protected:
         {
             GTEST_SKIP() << "xdp receive mode: " << why;
         }
-        // A poll loop that never ends stops the process instead of the run.
-        alarm(90);
         ASSERT_TRUE(m_link.Create(Queues())) << m_link.Error();
     }
 
@@ -171,30 +169,26 @@ protected:
             CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
         }
         m_apis.clear();
-        alarm(0);
     }
 
     virtual int Queues() const { return 1; }
 
-    static bool WriteConfig(const char* lpPath, const char* lpMode,
-                            const std::vector<std::pair<std::string, std::string>>& refExtra = {})
+    // The receiver on the link's receiver end, in the mode given.
+    static CReceiverConfig Config(const char* lpMode)
     {
-        std::vector<std::pair<std::string, std::string>> pairs = {{"multicast_addr", kGroup},
-                                                                  {"multicast_port", std::to_string(kPort)},
-                                                                  {"local_addr", CVethLink::kReceiverAddr},
-                                                                  {"cpucore", "-1"},
-                                                                  {"log_level", "15"},
-                                                                  {"receive_mode", lpMode}};
-        pairs.insert(pairs.end(), refExtra.begin(), refExtra.end());
-        return KestTest::WriteIni(lpPath, "config", pairs);
+        CReceiverConfig config(kGroup, kPort);
+        config.m_localAddr = CVethLink::kReceiverAddr;
+        config.m_cpuCore = "-1";
+        config.m_logLevel = "15";
+        config.m_extraKeys = {{"receive_mode", lpMode}};
+        return config;
     }
 
-    // Creates a receiver and starts it on a fresh file of the mode and keys.
-    CKestNetGfexMdApi* Start(CRecordingSpi& refSpi, const char* lpMode, int32_t& refResult,
-                             const std::vector<std::pair<std::string, std::string>>& refExtra = {})
+    // Creates a receiver and starts it on a fresh file of the configuration.
+    CKestNetGfexMdApi* Start(CRecordingSpi& refSpi, const CReceiverConfig& refConfig, int32_t& refResult)
     {
-        const std::string path = std::string("md-") + std::to_string(m_apis.size()) + ".ini";
-        EXPECT_TRUE(WriteConfig(path.c_str(), lpMode, refExtra));
+        const std::string path = refConfig.Write(std::string("md-") + std::to_string(m_apis.size()) + ".ini");
+        EXPECT_FALSE(path.empty());
         CKestNetGfexMdApi* lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
         m_apis.push_back(lpApi);
         refResult = lpApi->KestStart(refSpi, path.c_str());
@@ -204,7 +198,7 @@ protected:
     CKestNetGfexMdApi* Start(CRecordingSpi& refSpi, const char* lpMode)
     {
         int32_t result = -9;
-        CKestNetGfexMdApi* lpApi = Start(refSpi, lpMode, result);
+        CKestNetGfexMdApi* lpApi = Start(refSpi, Config(lpMode), result);
         EXPECT_EQ(result, 0) << "start in " << lpMode << " mode";
         return lpApi;
     }
@@ -237,8 +231,8 @@ protected:
         const std::size_t before = refSpi.m_calls.size();
         EXPECT_TRUE(m_link.Send(frames));
         const CCall sentinel = {CALLBACK_L1, Window(Sentinel())};
-        const double deadline = Now() + 5.0;
-        while (Now() < deadline)
+        const double deadline = KestTest::MonotonicSeconds() + 5.0;
+        while (KestTest::MonotonicSeconds() < deadline)
         {
             const int32_t polled = refApi.KestRecv();
             EXPECT_GE(polled, 0);
@@ -262,6 +256,8 @@ protected:
         return result;
     }
 
+    // A poll loop that never ends stops the process instead of the run.
+    KestTest::CWatchdog m_watchdog{90};
     CVethLink m_link;
     std::vector<CKestNetGfexMdApi*> m_apis;
 };
@@ -307,13 +303,13 @@ class CXdpDatagramTest : public CXdpRecvTest, public ::testing::WithParamInterfa
 TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
 {
     const CDatagramCase& refCase = GetParam();
-    const CBytes datagram = MakeDatagram(refCase.type0, refCase.type1, refCase.recordLength, 17);
+    const CBytes datagram = MakePatternDatagram(refCase.type0, refCase.type1, refCase.recordLength, 17);
     KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
-    spec.padding = refCase.padding;
+    spec.m_padding = refCase.padding;
     const CBytes frame = KestTest::BuildFrame(spec);
     // A long datagram first, so that a window not cleared would show its
     // bytes behind a short one in either mode.
-    const CBytes full = MakeDatagram(0x00, 0x02, 1400, 3);
+    const CBytes full = MakePatternDatagram(0x00, 0x02, 1400, 3);
     const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, full)), frame};
 
     CRecordingSpi socketSpi;
@@ -397,7 +393,7 @@ class CXdpFilterTest : public CXdpRecvTest, public ::testing::WithParamInterface
 TEST_P(CXdpFilterTest, NeverReachesACallbackWhileTheKernelKeepsItsTraffic)
 {
     const CFilterCase& refCase = GetParam();
-    const CBytes datagram = MakeDatagram(0x00, 0x01, 101, 23);
+    const CBytes datagram = MakePatternDatagram(0x00, 0x01, 101, 23);
     std::vector<CBytes> frames;
     switch (refCase.receivedBy)
     {
@@ -416,7 +412,7 @@ TEST_P(CXdpFilterTest, NeverReachesACallbackWhileTheKernelKeepsItsTraffic)
     case KERNEL_NONE:
     {
         KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
-        spec.badUdpChecksum = true;
+        spec.m_badUdpChecksum = true;
         frames.push_back(KestTest::BuildFrame(spec));
         break;
     }
@@ -477,21 +473,21 @@ TEST_F(CXdpRecvTest, PingStillWorksWhileAttached)
 class CXdpStartFailureTest : public CXdpRecvTest
 {
 protected:
-    // Starts a receiver expected to fail with a line matching refLine, then
-    // checks what it left: no descriptor, and polls that never read the
-    // group's datagrams from a socket.
-    void ExpectFailedStart(const std::vector<std::pair<std::string, std::string>>& refExtra,
-                           const std::string& refLine)
+    // Starts a receiver on refConfig in xdp mode, expected to fail at the
+    // step refStep reports, then checks what it left: no descriptor, and
+    // polls that never read the group's datagrams from a socket.
+    void ExpectFailedStart(const CReceiverConfig& refConfig, const CLogPattern& refStep)
     {
         const std::set<int> before = KestTest::OpenFds();
-        KestTest::CCaptureStdout capture;
+        KestTest::CStdoutCapture capture;
         CRecordingSpi spi;
         int32_t result = 0;
-        CKestNetGfexMdApi* lpApi = Start(spi, "xdp", result, refExtra);
+        CKestNetGfexMdApi* lpApi = Start(spi, refConfig, result);
         const std::string out = capture.Stop();
         EXPECT_EQ(result, -2);
-        EXPECT_TRUE(std::regex_search(out, std::regex(refLine))) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("\\[Init\\] _StartXdp failed"))) << out;
+        EXPECT_TRUE(KestTest::ConsecutiveLines(KestTest::SplitLines(out), FailedXdpStart(refStep)))
+            << "expected " << refStep.Describe() << ", then the start's failure lines, in\n"
+            << out;
         EXPECT_EQ(NewDescriptors(before), std::vector<std::string>()) << "the failed start left them open";
 
         ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))));
@@ -507,13 +503,18 @@ protected:
 TEST_F(CXdpStartFailureTest, NoInterfaceCarriesTheLocalAddress)
 {
     // The join itself works: 0.0.0.0 lets the kernel choose by the route.
-    ExpectFailedStart({{"local_addr", "0.0.0.0"}}, "no interface carries local_addr 0\\.0\\.0\\.0");
+    CReceiverConfig config = Config("xdp");
+    config.m_localAddr = "0.0.0.0";
+    ExpectFailedStart(config, ServiceLine('E', "_FindInterface", "no interface carries local_addr 0\\.0\\.0\\.0"));
     EXPECT_FALSE(CVethLink::XdpAttached());
 }
 
 TEST_F(CXdpStartFailureTest, QueueTheInterfaceLacks)
 {
-    ExpectFailedStart({{"xdp_queue", "5"}}, "bind AF_XDP socket to xr0 queue 5 failed: Invalid argument");
+    CReceiverConfig config = Config("xdp");
+    config.m_extraKeys.push_back({"xdp_queue", "5"});
+    ExpectFailedStart(config,
+                      ServiceLine('E', "_CreateSocket", "bind AF_XDP socket to xr0 queue 5 failed: Invalid argument"));
     EXPECT_FALSE(CVethLink::XdpAttached());
 }
 
@@ -522,7 +523,9 @@ TEST_F(CXdpStartFailureTest, ProgramAlreadyAttached)
     const int link = AttachPassProgram(if_nametoindex(CVethLink::kReceiverIf));
     ASSERT_GE(link, 0) << strerror(errno);
     // Generic XDP is attached, so native XDP is refused with "File exists".
-    ExpectFailedStart({}, "BPF_LINK_CREATE on xr0 failed: File exists \\(another XDP program is attached");
+    ExpectFailedStart(Config("xdp"), ServiceLine('E', "_Attach",
+                                                 "BPF_LINK_CREATE on xr0 failed: File exists \\(another XDP program "
+                                                 "is attached to the interface\\)"));
     EXPECT_TRUE(CVethLink::XdpAttached()) << "the other program stays";
     close(link);
     EXPECT_FALSE(CVethLink::XdpAttached());
@@ -532,7 +535,8 @@ TEST_F(CXdpStartFailureTest, QueueInUseByAnotherReceiver)
 {
     CRecordingSpi firstSpi;
     CKestNetGfexMdApi* lpFirst = Start(firstSpi, "xdp");
-    ExpectFailedStart({}, "bind AF_XDP socket to xr0 queue 0 failed: Device or resource busy");
+    ExpectFailedStart(Config("xdp"), ServiceLine('E', "_CreateSocket",
+                                                 "bind AF_XDP socket to xr0 queue 0 failed: Device or resource busy"));
 
     const CExchange byFirst = Exchange(*lpFirst, firstSpi, {});
     EXPECT_TRUE(byFirst.sentinelSeen) << "the first receiver keeps receiving";
@@ -550,8 +554,11 @@ TEST_F(CXdpTwoQueueTest, SecondReceiverOnAnotherQueueOfTheInterfaceFails)
 {
     CRecordingSpi firstSpi;
     CKestNetGfexMdApi* lpFirst = Start(firstSpi, "xdp");
-    ExpectFailedStart({{"xdp_queue", "1"}},
-                      "BPF_LINK_CREATE on xr0 failed: Device or resource busy \\(another XDP program is attached");
+    CReceiverConfig config = Config("xdp");
+    config.m_extraKeys.push_back({"xdp_queue", "1"});
+    ExpectFailedStart(config, ServiceLine('E', "_Attach",
+                                          "BPF_LINK_CREATE on xr0 failed: Device or resource busy \\(another XDP "
+                                          "program is attached to the interface\\)"));
     EXPECT_TRUE(CVethLink::XdpAttached());
     Destroy(lpFirst);
     EXPECT_FALSE(CVethLink::XdpAttached());
@@ -574,9 +581,9 @@ TEST_F(CXdpRecvTest, WithoutCapabilitiesTheStartFailsWithItsLine)
         std::string out;
         if (code == 0)
         {
-            KestTest::CCaptureStdout capture;
+            KestTest::CStdoutCapture capture;
             CRecordingSpi spi;
-            WriteConfig("nocap.ini", "xdp");
+            Config("xdp").Write("nocap.ini");
             CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
             code = refApi.KestStart(spi, "nocap.ini") == -2 ? 0 : 4;
             CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
@@ -598,7 +605,10 @@ TEST_F(CXdpRecvTest, WithoutCapabilitiesTheStartFailsWithItsLine)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("socket\\(AF_XDP\\) failed: Operation not permitted"))) << out;
+    EXPECT_TRUE(KestTest::ConsecutiveLines(
+        KestTest::SplitLines(out),
+        FailedXdpStart(ServiceLine('E', "_CreateSocket", "socket\\(AF_XDP\\) failed: Operation not permitted"))))
+        << out;
     EXPECT_FALSE(CVethLink::XdpAttached());
 }
 
@@ -620,17 +630,17 @@ TEST_F(CXdpRecvTest, StopFlagEndsThePollBeforeTheRing)
 
 TEST_F(CXdpRecvTest, StoppedReceiveLoopDetachesBeforeDestruction)
 {
-    ASSERT_TRUE(WriteConfig("loop.ini", "xdp"));
+    ASSERT_FALSE(Config("xdp").Write("loop.ini").empty());
     CRecordingSpi spi;
     CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
     m_apis.push_back(&refApi);
     int32_t result = -9;
     std::thread loop([&] { result = refApi.KestRecvStart(spi, "loop.ini"); });
     // Until the loop's start has attached (at most five seconds).
-    const double deadline = Now() + 5.0;
-    while (!CVethLink::XdpAttached() && Now() < deadline)
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (!CVethLink::XdpAttached() && KestTest::MonotonicSeconds() < deadline)
     {
-        usleep(10000);
+        KestTest::SleepMillis(10);
     }
     EXPECT_TRUE(CVethLink::XdpAttached());
     ASSERT_EQ(raise(SIGTERM), 0);
@@ -662,10 +672,10 @@ TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
 {
     CRecordingSpi spi;
     CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
-    ASSERT_TRUE(WriteConfig("again.ini", "xdp"));
+    ASSERT_FALSE(Config("xdp").Write("again.ini").empty());
     ASSERT_EQ(lpApi->KestStart(spi, "again.ini"), 0) << "a second start must release the first attachment";
     EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
-    ASSERT_TRUE(WriteConfig("socket.ini", "socket"));
+    ASSERT_FALSE(Config("socket").Write("socket.ini").empty());
     ASSERT_EQ(lpApi->KestStart(spi, "socket.ini"), 0);
     EXPECT_FALSE(CVethLink::XdpAttached()) << "a start in socket mode leaves nothing attached";
     EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
@@ -673,7 +683,7 @@ TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
 
 TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
 {
-    ASSERT_TRUE(WriteConfig("killed.ini", "xdp"));
+    ASSERT_FALSE(Config("xdp").Write("killed.ini").empty());
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t child = fork();
@@ -681,7 +691,8 @@ TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
     if (child == 0)
     {
         close(pipeFds[0]);
-        alarm(30);
+        // Killed by the parent; should the parent fail first, it ends itself.
+        KestTest::CWatchdog watchdog(30);
         CRecordingSpi spi;
         CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
         const char ready = refApi.KestStart(spi, "killed.ini") == 0 ? 'R' : 'F';
@@ -709,7 +720,7 @@ TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
     bool attached = CVethLink::XdpAttached();
     for (int i = 0; i < 100 && attached; ++i)
     {
-        usleep(20000);
+        KestTest::SleepMillis(20);
         attached = CVethLink::XdpAttached();
     }
     EXPECT_FALSE(attached);

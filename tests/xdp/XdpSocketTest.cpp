@@ -4,9 +4,6 @@
 // and skips, saying why, without it.
 #include <gtest/gtest.h>
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -19,7 +16,7 @@
 using Kest_J62::CXdpSocket;
 using KestTest::CBytes;
 using KestTest::CVethLink;
-using KestTest::MakeDatagram;
+using KestTest::MakePatternDatagram;
 
 namespace
 {
@@ -27,13 +24,6 @@ namespace
 const char kGroup[] = "239.77.1.1";
 const uint16_t kPort = 32200;
 const std::size_t kWindow = CXdpSocket::kWindow;
-
-double Now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 class CXdpSocketTest : public ::testing::Test
 {
@@ -45,7 +35,6 @@ protected:
         {
             GTEST_SKIP() << "xdp receive mode: " << why;
         }
-        alarm(90);
         ASSERT_TRUE(m_link.Create()) << m_link.Error();
         ASSERT_EQ(m_socket.Open(kGroup, kPort, CVethLink::kReceiverAddr, 0, false), 0);
     }
@@ -53,7 +42,6 @@ protected:
     void TearDown() override
     {
         m_socket.Close();
-        alarm(0);
     }
 
     // The windows handed over until refLast's (at most five seconds), each
@@ -61,8 +49,8 @@ protected:
     std::vector<CBytes> TakeUntil(const CBytes& refLast)
     {
         std::vector<CBytes> windows;
-        const double deadline = Now() + 5.0;
-        while (Now() < deadline)
+        const double deadline = KestTest::MonotonicSeconds() + 5.0;
+        while (KestTest::MonotonicSeconds() < deadline)
         {
             char* lpPayload = nullptr;
             if (m_socket.Peek(lpPayload) == 1)
@@ -94,6 +82,8 @@ protected:
         return kernel;
     }
 
+    // A poll loop that never ends stops the process instead of the run.
+    KestTest::CWatchdog m_watchdog{90};
     CVethLink m_link;
     CXdpSocket m_socket;
 };
@@ -124,32 +114,36 @@ void PrintTo(const CFrameCase& refCase, std::ostream* lpOut)
 
 const CFrameCase kFrameCases[] = {
     {"Intact", [](KestTest::CUdpFrame&) {}, true, 0},
-    {"NoUdpChecksum", [](KestTest::CUdpFrame& f) { f.udpChecksum = false; }, true, 0},
-    {"IpOptions", [](KestTest::CUdpFrame& f) { f.ipOptionWords = 3; }, true, 0},
-    {"PaddingAfterThePacketReadsZero", [](KestTest::CUdpFrame& f) { f.padding = 40; }, true, 0},
+    {"NoUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_udpChecksum = false; }, true, 0},
+    {"IpOptions", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipOptionWords = 3; }, true, 0},
+    {"PaddingAfterThePacketReadsZero", [](KestTest::CUdpFrame& refFrame) { refFrame.m_padding = 40; }, true, 0},
     {"UdpLengthShortOfTheIpPayload",
-     [](KestTest::CUdpFrame& f) {
-         f.udpChecksum = false;
-         f.udpLengthDelta = -4;
+     [](KestTest::CUdpFrame& refFrame) {
+         refFrame.m_udpChecksum = false;
+         refFrame.m_udpLengthDelta = -4;
      },
      true, 4},
-    {"BadUdpChecksum", [](KestTest::CUdpFrame& f) { f.badUdpChecksum = true; }, false, 0},
-    {"BadIpChecksum", [](KestTest::CUdpFrame& f) { f.badIpChecksum = true; }, false, 0},
+    {"BadUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badUdpChecksum = true; }, false, 0},
+    {"BadIpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badIpChecksum = true; }, false, 0},
     {"UdpLengthOverTheIpPayload",
-     [](KestTest::CUdpFrame& f) {
-         f.udpChecksum = false;
-         f.udpLengthDelta = 4;
+     [](KestTest::CUdpFrame& refFrame) {
+         refFrame.m_udpChecksum = false;
+         refFrame.m_udpLengthDelta = 4;
      },
      false, 0},
     {"UdpLengthUnderItsHeader",
-     [](KestTest::CUdpFrame& f) {
-         f.udpChecksum = false;
-         f.udpLengthDelta = -static_cast<int32_t>(f.payload.size()) - 4;
+     [](KestTest::CUdpFrame& refFrame) {
+         refFrame.m_udpChecksum = false;
+         refFrame.m_udpLengthDelta = -static_cast<int32_t>(refFrame.m_payload.size()) - 4;
      },
      false, 0},
-    {"IpTotalLengthOverTheFrame", [](KestTest::CUdpFrame& f) { f.ipLengthDelta = 16; }, false, 0},
-    {"IpTotalLengthUnderItsHeaders", [](KestTest::CUdpFrame& f) { f.ipLengthDelta = -static_cast<int32_t>(f.payload.size()) - 4; }, false, 0},
-    {"FrameCutShort", [](KestTest::CUdpFrame& f) { f.cut = 10; }, false, 0},
+    {"IpTotalLengthOverTheFrame", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipLengthDelta = 16; }, false, 0},
+    {"IpTotalLengthUnderItsHeaders",
+     [](KestTest::CUdpFrame& refFrame) {
+         refFrame.m_ipLengthDelta = -static_cast<int32_t>(refFrame.m_payload.size()) - 4;
+     },
+     false, 0},
+    {"FrameCutShort", [](KestTest::CUdpFrame& refFrame) { refFrame.m_cut = 10; }, false, 0},
 };
 
 class CXdpFrameTest : public CXdpSocketTest, public ::testing::WithParamInterface<CFrameCase>
@@ -159,10 +153,10 @@ class CXdpFrameTest : public CXdpSocketTest, public ::testing::WithParamInterfac
 TEST_P(CXdpFrameTest, OnlyIntactFramesAreHandedOverAndTheOthersCounted)
 {
     const CFrameCase& refCase = GetParam();
-    const CBytes payload = MakeDatagram(0x00, 0x01, 101, 5);
+    const CBytes payload = MakePatternDatagram(0x00, 0x01, 101, 5);
     KestTest::CUdpFrame spec = m_link.Frame(kGroup, kPort, payload);
     refCase.mutate(spec);
-    const CBytes last = MakeDatagram(0x10, 0x02, 228, 6);
+    const CBytes last = MakePatternDatagram(0x10, 0x02, 228, 6);
     ASSERT_TRUE(m_link.Send({KestTest::BuildFrame(spec), KestTest::BuildFrame(m_link.Frame(kGroup, kPort, last))}));
 
     const std::vector<CBytes> windows = TakeUntil(last);
@@ -195,7 +189,7 @@ TEST_F(CXdpSocketTest, OverflowIsCountedAndReusedFramesReadZeroBehindShortPayloa
     std::vector<CBytes> frames;
     for (uint32_t i = 0; i < sent; ++i)
     {
-        frames.push_back(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, MakeDatagram(0x00, 0x01, 1400, i))));
+        frames.push_back(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 1400, i))));
         if (frames.size() == 256)
         {
             ASSERT_TRUE(m_link.Send(frames));
@@ -204,7 +198,7 @@ TEST_F(CXdpSocketTest, OverflowIsCountedAndReusedFramesReadZeroBehindShortPayloa
     }
     ASSERT_TRUE(m_link.Send(frames));
     // Nothing has been taken yet: everything past the ring is lost.
-    const CBytes last = MakeDatagram(0x10, 0x01, 20, 99);
+    const CBytes last = MakePatternDatagram(0x10, 0x01, 20, 99);
     ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, last))));
 
     char* lpPayload = nullptr;
@@ -221,7 +215,7 @@ TEST_F(CXdpSocketTest, OverflowIsCountedAndReusedFramesReadZeroBehindShortPayloa
     // Every frame's memory now held a 1400-byte datagram once.
     for (uint32_t i = 0; i < 64; ++i)
     {
-        const CBytes small = MakeDatagram(0x00, 0x01, i % 12, 1000 + i);
+        const CBytes small = MakePatternDatagram(0x00, 0x01, i % 12, 1000 + i);
         ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, small))));
         const std::vector<CBytes> windows = TakeUntil(small);
         ASSERT_FALSE(windows.empty());
@@ -243,15 +237,15 @@ TEST_F(CXdpSocketTest, WritesOfACallbackIntoItsRecordDoNotShowInLaterFrames)
         std::vector<CBytes> frames;
         for (uint32_t i = first; i < first + batch; ++i)
         {
-            payloads.push_back(MakeDatagram(0x00, 0x01, i % 24, i));
+            payloads.push_back(MakePatternDatagram(0x00, 0x01, i % 24, i));
             frames.push_back(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, payloads.back())));
         }
         ASSERT_TRUE(m_link.Send(frames));
         for (const CBytes& refPayload : payloads)
         {
             char* lpPayload = nullptr;
-            const double deadline = Now() + 5.0;
-            while (m_socket.Peek(lpPayload) != 1 && Now() < deadline)
+            const double deadline = KestTest::MonotonicSeconds() + 5.0;
+            while (m_socket.Peek(lpPayload) != 1 && KestTest::MonotonicSeconds() < deadline)
             {
             }
             ASSERT_NE(lpPayload, nullptr);
@@ -276,7 +270,7 @@ TEST_F(CXdpSocketTest, CloseDetachesAndAllowsAnotherOpen)
     EXPECT_FALSE(CVethLink::XdpAttached());
     m_socket.Close();
     ASSERT_EQ(m_socket.Open(kGroup, kPort, CVethLink::kReceiverAddr, 0, true), 0) << "copy mode on request";
-    const CBytes last = MakeDatagram(0x00, 0x01, 101, 7);
+    const CBytes last = MakePatternDatagram(0x00, 0x01, 101, 7);
     ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(m_link.Frame(kGroup, kPort, last))));
     const std::vector<CBytes> windows = TakeUntil(last);
     ASSERT_EQ(windows.size(), 1u);
