@@ -692,7 +692,9 @@ TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
     {
         close(pipeFds[0]);
         // Killed by the parent; should the parent fail first, it ends itself.
-        KestTest::CWatchdog watchdog(30);
+        // An alarm, not a watchdog thread: a child forked from a process
+        // with threads starts none (ThreadSanitizer refuses it).
+        alarm(30);
         CRecordingSpi spi;
         CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
         const char ready = refApi.KestStart(spi, "killed.ini") == 0 ? 'R' : 'F';
