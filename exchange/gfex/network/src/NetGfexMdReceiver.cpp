@@ -3,7 +3,6 @@
 #include <immintrin.h>
 #include <sched.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
