@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,9 +79,10 @@ TEST(ApiNull, FailedAllocationIsLoggedAndGivesTheNullReference)
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
 
     const std::string log = KestTest::ReadLogs();
-    EXPECT_TRUE(std::regex_match(log, std::regex("\\x1b\\[31;1m \\[E\\] \\[\\d{8}\\]\\[[\\d:]{8}\\]\\[\\d+\\] "
-                                                 "\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[CreateKestGfexMdApi\\] "
-                                                 "new CNetGfexMdReceiver failed\\x1b\\[0m \\n")))
+    const std::vector<std::string> lines = KestTest::SplitLines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(log, lines[0] + "\n");
+    EXPECT_TRUE(KestTest::ReceiverLine('E', "CreateKestGfexMdApi", "new CNetGfexMdReceiver failed").Matches(lines[0]))
         << log;
 
     // Memory back: creation works again.
@@ -100,11 +100,9 @@ TEST(ApiNull, PollWithNoCallbackHeldDropsTheDatagramWithItsLine)
 {
     const char kGroup[] = "239.20.9.1";
     const uint16_t kPort = 32091;
-    ASSERT_TRUE(KestTest::WriteIni("null.ini", "config",
-                                   {{"multicast_addr", kGroup},
-                                    {"multicast_port", std::to_string(kPort)},
-                                    {"local_addr", "127.0.0.1"},
-                                    {"cpucore", "-1"}}));
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_cpuCore = "-1";
+    ASSERT_FALSE(config.Write("null.ini").empty());
     CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
     const std::set<int> before = KestTest::OpenFds();
     CKestNetGfexMdSpi* lpNullSpi = reinterpret_cast<CKestNetGfexMdSpi*>(Opaque(nullptr));
@@ -113,25 +111,20 @@ TEST(ApiNull, PollWithNoCallbackHeldDropsTheDatagramWithItsLine)
     ASSERT_EQ(sockets.size(), 1u);
 
     EXPECT_EQ(refApi.KestRecv(), 0);
-    ASSERT_TRUE(KestTest::SendDatagram(kGroup, kPort, nullptr, KestTest::MakeDatagram(0x00, 0x01, 101)));
+    ASSERT_TRUE(KestTest::SendDatagram(kGroup, kPort, nullptr, KestTest::MakePatternDatagram(0x00, 0x01, 101)));
     ASSERT_TRUE(KestTest::WaitReadable(sockets[0]));
     EXPECT_EQ(refApi.KestRecv(), -1);
     EXPECT_FALSE(KestTest::IsReadable(sockets[0])) << "the datagram is taken and dropped";
     EXPECT_EQ(refApi.KestRecv(), 0);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
 
-    const std::vector<std::string> lines = KestTest::SplitLines(KestTest::ReadLogs());
+    const std::string log = KestTest::ReadLogs();
+    const std::vector<std::string> lines = KestTest::SplitLines(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("\\x1b\\[31;1m \\[E\\] \\[\\d{8}\\]\\[[\\d:]{8}\\]\\[\\d+\\] "
-                                                          "\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[KestRecv\\] "
-                                                          "refMdSpi is nullptr\\x1b\\[0m \\n")))
-        << lines.back();
-    std::size_t reports = 0;
-    for (const std::string& refLine : lines)
-    {
-        reports += refLine.find("refMdSpi is nullptr") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(log.back(), '\n') << log;
+    const KestTest::CLogPattern dropped = KestTest::ReceiverLine('E', "KestRecv", "refMdSpi is nullptr");
+    EXPECT_TRUE(dropped.Matches(lines.back())) << lines.back();
+    EXPECT_EQ(KestTest::CountMatching(lines, dropped), 1u) << log;
 }
 
 } // namespace

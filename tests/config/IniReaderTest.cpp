@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@ namespace
 
 // Returned by a look-up only when the key is absent.
 const char kAbsent[] = "\x01" "absent" "\x01";
-
-void WriteFile(const std::string& strPath, const std::string& strContent)
-{
-    std::ofstream file(strPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    file.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
-    ASSERT_TRUE(file.good()) << strPath;
-}
 
 std::string Lookup(CIniReader& refReader, const char* lpSection, const char* lpKey)
 {
@@ -112,7 +104,7 @@ class IniReaderSyntax : public testing::TestWithParam<CSyntaxCase>
 TEST_P(IniReaderSyntax, Lookups)
 {
     const CSyntaxCase& refCase = GetParam();
-    WriteFile("case.ini", refCase.strContent);
+    ASSERT_TRUE(KestTest::WriteFile("case.ini", refCase.strContent));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("case.ini"));
     for (const CExpect& refExpect : refCase.vecExpect)
@@ -139,12 +131,12 @@ INSTANTIATE_TEST_SUITE_P(Table, IniReaderSyntax, testing::ValuesIn(kSyntaxCases)
 // "other" held and loses what it held itself.
 TEST(IniReaderFile, ReenteredSection)
 {
-    WriteFile("reentered.ini", "[config]\n"
-                               "multicast_port=5000\n"
-                               "[other]\n"
-                               "foo=1\n"
-                               "[config]\n"
-                               "local_addr=10.9.0.1\n");
+    ASSERT_TRUE(KestTest::WriteFile("reentered.ini", "[config]\n"
+                                                      "multicast_port=5000\n"
+                                                      "[other]\n"
+                                                      "foo=1\n"
+                                                      "[config]\n"
+                                                      "local_addr=10.9.0.1\n"));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("reentered.ini"));
     EXPECT_EQ(Lookup(reader, "config", ""), "");
@@ -167,7 +159,7 @@ TEST(IniReaderFile, MissingFileGivesFalseAndDefaults)
 
 TEST(IniReaderFile, NoConfigSectionGivesDefaults)
 {
-    WriteFile("other.ini", "[other]\nlog_level=1\ncpucore=3\nmulticast_port=99\n");
+    ASSERT_TRUE(KestTest::WriteFile("other.ini", "[other]\nlog_level=1\ncpucore=3\nmulticast_port=99\n"));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("other.ini"));
     EXPECT_EQ(reader.ReadInt32("config", "log_level", 15), 15);
@@ -180,8 +172,8 @@ TEST(IniReaderFile, NoConfigSectionGivesDefaults)
 // Each ReadConfig starts from nothing, a failed one included.
 TEST(IniReaderFile, ReadConfigReplacesEarlierContents)
 {
-    WriteFile("first.ini", "[config]\na=1\n");
-    WriteFile("second.ini", "[config]\nb=2\n");
+    ASSERT_TRUE(KestTest::WriteFile("first.ini", "[config]\na=1\n"));
+    ASSERT_TRUE(KestTest::WriteFile("second.ini", "[config]\nb=2\n"));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("first.ini"));
     ASSERT_TRUE(reader.ReadConfig("second.ini"));
@@ -235,7 +227,7 @@ class IniReaderNumbers : public testing::TestWithParam<CNumberCase>
 TEST_P(IniReaderNumbers, Int32AndUInt16)
 {
     const CNumberCase& refCase = GetParam();
-    WriteFile("number.ini", "[config]\nk=" + refCase.strValue + "\n");
+    ASSERT_TRUE(KestTest::WriteFile("number.ini", "[config]\nk=" + refCase.strValue + "\n"));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("number.ini"));
     EXPECT_EQ(reader.ReadInt32("config", "k", 77), refCase.nInt32);
@@ -341,7 +333,7 @@ class IniReaderRobustness : public testing::TestWithParam<CHostileCase>
 
 TEST_P(IniReaderRobustness, ReadsAndAnswers)
 {
-    WriteFile("hostile.ini", GetParam().lpMake());
+    ASSERT_TRUE(KestTest::WriteFile("hostile.ini", GetParam().lpMake()));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("hostile.ini"));
     (void)reader.ReadString("config", "k", "");
@@ -368,7 +360,7 @@ TEST(IniReaderLargeFile, TwentyThousandDistinctKeysOfOneSection)
     {
         text += "key" + std::to_string(i) + "=again" + std::to_string(i) + "\n";
     }
-    WriteFile("keys.ini", text);
+    ASSERT_TRUE(KestTest::WriteFile("keys.ini", text));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("keys.ini"));
     for (int32_t i = 0; i < kKeys; ++i)
@@ -397,7 +389,7 @@ TEST(IniReaderLargeFile, TwoThousandSectionsReenteredAfterTwoThousandKeys)
     {
         keys += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
     }
-    WriteFile("reentry.ini", headers + keys + headers);
+    ASSERT_TRUE(KestTest::WriteFile("reentry.ini", headers + keys + headers));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("reentry.ini"));
     // The keys were met in the last new section, which was cleared when it
@@ -428,7 +420,7 @@ TEST(IniReaderLargeFile, HundredThousandSectionsEachWithItsOwnKey)
     {
         text += "[s" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
     }
-    WriteFile("sections.ini", text);
+    ASSERT_TRUE(KestTest::WriteFile("sections.ini", text));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("sections.ini"));
     for (int32_t i = 0; i < kSections; ++i)
@@ -456,8 +448,7 @@ std::string SizedFile(std::size_t nSize)
 {
     std::string text = "[config]\nk=v\n";
     text.resize(nSize, '#');
-    WriteFile("sized.ini", text);
-    return "sized.ini";
+    return KestTest::WriteFile("sized.ini", text) ? "sized.ini" : "";
 }
 
 const CPathCase kPathCases[] = {
@@ -506,13 +497,13 @@ INSTANTIATE_TEST_SUITE_P(Table, IniReaderPath, testing::ValuesIn(kPathCases),
 // line is lost or cut.
 TEST(IniReaderRobustness, HugeLinesKeptWhole)
 {
-    WriteFile("huge.ini", "[config]\nk=" + std::string(8 << 20, 'v'));
+    ASSERT_TRUE(KestTest::WriteFile("huge.ini", "[config]\nk=" + std::string(8 << 20, 'v')));
     CIniReader reader;
     ASSERT_TRUE(reader.ReadConfig("huge.ini"));
     EXPECT_EQ(reader.ReadString("config", "k", "").size(), static_cast<std::size_t>(8 << 20));
 
     const std::string strName(4 << 20, 's');
-    WriteFile("huge.ini", "[" + strName + "]\nk=1\n");
+    ASSERT_TRUE(KestTest::WriteFile("huge.ini", "[" + strName + "]\nk=1\n"));
     ASSERT_TRUE(reader.ReadConfig("huge.ini"));
     EXPECT_EQ(reader.ReadString(strName.c_str(), "k", ""), "1");
 }

@@ -5,16 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -37,45 +32,12 @@ struct CNullSpi : public CKestNetGfexMdSpi
 
 bool WriteConfig(const std::string& refPath)
 {
-    return KestTest::WriteIni(refPath, "config",
-                              {{"multicast_addr", kGroup},
-                               {"multicast_port", std::to_string(kPort)},
-                               {"local_addr", "127.0.0.1"},
-                               {"cpucore", "-1"}});
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_cpuCore = "-1";
+    return !config.Write(refPath).empty();
 }
 
-// The "flags:" field of /proc/self/fdinfo/FD (octal), or -1.
-long FdInfoFlags(int fd)
-{
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string key;
-    std::string value;
-    while (info >> key >> value)
-    {
-        if (key == "flags:")
-        {
-            return std::stol(value, nullptr, 8);
-        }
-    }
-    return -1;
-}
-
-std::string Target(int fd)
-{
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-// The message of a line of the logger's layout, or "" for anything else.
-std::string MessageOf(const std::string& refLine)
-{
-    static const std::regex layout("\x1b\\[3[0-9];1m \\[[EWIDXN]\\] \\[[0-9]{8}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]"
-                                   "\\[[0-9]+\\] ([^\n]*)\x1b\\[0m \n");
-    std::smatch match;
-    return std::regex_match(refLine, match, layout) ? match[1].str() : std::string();
-}
+using KestTest::MessageOf;
 
 TEST(StartDescriptors, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildInheritsOne)
 {
@@ -99,12 +61,12 @@ TEST(StartDescriptors, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildInheritsO
     bool sawLog = false;
     for (int fd : opened)
     {
-        const std::string target = Target(fd);
+        const std::string target = KestTest::FdTarget(fd);
         SCOPED_TRACE(target);
         sawSocket = sawSocket || target.compare(0, 7, "socket:") == 0;
         sawLog = sawLog || target.find("/kest_j62_") != std::string::npos;
         EXPECT_GE(fd, 3);
-        const long flags = FdInfoFlags(fd);
+        const long flags = KestTest::FdInfoFlags(fd);
         ASSERT_GE(flags, 0);
         EXPECT_NE(flags & O_CLOEXEC, 0) << "flags " << std::oct << flags;
     }
@@ -148,11 +110,14 @@ TEST(StartDescriptors, HostWithStandardOutputClosed)
     EXPECT_EQ(failed, -2);
     EXPECT_EQ(hostOut, 1) << "a library descriptor took the host's standard output";
 
-    const std::vector<std::string> log = KestTest::SplitLines(KestTest::ReadLogs());
-    const std::vector<std::string> out = KestTest::SplitLines(KestTest::ReadFile("host-out.txt"));
+    const std::string logText = KestTest::ReadLogs();
+    const std::string outText = KestTest::ReadFile("host-out.txt");
+    const std::vector<std::string> log = KestTest::SplitLines(logText);
+    const std::vector<std::string> out = KestTest::SplitLines(outText);
     // First start: version, five values, pinning, the join; second: version
     // and the three lines of a configuration that is not read.
-    ASSERT_EQ(log.size(), 12u) << KestTest::ReadLogs();
+    ASSERT_EQ(log.size(), 12u) << logText;
+    EXPECT_EQ(KestTest::CountNewlines(logText), 12u) << logText;
     for (const std::string& refLine : log)
     {
         EXPECT_NE(MessageOf(refLine), "") << refLine;
@@ -161,27 +126,12 @@ TEST(StartDescriptors, HostWithStandardOutputClosed)
     EXPECT_NE(MessageOf(log[11]).find("_Init error"), std::string::npos) << log[11];
     // The host's own output holds its line, then the second start's lines.
     ASSERT_EQ(out.size(), 5u);
-    EXPECT_EQ(out[0], "host line\n");
+    EXPECT_EQ(KestTest::CountNewlines(outText), 5u) << outText;
+    EXPECT_EQ(out[0], "host line");
     for (std::size_t i = 1; i < out.size(); ++i)
     {
         EXPECT_EQ(out[i], log[7 + i]) << i;
     }
-}
-
-// A tmpfs mounted read-only in a mount namespace of this process alone.
-bool MountReadOnlyTmpfs(const char* lpDir, std::string& refWhy)
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-    {
-        refWhy = std::string("no mount namespace: ") + std::strerror(errno);
-        return false;
-    }
-    if (mkdir(lpDir, 0755) != 0 || mount("tmpfs", lpDir, "tmpfs", MS_RDONLY, "size=64k") != 0)
-    {
-        refWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // No log file can be created: the start still succeeds, and every line of
@@ -190,23 +140,25 @@ TEST(StartReadOnlyDirectory, EveryLineOfTheStartReachesStandardOutput)
 {
     ASSERT_TRUE(WriteConfig("md.ini"));
     std::string why;
-    if (!MountReadOnlyTmpfs("ro", why))
+    if (!KestTest::MountTmpfs("ro", MS_RDONLY, "size=64k", why))
     {
         GTEST_SKIP() << why;
     }
     ASSERT_EQ(chdir("ro"), 0);
-    KestTest::CCaptureStdout capture;
+    KestTest::CStdoutCapture capture;
     CNullSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     const int32_t started = api.KestStart(spi, "../md.ini");
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    const std::vector<std::string> out = KestTest::SplitLines(capture.Stop());
+    const std::string outText = capture.Stop();
+    const std::vector<std::string> out = KestTest::SplitLines(outText);
     EXPECT_TRUE(KestTest::LogFiles().empty());
     ASSERT_EQ(chdir(".."), 0);
 
     EXPECT_EQ(started, 0);
-    ASSERT_EQ(out.size(), 16u) << ::testing::PrintToString(out);
-    const std::regex failedOpen("fopen: kest_j62_[0-9]{8}_[0-9]{6}\\.log failed\n");
+    ASSERT_EQ(out.size(), 16u) << outText;
+    EXPECT_EQ(KestTest::CountNewlines(outText), 16u) << outText;
+    const std::regex failedOpen("fopen: kest_j62_[0-9]{8}_[0-9]{6}\\.log failed");
     for (std::size_t i = 0; i < out.size(); i += 2)
     {
         EXPECT_TRUE(std::regex_match(out[i], failedOpen)) << out[i];

@@ -20,89 +20,48 @@
 #include "public/log/CommonLog.h"
 
 using namespace Kest_J62;
-using KestTest::CCaptureStdout;
+using KestTest::CLogLine;
+using KestTest::CStdoutCapture;
 using KestTest::LogFileNameAt;
 using KestTest::LogFiles;
+using KestTest::ParseLogLine;
 using KestTest::ReadFile;
 using KestTest::SplitLines;
 
 namespace
 {
 
-const char kEnd[] = "\x1b[0m \n";
+// The end of every line, after the message.
+const char kEnd[] = "\x1b[0m ";
 const std::size_t kEndLength = sizeof(kEnd) - 1;
+// The longest line the logger writes, its newline included.
 const std::size_t kMaxLine = 2047;
 
-std::string RegexEscape(const std::string& refText)
-{
-    std::string out;
-    for (char c : refText)
-    {
-        if (c == '\x1b')
-        {
-            out += "\\x1b";
-        }
-        else if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
-        {
-            out += '\\';
-            out += c;
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// One parsed line: "<prefix> [YYYYMMDD][hh:mm:ss][tid] <message>\x1b[0m \n".
-struct CLine
-{
-    bool ok = false;
-    std::string prefix;
-    std::string date;
-    std::string time;
-    unsigned long tid = 0;
-    std::string message;
-};
-
-CLine ParseLine(const std::string& refLine)
-{
-    static const std::regex layout("(\\x1b\\[3[1-7];1m \\[[EWIDXN]\\]) \\[(\\d{8})\\]\\[(\\d{2}:\\d{2}:\\d{2})\\]"
-                                   "\\[(\\d+)\\] ([^\\n]*)\\x1b\\[0m \\n");
-    CLine line;
-    std::smatch match;
-    if (std::regex_match(refLine, match, layout))
-    {
-        line.ok = true;
-        line.prefix = match[1];
-        line.date = match[2];
-        line.time = match[3];
-        line.tid = std::stoul(match[4]);
-        line.message = match[5];
-    }
-    return line;
-}
-
 // Seconds since the epoch of a line's local stamp.
-long StampSeconds(const CLine& refLine)
+long StampSeconds(const CLogLine& refLine)
 {
     struct tm local;
     std::memset(&local, 0, sizeof(local));
-    local.tm_year = std::stoi(refLine.date.substr(0, 4)) - 1900;
-    local.tm_mon = std::stoi(refLine.date.substr(4, 2)) - 1;
-    local.tm_mday = std::stoi(refLine.date.substr(6, 2));
-    local.tm_hour = std::stoi(refLine.time.substr(0, 2));
-    local.tm_min = std::stoi(refLine.time.substr(3, 2));
-    local.tm_sec = std::stoi(refLine.time.substr(6, 2));
+    local.tm_year = std::stoi(refLine.m_date.substr(0, 4)) - 1900;
+    local.tm_mon = std::stoi(refLine.m_date.substr(4, 2)) - 1;
+    local.tm_mday = std::stoi(refLine.m_date.substr(6, 2));
+    local.tm_hour = std::stoi(refLine.m_time.substr(0, 2));
+    local.tm_min = std::stoi(refLine.m_time.substr(3, 2));
+    local.tm_sec = std::stoi(refLine.m_time.substr(6, 2));
     local.tm_isdst = -1;
     return static_cast<long>(mktime(&local));
 }
 
-std::string FileNameOf(const CLine& refLine)
+std::string FileNameOf(const CLogLine& refLine)
 {
-    return "kest_j62_" + refLine.date + "_" + refLine.time.substr(0, 2) + refLine.time.substr(3, 2) +
-           refLine.time.substr(6, 2) + ".log";
+    return "kest_j62_" + refLine.m_date + "_" + refLine.m_time.substr(0, 2) + refLine.m_time.substr(3, 2) +
+           refLine.m_time.substr(6, 2) + ".log";
+}
+
+// The colour and level in front of a line, as the logger writes them.
+std::string PrefixOf(const CLogLine& refLine)
+{
+    return "\x1b[" + refLine.m_colour + ";1m [" + std::string(1, refLine.m_level) + "]";
 }
 
 CCommonLog& Log()
@@ -156,7 +115,7 @@ TEST_P(CLogLevelTest, WritesPrefixedLineOrNothing)
         Log().SetLogLevel(static_cast<ELOGLEVEL>(refCase.mask));
     }
     const long before = static_cast<long>(time(nullptr));
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(static_cast<ELOGLEVEL>(refCase.level), "[%s] [%d] hello %s", "Func", 42, "world");
     const std::string out = capture.Stop();
     const long after = static_cast<long>(time(nullptr));
@@ -168,13 +127,14 @@ TEST_P(CLogLevelTest, WritesPrefixedLineOrNothing)
         return;
     }
 
-    const std::string expected = RegexEscape(refCase.prefix) +
-                                 " \\[\\d{8}\\]\\[\\d{2}:\\d{2}:\\d{2}\\]\\[\\d+\\] "
-                                 "\\[Func\\] \\[42\\] hello world\\x1b\\[0m \\n";
-    EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
-    const CLine line = ParseLine(out);
-    ASSERT_TRUE(line.ok) << out;
-    EXPECT_EQ(line.tid, static_cast<unsigned long>(pthread_self()));
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_EQ(out, lines[0] + "\n");
+    const CLogLine line = ParseLogLine(lines[0]);
+    ASSERT_TRUE(line.m_ok) << out;
+    EXPECT_EQ(PrefixOf(line), refCase.prefix);
+    EXPECT_EQ(line.m_message, "[Func] [42] hello world");
+    EXPECT_EQ(line.m_thread, static_cast<unsigned long>(pthread_self()));
     const long stamp = StampSeconds(line);
     EXPECT_LE(before, stamp);
     EXPECT_GE(after, stamp);
@@ -196,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, CLogLevelTest, ::testing::ValuesIn(kLevelCases)
 
 TEST(CommonLogFile, OneFileNamedByTheFirstLineTakesEveryLaterLine)
 {
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_INFO, "first");
     // Cross at least one second so that a file reopened per line would get
     // another name.
@@ -206,10 +166,10 @@ TEST(CommonLogFile, OneFileNamedByTheFirstLineTakesEveryLaterLine)
 
     const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), 2u) << out;
-    const CLine first = ParseLine(lines[0]);
-    const CLine second = ParseLine(lines[1]);
-    ASSERT_TRUE(first.ok && second.ok) << out;
-    EXPECT_NE(first.time, second.time);
+    const CLogLine first = ParseLogLine(lines[0]);
+    const CLogLine second = ParseLogLine(lines[1]);
+    ASSERT_TRUE(first.m_ok && second.m_ok) << out;
+    EXPECT_NE(first.m_time, second.m_time);
     const std::vector<std::string> files = LogFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], FileNameOf(first));
@@ -225,13 +185,13 @@ TEST(CommonLogFile, AppendsToAnEarlierRunsFileOfTheSameName)
     {
         ASSERT_TRUE(KestTest::WriteFile(LogFileNameAt(t), earlier));
     }
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_WARNING, "this run");
     Log().WriteLog(LOG_WARNING, "this run again");
     const std::string out = capture.Stop();
 
-    const CLine line = ParseLine(SplitLines(out).at(0));
-    ASSERT_TRUE(line.ok) << out;
+    const CLogLine line = ParseLogLine(SplitLines(out).at(0));
+    ASSERT_TRUE(line.m_ok) << out;
     const std::string name = FileNameOf(line);
     for (long t = now; t < now + 4; ++t)
     {
@@ -244,7 +204,7 @@ TEST(CommonLogFile, ReportsAFailedOpenAndRetriesOnTheNextLine)
 {
     std::string dir = "missing";
     Log().SetLogPath(dir);
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_ERROR, "lost %d", 1);
     Log().WriteLog(LOG_ERROR, "lost %d", 2);
     ASSERT_EQ(mkdir("missing", 0755), 0);
@@ -255,20 +215,21 @@ TEST(CommonLogFile, ReportsAFailedOpenAndRetriesOnTheNextLine)
     // output.
     const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), 5u) << out;
-    const std::regex failed("fopen: missing/kest_j62_\\d{8}_\\d{6}\\.log failed\n");
+    EXPECT_EQ(KestTest::CountNewlines(out), 5u) << out;
+    const std::regex failed("fopen: missing/kest_j62_\\d{8}_\\d{6}\\.log failed");
     EXPECT_TRUE(std::regex_match(lines[0], failed)) << lines[0];
-    EXPECT_EQ(ParseLine(lines[1]).message, "lost 1") << lines[1];
+    EXPECT_EQ(ParseLogLine(lines[1]).m_message, "lost 1") << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], failed)) << lines[2];
-    EXPECT_EQ(ParseLine(lines[3]).message, "lost 2") << lines[3];
-    const CLine kept = ParseLine(lines[4]);
-    ASSERT_TRUE(kept.ok) << lines[4];
-    EXPECT_EQ(kept.message, "kept 3");
+    EXPECT_EQ(ParseLogLine(lines[3]).m_message, "lost 2") << lines[3];
+    const CLogLine kept = ParseLogLine(lines[4]);
+    ASSERT_TRUE(kept.m_ok) << lines[4];
+    EXPECT_EQ(kept.m_message, "kept 3");
 
     EXPECT_TRUE(LogFiles().empty());
     const std::vector<std::string> files = LogFiles("missing");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], FileNameOf(kept));
-    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[4]);
+    EXPECT_EQ(ReadFile("missing/" + files[0]), lines[4] + "\n");
 }
 
 struct CPathCase
@@ -296,7 +257,7 @@ TEST_P(CLogPathTest, OnlyTheFirstCallChoosesTheDirectory)
         std::string path = lpPath;
         Log().SetLogPath(path);
     }
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_INFO, "where");
     capture.Stop();
     std::string otherPath = "d2";
@@ -368,25 +329,28 @@ TEST_P(CLogPlantTest, RefusesWhatIsNotARegularFile)
             if (chown(name.c_str(), kOtherUser, kOtherUser) != 0)
             {
                 GTEST_SKIP() << "chown to another user needs root outside a user namespace ("
-                             << std::strerror(errno) << "); tests/log/run-as-root runs this case so";
+                             << std::strerror(errno) << "); tests/root-run runs this case so";
             }
             break;
         }
     }
-    // A logger that blocks on the FIFO is killed here instead of hanging.
-    alarm(20);
-    CCaptureStdout capture;
-    Log().WriteLog(LOG_ERROR, "must not land anywhere");
-    const std::string out = capture.Stop();
-    alarm(0);
+    std::string out;
+    {
+        // A logger that blocks on the FIFO is ended here instead of hanging.
+        KestTest::CWatchdog watchdog(20);
+        CStdoutCapture capture;
+        Log().WriteLog(LOG_ERROR, "must not land anywhere");
+        out = capture.Stop();
+    }
 
     // Refused like a failed open; the line still reaches standard output.
     const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(KestTest::CountNewlines(out), 2u) << out;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed\n")))
+    ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("fopen: (kest_j62_\\d{8}_\\d{6}\\.log) failed")))
         << out;
-    EXPECT_EQ(ParseLine(lines[1]).message, "must not land anywhere") << out;
+    EXPECT_EQ(ParseLogLine(lines[1]).m_message, "must not land anywhere") << out;
     const std::string name = match[1];
     bool planted = false;
     for (long t = now; t < now + 4; ++t)
@@ -419,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, CLogPlantTest,
 
 TEST(CommonLogMessage, CallersArgumentsAreConsumedInOrder)
 {
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_INFO, "%d|%s|%c|%.2f|%lu|%x|%%|%5s|%-3d|", -7, "two", 'c', 4.5, 123456789012UL, 255u, "ab",
                    9);
     Log().WriteLog(LOG_INFO, "%d %d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
@@ -429,20 +393,21 @@ TEST(CommonLogMessage, CallersArgumentsAreConsumedInOrder)
 
     const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), 3u) << out;
-    EXPECT_EQ(ParseLine(lines[0]).message, "-7|two|c|4.50|123456789012|ff|%|   ab|9  |");
-    EXPECT_EQ(ParseLine(lines[1]).message, "1 2 3 4 5 6 7 8 9 10 11 12");
-    EXPECT_EQ(ParseLine(lines[2]).message, "100%d %s %n");
+    EXPECT_EQ(ParseLogLine(lines[0]).m_message, "-7|two|c|4.50|123456789012|ff|%|   ab|9  |");
+    EXPECT_EQ(ParseLogLine(lines[1]).m_message, "1 2 3 4 5 6 7 8 9 10 11 12");
+    EXPECT_EQ(ParseLogLine(lines[2]).m_message, "100%d %s %n");
     EXPECT_EQ(ReadFile(LogFiles().at(0)), out);
 }
 
 TEST(CommonLogMessage, LongLinesAreCutAndStillEndWithTheReset)
 {
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_INFO, "x");
     const std::string probe = capture.Stop();
-    // Everything but the message has a fixed length within one thread.
-    const std::size_t frame = probe.size() - 1;
-    const std::size_t room = kMaxLine - frame;
+    // Everything but the message has a fixed length within one thread; the
+    // newline comes on top.
+    const std::size_t frame = SplitLines(probe).at(0).size() - 1;
+    const std::size_t room = kMaxLine - 1 - frame;
 
     struct CCase
     {
@@ -460,7 +425,7 @@ TEST(CommonLogMessage, LongLinesAreCutAndStillEndWithTheReset)
     // The cut falls inside what one conversion produced.
     cases.push_back({std::string(room - 3, 'f') + "%s", digits, std::string(room - 3, 'f') + "123"});
 
-    CCaptureStdout again;
+    CStdoutCapture again;
     for (const CCase& refCase : cases)
     {
         Log().WriteLog(LOG_INFO, refCase.fmt.c_str(), refCase.arg.c_str());
@@ -469,9 +434,10 @@ TEST(CommonLogMessage, LongLinesAreCutAndStillEndWithTheReset)
 
     const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), cases.size());
+    EXPECT_EQ(KestTest::CountNewlines(out), cases.size()) << "every line, the cut ones too, ends with a newline";
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
-        EXPECT_LE(lines[i].size(), kMaxLine) << i;
+        EXPECT_LE(lines[i].size() + 1, kMaxLine) << i;
         EXPECT_EQ(lines[i].size(), frame + cases[i].expected.size()) << i;
         ASSERT_GE(lines[i].size(), kEndLength);
         EXPECT_EQ(lines[i].substr(lines[i].size() - kEndLength), kEnd) << i;
@@ -487,7 +453,7 @@ TEST(CommonLogThreads, LinesFromSeveralThreadsNeverInterleave)
     const std::string padding(400, '.');
     std::vector<unsigned long> tids(kThreads);
 
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
     {
@@ -516,14 +482,14 @@ TEST(CommonLogThreads, LinesFromSeveralThreadsNeverInterleave)
         const std::regex message("t(\\d+) s(\\d+) \\.{400} end");
         for (const std::string& refLine : lines)
         {
-            const CLine line = ParseLine(refLine);
+            const CLogLine line = ParseLogLine(refLine);
             std::smatch match;
-            ASSERT_TRUE(line.ok && std::regex_match(line.message, match, message)) << refLine;
+            ASSERT_TRUE(line.m_ok && std::regex_match(line.m_message, match, message)) << refLine;
             const int thread = std::stoi(match[1]);
             ASSERT_LT(thread, kThreads);
             EXPECT_EQ(std::stoi(match[2]), next[thread]) << "lines of one thread keep their order";
             ++next[thread];
-            EXPECT_EQ(line.tid, tids[thread]);
+            EXPECT_EQ(line.m_thread, tids[thread]);
         }
     }
     EXPECT_EQ(out, file);

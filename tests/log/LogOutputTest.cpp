@@ -7,10 +7,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +26,10 @@
 #include "public/log/CommonLog.h"
 
 using namespace Kest_J62;
-using KestTest::CCaptureStdout;
+using KestTest::CStdoutCapture;
 using KestTest::LogFiles;
+using KestTest::MessageOf;
+using KestTest::MountTmpfs;
 using KestTest::ReadFile;
 using KestTest::SplitLines;
 
@@ -42,71 +41,17 @@ CCommonLog& Log()
     return CCommonLog::GetInstance();
 }
 
-// The message of a line of the logger's layout, or "" for anything else.
-std::string MessageOf(const std::string& refLine)
-{
-    static const std::regex layout("\x1b\\[3[0-9];1m \\[[EWIDXN]\\] \\[[0-9]{8}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]"
-                                   "\\[[0-9]+\\] ([^\n]*)\x1b\\[0m \n");
-    std::smatch match;
-    return std::regex_match(refLine, match, layout) ? match[1].str() : std::string();
-}
-
 // The descriptor of the open log file, or -1.
 int LogFileFd()
 {
     for (int fd : KestTest::OpenFds())
     {
-        char target[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (n > 0)
+        if (KestTest::FdTarget(fd).find("/kest_j62_") != std::string::npos)
         {
-            target[n] = '\0';
-            if (std::strstr(target, "/kest_j62_") != nullptr)
-            {
-                return fd;
-            }
+            return fd;
         }
     }
     return -1;
-}
-
-// The "flags:" field of /proc/self/fdinfo/FD (octal), or -1.
-long FdInfoFlags(int fd)
-{
-    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string key;
-    std::string value;
-    while (info >> key >> value)
-    {
-        if (key == "flags:")
-        {
-            return std::stol(value, nullptr, 8);
-        }
-    }
-    return -1;
-}
-
-// A tmpfs mounted on dir in a mount namespace of this process alone (the
-// test's user namespace allows it). False, with the reason, when it cannot.
-bool MountTmpfs(const char* lpDir, unsigned long nFlags, const char* lpOptions, std::string& refWhy)
-{
-    static bool s_unshared = false;
-    if (!s_unshared)
-    {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-        {
-            refWhy = std::string("no mount namespace: ") + std::strerror(errno);
-            return false;
-        }
-        s_unshared = true;
-    }
-    if (mkdir(lpDir, 0755) != 0 || mount("tmpfs", lpDir, "tmpfs", nFlags, lpOptions) != 0)
-    {
-        refWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,19 +80,23 @@ TEST(LogDescriptor, TheFileIsCloseOnExecAndNeverAStandardDescriptor)
     close(savedOut);
 
     ASSERT_GE(fd, 3) << "the log file took a standard descriptor";
-    EXPECT_NE(FdInfoFlags(fd) & O_CLOEXEC, 0) << "flags " << std::oct << FdInfoFlags(fd);
+    EXPECT_NE(KestTest::FdInfoFlags(fd) & O_CLOEXEC, 0) << "flags " << std::oct << KestTest::FdInfoFlags(fd);
     EXPECT_EQ(hostIn, 0);
     EXPECT_EQ(hostOut, 1);
     // The file holds each line once and nothing of the host.
-    const std::vector<std::string> lines = SplitLines(ReadFile(LogFiles().at(0)));
+    const std::string file = ReadFile(LogFiles().at(0));
+    const std::vector<std::string> lines = SplitLines(file);
     ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(KestTest::CountNewlines(file), 2u) << file;
     EXPECT_EQ(MessageOf(lines[0]), "first");
     EXPECT_EQ(MessageOf(lines[1]), "second");
     // Standard output, once the host had one, got its own line and then the
     // library's.
-    const std::vector<std::string> out = SplitLines(ReadFile("host-out.txt"));
+    const std::string hostOutput = ReadFile("host-out.txt");
+    const std::vector<std::string> out = SplitLines(hostOutput);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "host says\n");
+    EXPECT_EQ(KestTest::CountNewlines(hostOutput), 2u) << hostOutput;
+    EXPECT_EQ(out[0], "host says");
     EXPECT_EQ(MessageOf(out[1]), "second");
 }
 
@@ -155,21 +104,23 @@ TEST(LogDescriptor, TheFileIsCloseOnExecAndNeverAStandardDescriptor)
 // and the library's lines reach descriptor 1 in the order they were made.
 TEST(LogOrder, HostOutputAndLinesKeepTheirOrder)
 {
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     std::printf("host 1\n");
     Log().WriteLog(LOG_INFO, "library 1");
     std::printf("host 2\n");
     std::printf("host 3\n");
     Log().WriteLog(LOG_ERROR, "library 2");
     std::printf("host 4\n");
-    const std::vector<std::string> lines = SplitLines(capture.Stop());
+    const std::string out = capture.Stop();
+    const std::vector<std::string> lines = SplitLines(out);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "host 1\n");
+    EXPECT_EQ(KestTest::CountNewlines(out), 6u) << out;
+    EXPECT_EQ(lines[0], "host 1");
     EXPECT_EQ(MessageOf(lines[1]), "library 1");
-    EXPECT_EQ(lines[2], "host 2\n");
-    EXPECT_EQ(lines[3], "host 3\n");
+    EXPECT_EQ(lines[2], "host 2");
+    EXPECT_EQ(lines[3], "host 3");
     EXPECT_EQ(MessageOf(lines[4]), "library 2");
-    EXPECT_EQ(lines[5], "host 4\n");
+    EXPECT_EQ(lines[5], "host 4");
 }
 
 // ---------------------------------------------------------------------------
@@ -246,6 +197,7 @@ TEST(LogInterrupted, SignalStormDuringBlockedWritesLosesNoLine)
     {
         const std::vector<std::string> lines = SplitLines(*lpText);
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << (lpText == &file ? "file" : "stdout");
+        ASSERT_EQ(KestTest::CountNewlines(*lpText), static_cast<std::size_t>(kLines)) << (lpText == &file ? "file" : "stdout");
         for (int i = 0; i < kLines; ++i)
         {
             ASSERT_EQ(MessageOf(lines[i]), "line " + std::to_string(i) + " " + padding) << i;
@@ -278,8 +230,10 @@ TEST(LogStuck, FullNonBlockingStdoutNeverHoldsTheLogger)
     close(fds[0]);
     close(fds[1]);
 
-    const std::vector<std::string> lines = SplitLines(ReadFile(LogFiles().at(0)));
+    const std::string file = ReadFile(LogFiles().at(0));
+    const std::vector<std::string> lines = SplitLines(file);
     ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(KestTest::CountNewlines(file), 3u) << file;
     EXPECT_EQ(MessageOf(lines[2]), "stuck 2");
 }
 
@@ -301,7 +255,7 @@ TEST(LogFullDisk, LineAfterATornOneStartsOnANewLine)
         ASSERT_TRUE(filler.good());
     }
     const std::string padding(250, '-');
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     const int kLines = 30; // about 9 KB: the file's page fills within the first 15
     for (int i = 0; i < kLines; ++i)
     {
@@ -309,18 +263,23 @@ TEST(LogFullDisk, LineAfterATornOneStartsOnANewLine)
     }
     ASSERT_EQ(unlink("filler"), 0);
     Log().WriteLog(LOG_INFO, "after the room was made");
-    const std::vector<std::string> out = SplitLines(capture.Stop());
+    const std::string stdoutText = capture.Stop();
+    const std::vector<std::string> out = SplitLines(stdoutText);
     const std::string file = ReadFile(LogFiles().at(0));
     ASSERT_EQ(chdir(".."), 0);
 
     ASSERT_EQ(out.size(), static_cast<std::size_t>(kLines + 1));
+    EXPECT_EQ(KestTest::CountNewlines(stdoutText), static_cast<std::size_t>(kLines + 1));
     for (int i = 0; i < kLines; ++i)
     {
         EXPECT_EQ(MessageOf(out[i]), "line " + std::to_string(i) + " " + padding) << i;
     }
-    ASSERT_EQ(file.size() % 4096, out.back().size() + 1) << "the torn line, a line feed, then the new line";
+    // The last line and its own line feed, after the one added to the torn
+    // line.
+    ASSERT_EQ(file.size() % 4096, out.back().size() + 2) << "the torn line, a line feed, then the new line";
     const std::vector<std::string> lines = SplitLines(file);
     ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(KestTest::CountNewlines(file), lines.size()) << "every line of the file, the torn one too, ends with a line feed";
     const std::size_t torn = lines.size() - 2;
     for (std::size_t i = 0; i < torn; ++i)
     {
@@ -329,7 +288,7 @@ TEST(LogFullDisk, LineAfterATornOneStartsOnANewLine)
     // The torn line is a beginning of its line, ended by the added line feed.
     const std::string& refTorn = lines[torn];
     ASSERT_LT(refTorn.size(), out[torn].size());
-    EXPECT_EQ(out[torn].compare(0, refTorn.size() - 1, refTorn, 0, refTorn.size() - 1), 0) << refTorn;
+    EXPECT_EQ(out[torn].compare(0, refTorn.size(), refTorn), 0) << refTorn;
     EXPECT_EQ(lines.back(), out.back());
     EXPECT_EQ(MessageOf(lines.back()), "after the room was made");
 }
@@ -345,18 +304,21 @@ TEST(LogReadOnlyDirectory, EveryLineReachesStandardOutput)
         GTEST_SKIP() << why;
     }
     ASSERT_EQ(chdir("ro"), 0);
-    CCaptureStdout capture;
+    CStdoutCapture capture;
     Log().WriteLog(LOG_ERROR, "error %d", 1);
     Log().WriteLog(LOG_INFO, "info %d", 2);
-    const std::vector<std::string> out = SplitLines(capture.Stop());
+    const std::string stdoutText = capture.Stop();
+    const std::vector<std::string> out = SplitLines(stdoutText);
     EXPECT_TRUE(LogFiles().empty());
     ASSERT_EQ(chdir(".."), 0);
 
     ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(KestTest::CountNewlines(stdoutText), 4u) << stdoutText;
     for (std::size_t i : {0u, 2u})
     {
         EXPECT_EQ(out[i].compare(0, 16, "fopen: kest_j62_"), 0) << out[i];
-        EXPECT_EQ(out[i].substr(out[i].size() - 12), ".log failed\n") << out[i];
+        ASSERT_GE(out[i].size(), 11u);
+        EXPECT_EQ(out[i].substr(out[i].size() - 11), ".log failed") << out[i];
     }
     EXPECT_EQ(MessageOf(out[1]), "error 1");
     EXPECT_EQ(MessageOf(out[3]), "info 2");

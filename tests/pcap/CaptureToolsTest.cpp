@@ -19,18 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "GfexWire.h"
 #include "KestNetGfexMdStruct.h"
 #include "PcapFile.h"
 #include "RecordFormat.h"
+#include "TestSupport.h"
 
 using namespace Kest_Tools;
+using KestTest::ReadFile;
+using KestTest::SplitLines;
 
 namespace
 {
@@ -39,87 +41,23 @@ const char kUser[] = "kestci";
 
 // ------------------------------------------------------------ record fields
 
-enum EKind
+// The tools' one table of record fields (names and offsets from the public
+// header): the dissector must name and place every field as it does.
+struct CFieldList
 {
-    KIND_INT,
-    KIND_DOUBLE,
-    KIND_TEXT,
+    const CFieldDesc* m_begin;
+    std::size_t m_count;
+    const CFieldDesc* begin() const { return m_begin; }
+    const CFieldDesc* end() const { return m_begin + m_count; }
+    std::size_t size() const { return m_count; }
 };
 
-struct Field
+const CFieldList kL1 = {kL1Fields, kL1FieldCount};
+const CFieldList kL2 = {kL2Fields, kL2FieldCount};
+
+std::string TextOf(const uint8_t* lpRecord, const CFieldDesc& refField)
 {
-    const char* m_name;
-    std::size_t m_offset;
-    std::size_t m_size;
-    EKind m_kind;
-    bool m_signed;
-};
-
-template <typename T>
-constexpr EKind KindOf()
-{
-    return std::is_floating_point<T>::value ? KIND_DOUBLE : std::is_array<T>::value ? KIND_TEXT : KIND_INT;
-}
-
-// Names and offsets straight from the public header: a field the dissector
-// names differently, or places elsewhere, shows up as a mismatch.
-#define KEST_FIELD(rec, f)                                                                                   \
-    Field                                                                                                    \
-    {                                                                                                        \
-        #f, offsetof(rec, f), sizeof(rec::f), KindOf<decltype(rec::f)>(), std::is_signed<decltype(rec::f)>::value \
-    }
-#define L1F(f) KEST_FIELD(KestGfexL1MdType, f)
-#define L2F(f) KEST_FIELD(KestGfexL2MdType, f)
-
-const std::vector<Field> kL1 = {
-    L1F(contract_no), L1F(contract_name), L1F(send_time), L1F(last_price), L1F(last_match_qty),
-    L1F(total_match_qty), L1F(turn_over), L1F(open_interest), L1F(open_interest_change), L1F(bid_price),
-    L1F(bid_qty), L1F(ask_price), L1F(ask_qty), L1F(avg_price), L1F(update_flag),
-};
-const std::vector<Field> kL2 = {
-    L2F(contract_name), L2F(last_price), L2F(last_match_qty), L2F(match_total_qty), L2F(turn_over),
-    L2F(open_interest), L2F(open_interest_change), L2F(gen_time),
-    L2F(bid1_px), L2F(bid1_vol), L2F(bid2_px), L2F(bid2_vol), L2F(bid3_px), L2F(bid3_vol),
-    L2F(bid4_px), L2F(bid4_vol), L2F(bid5_px), L2F(bid5_vol),
-    L2F(ask1_px), L2F(ask1_vol), L2F(ask2_px), L2F(ask2_vol), L2F(ask3_px), L2F(ask3_vol),
-    L2F(ask4_px), L2F(ask4_vol), L2F(ask5_px), L2F(ask5_vol),
-    L2F(buy_imply_qty_1), L2F(buy_imply_qty_2), L2F(buy_imply_qty_3), L2F(buy_imply_qty_4),
-    L2F(buy_imply_qty_5), L2F(sell_imply_qty_1), L2F(sell_imply_qty_2), L2F(sell_imply_qty_3),
-    L2F(sell_imply_qty_4), L2F(sell_imply_qty_5),
-};
-
-std::size_t TotalSize(const std::vector<Field>& refFields)
-{
-    std::size_t total = 0;
-    for (const Field& f : refFields)
-        total += f.m_size;
-    return total;
-}
-
-int64_t IntOf(const uint8_t* lpRecord, const Field& refField)
-{
-    uint64_t raw = 0;
-    memcpy(&raw, lpRecord + refField.m_offset, refField.m_size); // little-endian host
-    if (refField.m_signed && refField.m_size < 8)
-    {
-        const uint64_t sign = 1ull << (refField.m_size * 8 - 1);
-        if (raw & sign)
-            raw |= ~((sign << 1) - 1);
-    }
-    return static_cast<int64_t>(raw);
-}
-
-double DoubleOf(const uint8_t* lpRecord, const Field& refField)
-{
-    double value;
-    memcpy(&value, lpRecord + refField.m_offset, sizeof(value));
-    return value;
-}
-
-std::string TextOf(const uint8_t* lpRecord, const Field& refField)
-{
-    const char* text = reinterpret_cast<const char*>(lpRecord + refField.m_offset);
-    return std::string(text, strnlen(text, refField.m_size));
+    return std::string(reinterpret_cast<const char*>(lpRecord + refField.m_offset), TextFieldLength(lpRecord, refField));
 }
 
 // ------------------------------------------------------------ processes
@@ -131,30 +69,12 @@ struct Output
     std::string m_err;
 };
 
-std::string ReadFile(const std::string& refPath)
-{
-    std::ifstream in(refPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Quote(const std::string& refText)
 {
     std::string quoted = "'";
     for (char c : refText)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-std::vector<std::string> Lines(const std::string& refText)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(refText);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> Split(const std::string& refLine, char cSep)
@@ -172,6 +92,57 @@ std::vector<std::string> Split(const std::string& refLine, char cSep)
 bool HaveTshark()
 {
     return system("command -v tshark >/dev/null 2>&1") == 0;
+}
+
+// The Info column as a -T fields field: "_ws.col.Info" before Wireshark 4.2,
+// "_ws.col.info" from then on.
+std::string InfoColumnField()
+{
+    int major = 0;
+    int minor = 0;
+    FILE* lpVersion = popen("tshark --version 2>/dev/null", "r");
+    if (lpVersion != nullptr)
+    {
+        if (fscanf(lpVersion, "TShark (Wireshark) %d.%d", &major, &minor) != 2)
+            major = minor = 0;
+        pclose(lpVersion);
+    }
+    return (major > 4 || (major == 4 && minor >= 2)) ? "_ws.col.info" : "_ws.col.Info";
+}
+
+// What the dissector's Info column says of a whole datagram the simulator
+// sends: the type, the contract and the prices of its record.
+std::string ExpectedInfo(const std::vector<uint8_t>& refDatagram)
+{
+    char text[256];
+    const uint16_t type = static_cast<uint16_t>((refDatagram[2] << 8) | refDatagram[3]);
+    const std::size_t body = refDatagram.size() - 6;
+    if (type == DMA_LEVEL1_DATA && body >= sizeof(KestGfexL1MdType))
+    {
+        KestGfexL1MdType r;
+        memcpy(&r, refDatagram.data() + 6, sizeof(r));
+        snprintf(text, sizeof(text), "L1 %.*s last %.6g bid %.6g ask %.6g",
+                 static_cast<int>(strnlen(r.contract_name, sizeof(r.contract_name))), r.contract_name,
+                 static_cast<double>(r.last_price), static_cast<double>(r.bid_price), static_cast<double>(r.ask_price));
+    }
+    else if ((type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) && body >= sizeof(KestGfexL2MdType))
+    {
+        KestGfexL2MdType r;
+        memcpy(&r, refDatagram.data() + 6, sizeof(r));
+        snprintf(text, sizeof(text), "L2 %s %.*s last %.6g bid1 %.6g ask1 %.6g",
+                 type == DMA_LEVEL2_ARBI ? "arbi" : "best",
+                 static_cast<int>(strnlen(r.contract_name, sizeof(r.contract_name))), r.contract_name,
+                 static_cast<double>(r.last_price), static_cast<double>(r.bid1_px), static_cast<double>(r.ask1_px));
+    }
+    else if (type == DMA_LEVEL1_EVENT || type == DMA_RAW0_DATA)
+    {
+        snprintf(text, sizeof(text), "%s, %zu bytes", type == DMA_LEVEL1_EVENT ? "Level-1 event" : "Raw data 0", body);
+    }
+    else
+    {
+        return "";
+    }
+    return text;
 }
 
 // A world-readable directory, so the unprivileged user can read what the
@@ -288,50 +259,64 @@ uint16_t TypeOf(const std::vector<uint8_t>& refDatagram)
 }
 
 // The fields tshark printed for one record equal the record's bytes.
-void ExpectFieldsEqual(const std::vector<Field>& refFields, const uint8_t* lpRecord,
-                       const std::vector<std::string>& refValues)
+void ExpectFieldsEqual(const CFieldList& refFields, const uint8_t* lpRecord, const std::vector<std::string>& refValues)
 {
     ASSERT_EQ(refValues.size(), refFields.size());
     for (std::size_t i = 0; i < refFields.size(); ++i)
     {
-        const Field& f = refFields[i];
+        const CFieldDesc& f = refFields.begin()[i];
         SCOPED_TRACE(f.m_name);
         const std::string& text = refValues[i];
         switch (f.m_kind)
         {
-        case KIND_INT:
-            EXPECT_EQ(text, std::to_string(IntOf(lpRecord, f)));
-            break;
-        case KIND_DOUBLE:
+        case FIELD_F64:
         {
             char* end = nullptr;
             const double shown = strtod(text.c_str(), &end);
             ASSERT_TRUE(!text.empty() && *end == '\0') << "'" << text << "'";
-            const double sent = DoubleOf(lpRecord, f);
+            const double sent = ReadDoubleField(lpRecord, f);
             EXPECT_LE(std::fabs(shown - sent), 1e-12 * std::fabs(sent)) << text << " vs " << sent;
             break;
         }
-        case KIND_TEXT:
+        case FIELD_TEXT:
             EXPECT_EQ(text, TextOf(lpRecord, f));
+            break;
+        default:
+            EXPECT_EQ(text, std::to_string(ReadIntField(lpRecord, f)));
             break;
         }
     }
 }
 
-std::string FieldArgs(const char* lpPrefix, const std::vector<Field>& refFields)
+std::string FieldArgs(const char* lpPrefix, const CFieldList& refFields)
 {
     std::string args = "-e frame.number";
-    for (const Field& f : refFields)
+    for (const CFieldDesc& f : refFields)
         args += std::string(" -e kest_gfex.") + lpPrefix + "." + f.m_name;
     return args;
 }
 
 } // namespace
 
+// Each table lists the record's fields back to back: no byte left out, none
+// counted twice.
 TEST(CaptureToolsFields, TablesCoverTheWholeRecords)
 {
-    EXPECT_EQ(TotalSize(kL1), sizeof(KestGfexL1MdType));
-    EXPECT_EQ(TotalSize(kL2), sizeof(KestGfexL2MdType));
+    const struct
+    {
+        const CFieldList* m_fields;
+        std::size_t m_size;
+    } records[] = {{&kL1, sizeof(KestGfexL1MdType)}, {&kL2, sizeof(KestGfexL2MdType)}};
+    for (const auto& record : records)
+    {
+        std::size_t next = 0;
+        for (const CFieldDesc& f : *record.m_fields)
+        {
+            EXPECT_EQ(f.m_offset, next) << f.m_name;
+            next = f.m_offset + f.m_size;
+        }
+        EXPECT_EQ(next, record.m_size);
+    }
 }
 
 namespace
@@ -349,13 +334,13 @@ std::vector<std::string> ExpectedCsv(const std::vector<std::vector<uint8_t>>& re
     {
         CLineBuffer line;
         const uint16_t type = TypeOf(d);
-        if (type == 0x0001 && d.size() >= 6 + sizeof(KestGfexL1MdType))
+        if (type == DMA_LEVEL1_DATA && d.size() >= 6 + sizeof(KestGfexL1MdType))
         {
             KestGfexL1MdType record;
             memcpy(&record, d.data() + 6, sizeof(record));
             FormatL1(record, FORMAT_CSV, nullptr, line);
         }
-        else if ((type == 0x1001 || type == 0x1002) && d.size() >= 6 + sizeof(KestGfexL2MdType))
+        else if ((type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST) && d.size() >= 6 + sizeof(KestGfexL2MdType))
         {
             KestGfexL2MdType record;
             memcpy(&record, d.data() + 6, sizeof(record));
@@ -372,7 +357,7 @@ std::vector<std::string> ExpectedCsv(const std::vector<std::vector<uint8_t>>& re
 std::vector<std::string> DumpedCsv(const std::string& refPath)
 {
     std::vector<std::string> lines;
-    for (const std::string& line : Lines(ReadFile(refPath)))
+    for (const std::string& line : SplitLines(ReadFile(refPath)))
         if (!line.empty() && line[0] != '#')
             lines.push_back(line);
     return lines;
@@ -399,19 +384,20 @@ protected:
     void SetUp() override
     {
         CaptureTools::SetUp();
-        m_config = m_dir.Path("receiver.ini");
-        std::ofstream ini(m_config);
-        ini << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
-            << "\nlocal_addr=127.0.0.1\n";
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_logLevel = "15";
+        config.m_cpuCore = "-1";
+        m_config = config.Write(m_dir.Path("receiver.ini"));
+        ASSERT_FALSE(m_config.empty());
     }
 
     // Runs the sender inside a namespace with the dump host listening there,
     // until the dump host has nCount records.
     Output SendToDump(std::size_t nCount, const std::string& refSenderArgs)
     {
-        return RunInNamespace("sh " + Quote(KEST_SEND_TO_DUMP) + " " + Quote(m_dir.Path("")) + " " +
-                              std::to_string(nCount) + " " + Quote(KEST_DUMP) + " " + Quote(m_config) + " " +
-                              refSenderArgs);
+        return RunInNamespace(Quote(KEST_DUMP_AND_SEND) + " --out " + Quote(m_dir.Path("")) + " " + Quote(KEST_DUMP) +
+                              " -f csv -n " + std::to_string(nCount) + " -d 20 -o " + Quote(m_dir.Path("dump.csv")) +
+                              " " + Quote(m_config) + " -- " + refSenderArgs);
     }
 
     std::string Live() const
@@ -429,11 +415,26 @@ protected:
         return path;
     }
 
+    // The dump host decoding a capture (-r); it sends nothing, but runs in a
+    // namespace like every run of the tools.
+    Output DumpCapture(const std::string& refCapture, const std::string& refArgs)
+    {
+        return RunInNamespace(Quote(KEST_DUMP) + " -r " + Quote(refCapture) + " " + refArgs);
+    }
+
     std::string m_config;
 };
 
+// One count of the dump host's summary, -1 when the line is missing.
+long long SummaryCount(const std::string& refSummary, const std::string& refLabel)
+{
+    const std::size_t at = refSummary.find("  " + refLabel + " ");
+    return at == std::string::npos ? -1 : std::atoll(refSummary.c_str() + at + refLabel.size() + 3);
+}
+
 // What the simulator captures is what it sent: the dump host, receiving
-// through the library at the same time, got the same records.
+// through the library at the same time, got the same records, and decoding
+// the capture afterwards gives the very same output.
 TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
 {
     const std::string capture = m_dir.Path("live.pcap");
@@ -444,6 +445,221 @@ TEST_F(CaptureToolsTest, SimulatorCapturesWhatItSends)
     const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
     ASSERT_EQ(datagrams.size(), 120u);
     ExpectSameLines(DumpedCsv(m_dir.Path("dump.csv")), ExpectedCsv(datagrams));
+
+    const Output offline = DumpCapture(capture, "-f csv");
+    ASSERT_EQ(offline.m_status, 0) << offline.m_err;
+    EXPECT_EQ(offline.m_out, ReadFile(m_dir.Path("dump.csv")));
+    const std::string live = ReadFile(m_dir.Path("dump.err"));
+    for (const char* label : {"L1 records", "L2 records", "ignored datagrams"})
+    {
+        EXPECT_EQ(SummaryCount(offline.m_err, label), SummaryCount(live, label)) << label << "\n" << offline.m_err;
+    }
+}
+
+// Every datagram of a simulator's capture, the types the receiver ignores
+// included: the records in order, the rest counted as ignored.
+TEST_F(CaptureToolsTest, CaptureDecodesToEveryRecordSent)
+{
+    const std::string capture = WriteCapture("sim.pcap", "-n 240 -r 0 -s 5 -I 7 -u -m l1=2,arbi=1,best=1,event=1");
+    const std::vector<std::vector<uint8_t>> datagrams = Datagrams(capture);
+    ASSERT_EQ(datagrams.size(), 240u);
+    const Output offline = DumpCapture(capture, "-f csv");
+    ASSERT_EQ(offline.m_status, 0) << offline.m_err;
+    std::vector<std::string> records;
+    for (const std::string& line : SplitLines(offline.m_out))
+        if (!line.empty() && line[0] != '#')
+            records.push_back(line);
+    ExpectSameLines(records, ExpectedCsv(datagrams));
+    // Weights 2:1:1:1:1 over 240 datagrams.
+    EXPECT_EQ(SummaryCount(offline.m_err, "L1 records"), 80) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "L2 records"), 40 + 40) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "ignored datagrams"), 40 + 40) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "frames read"), 240) << offline.m_err;
+    EXPECT_EQ(SummaryCount(offline.m_err, "skipped frames"), 0) << offline.m_err;
+}
+
+namespace
+{
+
+// A capture of known datagrams at known times, with traffic to other
+// destinations and an empty datagram among them.
+struct CKnownCapture
+{
+    KestGfexL1MdType m_l1;
+    KestGfexL2MdType m_l2;
+    KestGfexL1MdType m_shortL1;  // the L1 record as a 10-byte datagram delivers it
+};
+
+CKnownCapture MakeKnownRecords()
+{
+    CKnownCapture known;
+    memset(&known, 0, sizeof(known));
+    known.m_l1.contract_no = 7;
+    memcpy(known.m_l1.contract_name, "si2509", 6);
+    known.m_l1.last_price = 8505.5;
+    known.m_l1.total_match_qty = 12;
+    known.m_l1.ask_price = 8510;
+    memcpy(known.m_l2.contract_name, "lc2511", 6);
+    known.m_l2.last_price = 76020;
+    known.m_l2.bid1_px = 76000;
+    known.m_l2.bid1_vol = 3;
+    known.m_l2.sell_imply_qty_5 = -4;
+    // 4 record bytes after the header: contract_no and two name bytes.
+    memcpy(&known.m_shortL1, &known.m_l1, 4);
+    return known;
+}
+
+std::vector<uint8_t> Datagram(uint16_t nType, const void* lpRecord, std::size_t nLength)
+{
+    std::vector<uint8_t> d(6 + nLength, 0);
+    d[2] = static_cast<uint8_t>(nType >> 8);
+    d[3] = static_cast<uint8_t>(nType);
+    if (nLength > 0)
+        memcpy(d.data() + 6, lpRecord, nLength);
+    return d;
+}
+
+void WriteKnownCapture(const std::string& refPath, const CKnownCapture& refKnown)
+{
+    const in_addr_t group = inet_addr(kGroup);
+    const uint8_t raw[3] = {1, 2, 3};
+    struct CFrame
+    {
+        long m_sec;
+        long m_nsec;
+        in_addr_t m_group;
+        uint16_t m_port;
+        std::vector<uint8_t> m_data;
+    };
+    const CFrame frames[] = {
+        {1700000000, 1000, group, kPort, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1))},
+        {1700000000, 200000000, group, kPort + 1, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1))},
+        {1700000000, 500000000, group, kPort, Datagram(DMA_RAW0_DATA, raw, sizeof(raw))},
+        {1700000000, 700000000, inet_addr("239.9.9.9"), kPort,
+         Datagram(DMA_LEVEL2_ARBI, &refKnown.m_l2, sizeof(refKnown.m_l2))},
+        {1700000001, 1000, group, kPort, Datagram(DMA_LEVEL2_BEST, &refKnown.m_l2, sizeof(refKnown.m_l2))},
+        {1700000001, 100000000, group, kPort, {}},
+        {1700000002, 1000, group, kPort, Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, 4)},
+    };
+    CPcapWriter writer;
+    ASSERT_EQ(writer.Open(refPath.c_str()), 0);
+    for (const CFrame& f : frames)
+        ASSERT_EQ(writer.Write(timespec{f.m_sec, f.m_nsec}, CUdpAddress{inet_addr("10.9.0.1"), 40000},
+                               CUdpAddress{f.m_group, f.m_port}, f.m_data.data(), f.m_data.size()),
+                  0);
+    ASSERT_EQ(writer.Close(), 0);
+}
+
+} // namespace
+
+// -r with --group and --port: the records of the chosen destination in every
+// format, with the capture's own times (-T), and a summary that counts what
+// was passed over.
+TEST_F(CaptureToolsTest, CaptureDecodingFiltersAndKeepsTheCapturesTimes)
+{
+    const CKnownCapture known = MakeKnownRecords();
+    const std::string capture = m_dir.Path("known.pcap");
+    WriteKnownCapture(capture, known);
+
+    auto l1 = [](const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival) {
+        CLineBuffer line;
+        FormatL1(refRecord, eFormat, lpArrival, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto l2 = [](const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival) {
+        CLineBuffer line;
+        FormatL2(refRecord, eFormat, lpArrival, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto header = [](bool bArrival) {
+        CLineBuffer one;
+        one.AppendChar('#');
+        FormatCsvHeaderL1(bArrival, one);
+        CLineBuffer two;
+        two.AppendChar('#');
+        FormatCsvHeaderL2(bArrival, two);
+        return std::string(one.Text()) + "\n" + two.Text() + "\n";
+    };
+    // The capture's times: 1700000000.000001 is 22:13:20 UTC.
+    const char* const kText[] = {"22:13:20.000001000", "22:13:21.000001000", "22:13:22.000001000"};
+    const char* const kEpoch[] = {"1700000000.000001000", "1700000001.000001000", "1700000002.000001000"};
+    struct CCase
+    {
+        const char* m_args;
+        std::string m_expected;
+    };
+    const CCase cases[] = {
+        {"", l1(known.m_l1, FORMAT_TEXT, nullptr) + l2(known.m_l2, FORMAT_TEXT, nullptr) +
+                 l1(known.m_shortL1, FORMAT_TEXT, nullptr)},
+        {"-T", l1(known.m_l1, FORMAT_TEXT, kText[0]) + l2(known.m_l2, FORMAT_TEXT, kText[1]) +
+                   l1(known.m_shortL1, FORMAT_TEXT, kText[2])},
+        {"-f csv", header(false) + l1(known.m_l1, FORMAT_CSV, nullptr) + l2(known.m_l2, FORMAT_CSV, nullptr) +
+                       l1(known.m_shortL1, FORMAT_CSV, nullptr)},
+        {"-f csv -T", header(true) + l1(known.m_l1, FORMAT_CSV, kEpoch[0]) + l2(known.m_l2, FORMAT_CSV, kEpoch[1]) +
+                          l1(known.m_shortL1, FORMAT_CSV, kEpoch[2])},
+        {"-f json -T", l1(known.m_l1, FORMAT_JSON, kEpoch[0]) + l2(known.m_l2, FORMAT_JSON, kEpoch[1]) +
+                           l1(known.m_shortL1, FORMAT_JSON, kEpoch[2])},
+        {"-f json -n 2", l1(known.m_l1, FORMAT_JSON, nullptr) + l2(known.m_l2, FORMAT_JSON, nullptr)},
+        {"-q", ""},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args);
+        const Output out = Run("TZ=UTC " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -r " + Quote(capture) +
+                               " --group " + kGroup + " --port " + std::to_string(kPort) + " " + c.m_args);
+        ASSERT_EQ(out.m_status, 0) << out.m_err;
+        EXPECT_EQ(out.m_out, c.m_expected);
+    }
+
+    // The summary, from the capture's times: 4 datagrams over 2 s.
+    const Output out = Run("TZ=UTC " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -q -r " + Quote(capture) +
+                           " --group " + kGroup + " --port " + std::to_string(kPort));
+    ASSERT_EQ(out.m_status, 0) << out.m_err;
+    for (const char* line : {
+             "  L1 records          2\n",
+             "  L2 records          1  ",
+             "  ignored datagrams   1  ",
+             "  first arrival       2023-11-14 22:13:20.000001\n",
+             "  last arrival        2023-11-14 22:13:22.000001\n",
+             "  mean rate           1.5 datagrams/s  (4 datagrams over 2.000 s)\n",
+             "  frames read         7\n",
+             "  skipped frames      3  (2 not matching --group/--port, 1 empty, 0 not IPv4, 0 not UDP, 0 fragments, "
+             "0 truncated, 0 malformed)\n",
+         })
+        EXPECT_NE(out.m_err.find(line), std::string::npos) << line << "\n" << out.m_err;
+}
+
+// A capture that cannot be decoded: a message naming the file and status 1;
+// what came before a damage is still printed.
+TEST_F(CaptureToolsTest, CaptureDecodingRejectsUnusableCaptures)
+{
+    const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
+    const std::string bytes = ReadFile(good);
+    auto write = [&](const char* lpName, const std::string& refContent) {
+        const std::string path = m_dir.Path(lpName);
+        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
+        return path;
+    };
+    struct CCase
+    {
+        std::string m_path;
+        const char* m_message;
+        std::size_t m_records;  // lines printed before the failure
+    };
+    const CCase cases[] = {
+        {m_dir.Path("missing.pcap"), "No such file", 0},
+        {write("text.pcap", "not a capture at all, only some words\n"), "unknown file format", 0},
+        {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "truncated", 4},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_path);
+        const Output run = DumpCapture(c.m_path, "");
+        EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
+        EXPECT_NE(run.m_err.find(c.m_path), std::string::npos) << run.m_err;
+        EXPECT_EQ(SplitLines(run.m_out).size(), c.m_records) << run.m_out;
+    }
 }
 
 // The script loads without a Lua complaint and registers every field of
@@ -453,7 +669,7 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
     if (!HaveTshark())
         GTEST_SKIP() << "tshark is not installed";
     std::map<std::string, std::string> registered; // abbreviation -> FT_ type
-    for (const std::string& line : Lines(TsharkRun("-G fields", "").m_out))
+    for (const std::string& line : SplitLines(TsharkRun("-G fields", "").m_out))
     {
         const std::vector<std::string> v = Split(line, '\t');
         if (v.size() >= 4 && v[0] == "F" && v[2].compare(0, 10, "kest_gfex.") == 0)
@@ -462,23 +678,23 @@ TEST_F(CaptureToolsTest, DissectorRegistersEveryRecordField)
     ASSERT_FALSE(registered.empty()) << "tshark did not load the dissector";
     for (const char* header : {"net_flag", "data_type", "data_len"})
         EXPECT_EQ(registered["kest_gfex." + std::string(header)], "FT_UINT16") << header;
-    struct Case
+    struct CCase
     {
         const char* m_prefix;
-        const std::vector<Field>* m_fields;
+        const CFieldList* m_fields;
     };
-    for (const Case& c : {Case{"l1", &kL1}, Case{"l2", &kL2}})
+    for (const CCase& c : {CCase{"l1", &kL1}, CCase{"l2", &kL2}})
     {
         std::size_t count = 0;
         for (const auto& entry : registered)
             count += entry.first.compare(0, 13, std::string("kest_gfex.") + c.m_prefix + ".") == 0;
         EXPECT_EQ(count, c.m_fields->size()) << c.m_prefix << ": fields beyond the record's";
-        for (const Field& f : *c.m_fields)
+        for (const CFieldDesc& f : *c.m_fields)
         {
-            std::string type = f.m_kind == KIND_DOUBLE ? "FT_DOUBLE"
-                               : f.m_kind == KIND_TEXT ? "FT_STRING"
-                                                       : std::string(f.m_signed ? "FT_INT" : "FT_UINT") +
-                                                             std::to_string(f.m_size * 8);
+            std::string type = f.m_kind == FIELD_F64    ? "FT_DOUBLE"
+                               : f.m_kind == FIELD_TEXT ? "FT_STRING"
+                                                        : std::string(IsSignedField(f) ? "FT_INT" : "FT_UINT") +
+                                                              std::to_string(f.m_size * 8);
             EXPECT_EQ(registered[std::string("kest_gfex.") + c.m_prefix + "." + f.m_name], type)
                 << c.m_prefix << "." << f.m_name;
         }
@@ -497,17 +713,17 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     ASSERT_EQ(datagrams.size(), 300u);
     const std::string port = "-o kest_gfex.port:" + std::to_string(kPort) + " ";
 
-    struct Case
+    struct CCase
     {
         const char* m_prefix;
-        const std::vector<Field>* m_fields;
+        const CFieldList* m_fields;
         const char* m_filter;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {"l1", &kL1, "kest_gfex.data_type == 0x0001"},
         {"l2", &kL2, "kest_gfex.data_type == 0x1001 || kest_gfex.data_type == 0x1002"},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_prefix);
         const Output out =
@@ -516,9 +732,9 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
         for (const std::vector<uint8_t>& d : datagrams)
         {
             const uint16_t type = TypeOf(d);
-            expected += c.m_fields == &kL1 ? type == 0x0001 : (type == 0x1001 || type == 0x1002);
+            expected += c.m_fields == &kL1 ? type == DMA_LEVEL1_DATA : (type == DMA_LEVEL2_ARBI || type == DMA_LEVEL2_BEST);
         }
-        const std::vector<std::string> lines = Lines(out.m_out);
+        const std::vector<std::string> lines = SplitLines(out.m_out);
         ASSERT_EQ(lines.size(), expected) << out.m_out;
         for (const std::string& line : lines)
         {
@@ -534,19 +750,21 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
     }
 
     // Every frame: the header's type, the expert info of the types without
-    // a record, and valid checksums (1 is Wireshark's "good").
+    // a record, valid checksums (1 is Wireshark's "good") and the Info
+    // column with the record's prices.
     const Output all = Tshark(capture, port +
                                            "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
                                            "-e kest_gfex.data_type -e kest_gfex.data_len -e ip.checksum.status "
-                                           "-e udp.checksum.status -e _ws.expert.message");
-    const std::vector<std::string> lines = Lines(all.m_out);
+                                           "-e udp.checksum.status -e _ws.expert.message -e " +
+                                           InfoColumnField());
+    const std::vector<std::string> lines = SplitLines(all.m_out);
     ASSERT_EQ(lines.size(), datagrams.size());
     std::map<uint16_t, int> seen;
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
         SCOPED_TRACE(i + 1);
         const std::vector<std::string> v = Split(lines[i], '\t');
-        ASSERT_EQ(v.size(), 5u) << lines[i];
+        ASSERT_EQ(v.size(), 6u) << lines[i];
         const uint16_t type = TypeOf(datagrams[i]);
         ++seen[type];
         char hex[8];
@@ -555,12 +773,13 @@ TEST_F(CaptureToolsTest, DissectorDecodesTheSimulatorsCapture)
         EXPECT_EQ(v[1], std::to_string((datagrams[i][4] << 8) | datagrams[i][5]));
         EXPECT_EQ(v[2], "1");
         EXPECT_EQ(v[3], "1");
-        if (type == 0x0002 || type == 0x0003)
+        if (type == DMA_LEVEL1_EVENT || type == DMA_RAW0_DATA)
             EXPECT_NE(v[4].find("is not decoded"), std::string::npos) << v[4];
         else
             EXPECT_EQ(v[4], "");
+        EXPECT_EQ(v[5], ExpectedInfo(datagrams[i]));
     }
-    for (uint16_t type : {0x0001, 0x1001, 0x1002, 0x0002, 0x0003})
+    for (uint16_t type : {DMA_LEVEL1_DATA, DMA_LEVEL2_ARBI, DMA_LEVEL2_BEST, DMA_LEVEL1_EVENT, DMA_RAW0_DATA})
         EXPECT_GT(seen[type], 0) << "the capture lacks type " << type;
 }
 
@@ -575,36 +794,42 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         d[2] = static_cast<uint8_t>(nType >> 8);
         d[3] = static_cast<uint8_t>(nType);
         d[5] = static_cast<uint8_t>(nBody);
-        const std::size_t at = nType == 0x0001 ? 6 + offsetof(KestGfexL1MdType, contract_name) : 6;
+        const std::size_t at = nType == DMA_LEVEL1_DATA ? 6 + offsetof(KestGfexL1MdType, contract_name) : 6;
         for (std::size_t i = 0; lpName[i] != '\0' && at + i < d.size(); ++i)
             d[at + i] = static_cast<uint8_t>(lpName[i]);
         return d;
     };
-    struct Case
+    struct CCase
     {
         std::vector<uint8_t> m_datagram;
         uint16_t m_port;
         const char* m_type;    // kest_gfex.data_type as shown
         const char* m_name;    // contract_name of an L1 or L2 record
         const char* m_expert;  // part of the expert message, "" for none
+        const char* m_info;    // the Info column; null where UDP's own shows
     };
-    const Case cases[] = {
-        {datagram(0x0001, 101, "ag2412"), 1234, "0x0001", "ag2412", ""},
+    const CCase cases[] = {
+        {datagram(DMA_LEVEL1_DATA, 101, "ag2412"), 1234, "0x0001", "ag2412", "", "L1 ag2412 last 0 bid 0 ask 0"},
         // All 20 bytes used: the name has no NUL and must stop at the field.
-        {datagram(0x1001, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", ""},
-        {datagram(0x0001, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50"},
-        {datagram(0x1002, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227"},
-        {datagram(0x0001, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0"},
-        {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100"},
-        {datagram(0x0003, 10, ""), 1234, "0x0003", "", "is not decoded"},
-        {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header"},
-        {datagram(0x0001, 101, "other"), 4321, "", "", ""},
+        {datagram(DMA_LEVEL2_ARBI, 228, "ABCDEFGHIJKLMNOPQRST"), 1234, "0x1001", "ABCDEFGHIJKLMNOPQRST", "",
+         "L2 arbi ABCDEFGHIJKLMNOPQRST last 0 bid1 0 ask1 0"},
+        // Prices past the datagram's end are shown as unknown, not as zero.
+        {datagram(DMA_LEVEL1_DATA, 50, "cut"), 1234, "0x0001", "cut", "Record needs 101 bytes, datagram has 50",
+         "L1 cut last 0 bid ? ask ? [truncated]"},
+        {datagram(DMA_LEVEL2_BEST, 227, "cu2501"), 1234, "0x1002", "cu2501", "Record needs 228 bytes, datagram has 227",
+         "L2 best cu2501 last 0 bid1 0 ask1 0 [truncated]"},
+        {datagram(DMA_LEVEL1_DATA, 0, ""), 1234, "0x0001", "", "Record needs 101 bytes, datagram has 0",
+         "L1 ? last ? bid ? ask ? [truncated]"},
+        {datagram(0x0100, 101, ""), 1234, "0x0100", "", "Unknown data type 0x0100", "Unknown type 0x0100, 101 bytes"},
+        {datagram(DMA_RAW0_DATA, 10, ""), 1234, "0x0003", "", "is not decoded", "Raw data 0, 10 bytes"},
+        {{0x00, 0x00, 0x10}, 1234, "", "", "shorter than the 6-byte header", "Truncated header (3 bytes)"},
+        {datagram(DMA_LEVEL1_DATA, 101, "other"), 4321, "", "", "", nullptr},
     };
     const std::string capture = m_dir.Path("edge.pcap");
     {
         CPcapWriter writer;
         ASSERT_EQ(writer.Open(capture.c_str()), 0);
-        for (const Case& c : cases)
+        for (const CCase& c : cases)
             ASSERT_EQ(writer.Write(timespec{1, 0}, CUdpAddress{inet_addr("10.9.0.1"), 40000},
                                    CUdpAddress{inet_addr(kGroup), c.m_port}, c.m_datagram.data(),
                                    c.m_datagram.size()),
@@ -612,30 +837,39 @@ TEST_F(CaptureToolsTest, DissectorFlagsTruncatedAndUnknownDatagrams)
         ASSERT_EQ(writer.Close(), 0);
     }
     const std::string fields = "-T fields -e kest_gfex.data_type -e kest_gfex.l1.contract_name "
-                               "-e kest_gfex.l2.contract_name -e _ws.expert.message";
+                               "-e kest_gfex.l2.contract_name -e _ws.expert.message -e " +
+                               InfoColumnField();
     // Default port: the last frame is plain UDP.
-    std::vector<std::string> lines = Lines(Tshark(capture, fields).m_out);
+    std::vector<std::string> lines = SplitLines(Tshark(capture, fields).m_out);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
     for (std::size_t i = 0; i < lines.size(); ++i)
     {
         SCOPED_TRACE(i + 1);
         const std::vector<std::string> v = Split(lines[i], '\t');
-        ASSERT_EQ(v.size(), 4u) << lines[i];
+        ASSERT_EQ(v.size(), 5u) << lines[i];
         EXPECT_EQ(v[0], cases[i].m_type);
         EXPECT_EQ(v[1] + v[2], cases[i].m_name);
         if (cases[i].m_expert[0] == '\0')
+        {
             EXPECT_EQ(v[3], "");
+        }
         else
+        {
             EXPECT_NE(v[3].find(cases[i].m_expert), std::string::npos) << v[3];
+        }
+        if (cases[i].m_info != nullptr)
+        {
+            EXPECT_EQ(v[4], cases[i].m_info);
+        }
     }
     // The port preference moves the dissector: now only the last frame.
-    lines = Lines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);
+    lines = SplitLines(Tshark(capture, "-o kest_gfex.port:4321 " + fields).m_out);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_EQ(Split(lines[i], '\t')[0], "") << i + 1;
     EXPECT_EQ(Split(lines.back(), '\t')[1], "other");
     // The truncation is a filterable expert info.
-    lines = Lines(Tshark(capture, "-Y kest_gfex.truncated -T fields -e frame.number").m_out);
+    lines = SplitLines(Tshark(capture, "-Y kest_gfex.truncated -T fields -e frame.number").m_out);
     EXPECT_EQ(lines, (std::vector<std::string>{"3", "4", "5", "8"}));
 }
 
@@ -658,6 +892,44 @@ TEST_F(CaptureToolsTest, ReplayDeliversTheCapturedRecords)
         EXPECT_NE(summary.find("sent 80 datagrams"), std::string::npos) << summary;
         EXPECT_NE(summary.find("skipped 0 not matching"), std::string::npos) << summary;
     }
+}
+
+// A capture written without sending is written at once unless a rate is
+// asked for, and the summary says it was written, not sent; a replay into a
+// capture alike.
+TEST_F(CaptureToolsTest, WritingWithoutSendingIsUnpacedUnlessAsked)
+{
+    const std::string framed = std::string("; into ") + m_dir.Path("nosend.pcap") + ", framed to " + kGroup + ":" +
+                               std::to_string(kPort) + ", ";
+    struct CCase
+    {
+        const char* m_args;
+        std::string m_summary;
+    };
+    const CCase cases[] = {
+        {"-n 30", "/s, unpaced): l1 10, arbi 10, best 10, event 0, raw 0" + framed},
+        {"-n 3 --rate 200", "/s, paced at 200/s): l1 1, arbi 1, best 1, event 0, raw 0" + framed},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args);
+        const Output sim = RunInNamespace(Sim("--no-send -w " + Quote(m_dir.Path("nosend.pcap")) + " -g " + kGroup +
+                                              " -p " + std::to_string(kPort) + " " + c.m_args));
+        ASSERT_EQ(sim.m_status, 0) << sim.m_err;
+        EXPECT_EQ(sim.m_out.rfind("kest_gfex_sim: wrote ", 0), 0u) << sim.m_out;
+        EXPECT_NE(sim.m_out.find(c.m_summary), std::string::npos) << sim.m_out;
+    }
+
+    const std::vector<std::vector<uint8_t>> sent = Datagrams(m_dir.Path("nosend.pcap"));
+    const std::string copy = m_dir.Path("copy.pcap");
+    const Output replay =
+        RunInNamespace(Sim("-R " + Quote(m_dir.Path("nosend.pcap")) + " --no-send -w " + Quote(copy)));
+    ASSERT_EQ(replay.m_status, 0) << replay.m_err;
+    EXPECT_NE(replay.m_out.find(": wrote 3 datagrams ("), std::string::npos) << replay.m_out;
+    EXPECT_NE(replay.m_out.find("replay: into " + copy + ", framed to 239.6.7.8:1234, speed 0 (as fast as possible)"),
+              std::string::npos)
+        << replay.m_out;
+    EXPECT_EQ(Datagrams(copy), sent);
 }
 
 // Filters pick one destination out of a capture that holds several; what
@@ -702,23 +974,23 @@ TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
     const std::string bytes = ReadFile(good);
     auto write = [&](const char* lpName, const std::string& refContent) {
         const std::string path = m_dir.Path(lpName);
-        std::ofstream(path, std::ios::binary) << refContent;
+        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
         return path;
     };
-    struct Case
+    struct CCase
     {
         std::string m_path;
         std::string m_args;
         const char* m_message;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {m_dir.Path("missing.pcap"), "", "No such file"},
         {write("text.pcap", "not a capture at all, only some words\n"), "", "unknown file format"},
         {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "", "truncated"},
         {good, "--replay-port 999", "holds no UDP datagram to any group, port 999"},
         {good, "--replay-group 239.9.9.9", "holds no UDP datagram to 239.9.9.9"},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_path + " " + c.m_args);
         const Output run = RunInNamespace(Sim(Live() + " -R " + Quote(c.m_path) + " " + c.m_args));

@@ -179,13 +179,13 @@ TEST(PcapChecksum, MulticastMacKeepsLow23Bits)
 // as libpcap reads it: lengths, multicast MAC, valid IPv4 and UDP checksums.
 TEST_F(PcapFileTest, WrittenFramesAreValidAndReadBack)
 {
-    struct Case
+    struct CCase
     {
         std::size_t m_length;
         const char* m_dst;
         uint16_t m_port;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {0, "239.1.2.3", 1234}, {1, "239.1.2.3", 1234},     {6, "224.0.0.1", 1},
         {107, "239.255.255.255", 65535}, {234, "10.9.1.1", 31001}, {1025, "239.1.2.3", 1234},
         {kMaxUdpPayload, "239.1.2.3", 1234},
@@ -297,7 +297,7 @@ TEST_F(PcapFileTest, ReaderSkipsFramesWithoutWholeUdpDatagram)
     Bytes snapped = Concat(EthHeader(0x0800), udp);
     snapped.resize(14 + 28 + 50);
 
-    struct Case
+    struct CCase
     {
         const char* m_name;
         Bytes m_frame;
@@ -305,7 +305,7 @@ TEST_F(PcapFileTest, ReaderSkipsFramesWithoutWholeUdpDatagram)
         std::size_t m_payload; // taken payload length, or SIZE_MAX when skipped
     };
     const std::size_t skip = SIZE_MAX;
-    const std::vector<Case> cases = {
+    const std::vector<CCase> cases = {
         {"udp", Concat(EthHeader(0x0800), udp), 0, payload.size()},
         {"vlan", Concat(vlan, udp), 0, payload.size()},
         {"padded", padded, 0, 1},
@@ -418,7 +418,7 @@ TEST_F(PcapFileTest, ReaderRejectsDamagedAndForeignFiles)
     const std::size_t frame = 16 + 14 + 28 + 107;
     ASSERT_EQ(bytes.size(), 24 + 3 * frame);
 
-    struct Case
+    struct CCase
     {
         const char* m_name;
         std::string m_content;   // nullptr-like: file not created when m_missing
@@ -427,7 +427,7 @@ TEST_F(PcapFileTest, ReaderRejectsDamagedAndForeignFiles)
         int m_datagramsBeforeError; // -1: error at open
         const char* m_message;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {"missing", "", true, -1, -1, "No such file"},
         {"empty", "", false, -1, -1, "truncated"},
         {"text", "this is not a capture, just some text that is long enough\n", false, -1, -1,
@@ -436,7 +436,7 @@ TEST_F(PcapFileTest, ReaderRejectsDamagedAndForeignFiles)
         {"cut in record", bytes.substr(0, 24 + frame + 40), false, 0, 1, "truncated"},
         {"cut in record header", bytes.substr(0, 24 + 2 * frame + 5), false, 0, 2, "truncated"},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_name);
         const std::string path = Path((std::string("bad_") + c.m_name + ".pcap").c_str());
@@ -504,19 +504,19 @@ std::string WriteReplayCapture(const std::string& refPath)
 TEST_F(PcapFileTest, ReplayFiltersByGroupAndPort)
 {
     const std::string path = WriteReplayCapture(Path("replay.pcap"));
-    struct Case
+    struct CCase
     {
         const char* m_group; // nullptr: any
         int m_port;          // -1: any
         std::vector<uint8_t> m_sent;
     };
-    const Case cases[] = {
+    const CCase cases[] = {
         {nullptr, -1, {0, 1, 2, 3}},
         {"239.2.2.2", -1, {2, 3}},
         {nullptr, 5000, {1, 3}},
         {"239.1.1.1", 1234, {0}},
     };
-    for (const Case& c : cases)
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(std::string(c.m_group ? c.m_group : "any") + ":" + std::to_string(c.m_port));
         CReplayOptions options;

@@ -15,11 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +28,7 @@
 #endif
 
 using KestTest::CBytes;
-using KestTest::MakeDatagram;
+using KestTest::MakePatternDatagram;
 using KestTest::SendDatagram;
 using KestTest::WaitReadable;
 
@@ -118,14 +115,10 @@ class CRecvTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // A poll that blocks ends the process instead of the test run.
-        alarm(30);
-        ASSERT_TRUE(KestTest::WriteIni("md.ini", "config",
-                                       {{"multicast_addr", kGroup},
-                                        {"multicast_port", std::to_string(kPort)},
-                                        {"local_addr", "127.0.0.1"},
-                                        {"cpucore", "-1"},
-                                        {"log_level", "15"}}));
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_cpuCore = "-1";
+        config.m_logLevel = "15";
+        ASSERT_FALSE(config.Write("md.ini").empty());
         m_api = Start(m_spi, m_fd);
     }
 
@@ -135,7 +128,6 @@ protected:
         {
             CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
         }
-        alarm(0);
     }
 
     // Creates and starts a receiver; refFd gets the socket it opened.
@@ -176,6 +168,8 @@ protected:
             << "the record must lie in the receiver's stack buffer";
     }
 
+    // A poll that blocks ends the process instead of the test run.
+    KestTest::CWatchdog m_watchdog{30};
     CRecordingSpi m_spi;
     CKestNetGfexMdApi* m_api = nullptr;
     int m_fd = -1;
@@ -221,7 +215,7 @@ class CRecvTypeTest : public CRecvTest, public ::testing::WithParamInterface<CTy
 TEST_P(CRecvTypeTest, DispatchesByTypeAndHandsTheRecordOverInPlace)
 {
     const CTypeCase& refCase = GetParam();
-    const CBytes sent = MakeDatagram(refCase.type0, refCase.type1, refCase.expected == CALLBACK_L1 ? 101 : 228);
+    const CBytes sent = MakePatternDatagram(refCase.type0, refCase.type1, refCase.expected == CALLBACK_L1 ? 101 : 228);
     Deliver(sent);
     EXPECT_EQ(Poll(), 1) << "a datagram taken is 1 whether or not its type is handled";
     if (refCase.expected == CALLBACK_NONE)
@@ -248,10 +242,10 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
 {
     // A full buffer first, so stale bytes would show if the clear were
     // missing or partial.
-    const CBytes full = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 7);
+    const CBytes full = MakePatternDatagram(0x00, 0x01, kBuffer - kHeader, 7);
     Deliver(full);
     ASSERT_EQ(Poll(), 1);
-    const CBytes shortOne = MakeDatagram(0x00, 0x01, 4, 8);
+    const CBytes shortOne = MakePatternDatagram(0x00, 0x01, 4, 8);
     Deliver(shortOne);
     ASSERT_EQ(Poll(), 1);
 
@@ -314,10 +308,10 @@ class CRecvTailTest : public CRecvTest, public ::testing::WithParamInterface<CTa
 TEST_P(CRecvTailTest, ShortDatagramAfterAFullOneReadsZerosPastItsEnd)
 {
     const CTailCase& refCase = GetParam();
-    const CBytes full = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 11);
+    const CBytes full = MakePatternDatagram(0x00, 0x01, kBuffer - kHeader, 11);
     Deliver(full);
     ASSERT_EQ(Poll(), 1);
-    CBytes shortOne = MakeDatagram(0x00, 0x01, kBuffer - kHeader, 12);
+    CBytes shortOne = MakePatternDatagram(0x00, 0x01, kBuffer - kHeader, 12);
     shortOne.resize(refCase.length);
     Deliver(shortOne);
     ASSERT_EQ(Poll(), 1);
@@ -419,37 +413,15 @@ CBytes UdpFrame(const CBytes& refPayload, bool bBadChecksum)
 // The kernel's count of UDP datagrams dropped for their checksum.
 long UdpChecksumErrors()
 {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names;
-    std::string values;
-    while (std::getline(snmp, names) && std::getline(snmp, values))
-    {
-        if (names.compare(0, 4, "Udp:") != 0)
-        {
-            continue;
-        }
-        std::istringstream n(names);
-        std::istringstream v(values);
-        std::string name;
-        std::string value;
-        while (n >> name && v >> value)
-        {
-            if (name == "InCsumErrors")
-            {
-                return std::stol(value);
-            }
-        }
-    }
-    return -1;
+    return static_cast<long>(KestTest::ReadUdpCounter("InCsumErrors"));
 }
 
 TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
 {
-    ASSERT_TRUE(KestTest::WriteIni("veth.ini", "config",
-                                   {{"multicast_addr", kGroup},
-                                    {"multicast_port", std::to_string(kVethPort)},
-                                    {"local_addr", kVethLocal},
-                                    {"cpucore", "-1"}}));
+    KestTest::CReceiverConfig veth(kGroup, kVethPort);
+    veth.m_cpuCore = "-1";
+    veth.m_localAddr = kVethLocal;
+    ASSERT_FALSE(veth.Write("veth.ini").empty());
     const std::set<int> before = KestTest::OpenFds();
     CRecordingSpi spi;
     CKestNetGfexMdApi* lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -474,8 +446,8 @@ TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
     to.sll_halen = 6;
     ASSERT_GT(to.sll_ifindex, 0);
 
-    const CBytes corrupted = MakeDatagram(0x00, 0x01, 194, 21); // 200 bytes
-    const CBytes good = MakeDatagram(0x00, 0x01, 4, 22);        // 10 bytes
+    const CBytes corrupted = MakePatternDatagram(0x00, 0x01, 194, 21); // 200 bytes
+    const CBytes good = MakePatternDatagram(0x00, 0x01, 4, 22);        // 10 bytes
     const long errorsBefore = UdpChecksumErrors();
     for (const CBytes* lpFrame : {&corrupted, &good})
     {
@@ -536,12 +508,11 @@ class CRecvRestartTest : public CRecvTest, public ::testing::WithParamInterface<
 TEST_P(CRecvRestartTest, FailedStartLeavesTheReceiverUnstarted)
 {
     const CRestartCase& refCase = GetParam();
-    ASSERT_TRUE(KestTest::WriteIni("nojoin.ini", "config",
-                                   {{"multicast_addr", kGroup},
-                                    {"multicast_port", std::to_string(kPort)},
-                                    {"local_addr", "10.9.7.7"},
-                                    {"cpucore", "-1"}}));
-    const CBytes first = MakeDatagram(0x00, 0x01, 101, 31);
+    KestTest::CReceiverConfig noJoin(kGroup, kPort);
+    noJoin.m_cpuCore = "-1";
+    noJoin.m_localAddr = "10.9.7.7";
+    ASSERT_FALSE(noJoin.Write("nojoin.ini").empty());
+    const CBytes first = MakePatternDatagram(0x00, 0x01, 101, 31);
     Deliver(first);
     ASSERT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
@@ -554,7 +525,7 @@ TEST_P(CRecvRestartTest, FailedStartLeavesTheReceiverUnstarted)
     ASSERT_GE(observer, 0);
     for (uint32_t i = 0; i < 5; ++i)
     {
-        ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, MakeDatagram(0x00, 0x01, 101, 40 + i)));
+        ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, MakePatternDatagram(0x00, 0x01, 101, 40 + i)));
         ASSERT_TRUE(WaitReadable(observer));
         bool ok = false;
         (void)KestTest::RecvNow(observer, ok);
@@ -570,7 +541,7 @@ TEST_P(CRecvRestartTest, FailedStartLeavesTheReceiverUnstarted)
     ASSERT_EQ(m_api->KestStart(third, "md.ini"), 0);
     const int lastObserver = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
     ASSERT_GE(lastObserver, 0);
-    const CBytes last = MakeDatagram(0x10, 0x02, 228, 50);
+    const CBytes last = MakePatternDatagram(0x10, 0x02, 228, 50);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, last));
     ASSERT_TRUE(WaitReadable(lastObserver));
     close(lastObserver);
@@ -585,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(Recv, CRecvRestartTest, ::testing::ValuesIn(kRestartCas
 
 TEST_F(CRecvTest, DatagramOverTheBufferIsCut)
 {
-    const CBytes big = MakeDatagram(0x10, 0x02, 1494);
+    const CBytes big = MakePatternDatagram(0x10, 0x02, 1494);
     Deliver(big);
     EXPECT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
@@ -602,7 +573,7 @@ TEST_F(CRecvTest, ZeroLengthDatagramIsTakenAndPollsZero)
     EXPECT_TRUE(m_spi.m_calls.empty());
     EXPECT_FALSE(KestTest::IsReadable(m_fd)) << "the empty datagram was consumed";
 
-    const CBytes next = MakeDatagram(0x00, 0x01, 101);
+    const CBytes next = MakePatternDatagram(0x00, 0x01, 101);
     Deliver(next);
     EXPECT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
@@ -623,7 +594,7 @@ TEST_F(CRecvTest, SeveralDatagramsOnePerPollInOrder)
     std::vector<CBytes> sent;
     for (uint32_t i = 0; i < 5; ++i)
     {
-        sent.push_back(MakeDatagram(0x00, 0x01, 101, 100 + i));
+        sent.push_back(MakePatternDatagram(0x00, 0x01, 101, 100 + i));
         ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, sent.back()));
     }
     for (std::size_t i = 0; i < sent.size(); ++i)
@@ -644,7 +615,7 @@ TEST_F(CRecvTest, SeveralDatagramsOnePerPollInOrder)
 
 TEST_F(CRecvTest, StopLeavesTheWaitingDatagramInTheSocket)
 {
-    const CBytes sent = MakeDatagram(0x00, 0x01, 101);
+    const CBytes sent = MakePatternDatagram(0x00, 0x01, 101);
     Deliver(sent);
     // The handlers are installed by the start: the signal only sets the flag.
     ASSERT_EQ(raise(SIGINT), 0);
@@ -664,7 +635,7 @@ TEST_F(CRecvTest, TwoReceiversOnOneGroupAndPortBothReceive)
     CKestNetGfexMdApi* lpSecond = Start(secondSpi, secondFd);
     ASSERT_GE(secondFd, 0);
 
-    const CBytes sent = MakeDatagram(0x10, 0x01, 228);
+    const CBytes sent = MakePatternDatagram(0x10, 0x01, 228);
     Deliver(sent);
     ASSERT_TRUE(WaitReadable(secondFd));
     EXPECT_EQ(Poll(), 1);
@@ -682,19 +653,21 @@ TEST_F(CRecvTest, ReportsNameTheSourceFileByItsBaseName)
     EXPECT_EQ(refOther.KestStart(spi, nullptr), -1);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refOther);
 
-    const std::string log = KestTest::ReadLogs();
-    EXPECT_TRUE(std::regex_search(log, std::regex("\\[NetGfexMdReceiver\\.cpp:\\d+\\] \\[KestStart\\] "
-                                                  "lpConfig is nullptr\\x1b\\[0m \\n")))
-        << log;
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, KestTest::ReceiverLine('E', "KestStart", "lpConfig is nullptr")), 1u)
+        << KestTest::Dump(lines);
     // Every receiver report of the start, the version line included.
-    const std::regex field("\\] \\[([^\\]\\[ ]+):\\d+\\] \\[");
     std::size_t count = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it)
+    for (const std::string& line : lines)
     {
-        EXPECT_EQ((*it)[1], "NetGfexMdReceiver.cpp");
-        ++count;
+        const KestTest::CLogLine parsed = KestTest::ParseLogLine(line);
+        if (parsed.m_tag == KestTest::TAG_RECEIVER)
+        {
+            EXPECT_EQ(parsed.m_file, "NetGfexMdReceiver.cpp") << line;
+            ++count;
+        }
     }
-    EXPECT_GE(count, 2u) << log;
+    EXPECT_GE(count, 2u) << KestTest::Dump(lines);
 }
 
 } // namespace

@@ -8,12 +8,16 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "KestNetGfexMdApi.h"
-#include "StressSupport.h"
+#include "TestSupport.h"
 
 namespace
 {
@@ -25,6 +29,37 @@ constexpr uint32_t kDatagrams = 1000000;
 // 1000 of a default net.core.netdev_max_backlog.
 constexpr uint32_t kWindow = 512;
 constexpr double kSendSeconds = 90.0;
+
+// The drops column of /proc/net/udp summed over the sockets bound to the
+// local port; -1 when no socket is bound to it.
+int64_t ReadUdpDrops(uint16_t nPort)
+{
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    std::getline(udp, line);
+    int64_t drops = -1;
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), ":%04X", nPort);
+    while (std::getline(udp, line))
+    {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.compare(local.size() - 5, 5, portHex) != 0)
+        {
+            continue;
+        }
+        std::string field;
+        std::string last;
+        while (fields >> field)
+        {
+            last = field;
+        }
+        drops = (drops < 0 ? 0 : drops) + std::strtoll(last.c_str(), nullptr, 10);
+    }
+    return drops;
+}
 
 double Now()
 {
@@ -63,15 +98,18 @@ struct CCountingSpi : public CKestNetGfexMdSpi
 
 TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
 {
-    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
-    ASSERT_TRUE(KestStress::WriteText("burst.ini", KestStress::LoopbackConfig(kGroup, kPort, 1)));
+    ASSERT_TRUE(KestTest::InPrivateNamespace()) << "must run under tests/netns-run";
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_logLevel = "1";
+    config.m_cpuCore = "-1";
+    ASSERT_FALSE(config.Write("burst.ini").empty());
 
     CCountingSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     ASSERT_EQ(0, api.KestStart(spi, "burst.ini"));
-    ASSERT_EQ(0, KestStress::ReadUdpDrops(kPort)) << "the receiver's socket is not the only one on its port";
-    const int64_t rcvbufBefore = KestStress::ReadUdpCounter("RcvbufErrors");
-    const int64_t outBefore = KestStress::ReadUdpCounter("OutDatagrams");
+    ASSERT_EQ(0, ReadUdpDrops(kPort)) << "the receiver's socket is not the only one on its port";
+    const int64_t rcvbufBefore = KestTest::ReadUdpCounter("RcvbufErrors");
+    const int64_t outBefore = KestTest::ReadUdpCounter("OutDatagrams");
 
     std::atomic<bool> stop{false};
     std::thread poller([&] {
@@ -81,13 +119,12 @@ TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
         }
     });
 
-    KestStress::CMulticastSender sender(kGroup, kPort);
+    KestTest::CMulticastSender sender(kGroup, kPort);
     ASSERT_TRUE(sender.IsOpen());
-    unsigned char datagram[6 + sizeof(KestGfexL1MdType)];
-    std::memset(datagram, 0x5a, sizeof(datagram));
-    datagram[2] = 0x00;
-    datagram[3] = 0x01;
-    KestGfexL1MdType* lpRecord = reinterpret_cast<KestGfexL1MdType*>(datagram + 6);
+    KestGfexL1MdType record;
+    std::memset(&record, 0x5a, sizeof(record));
+    KestTest::CBytes datagram = KestTest::MakeRecordDatagram(0x0001, record);
+    KestGfexL1MdType* lpRecord = reinterpret_cast<KestGfexL1MdType*>(datagram.data() + 6);
 
     const double start = Now();
     int64_t drops = 0;
@@ -102,12 +139,12 @@ TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
             std::this_thread::yield();
             if (sent - spi.m_received.load(std::memory_order_acquire) - drops >= kWindow)
             {
-                drops = KestStress::ReadUdpDrops(kPort);
+                drops = ReadUdpDrops(kPort);
             }
             continue;
         }
         std::memcpy(&lpRecord->total_match_qty, &sent, sizeof(sent));
-        if (!sender.Send(datagram, sizeof(datagram)))
+        if (!sender.Send(datagram))
         {
             ++sendFailures;
             continue;
@@ -121,22 +158,22 @@ TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
     while (spi.m_received.load(std::memory_order_acquire) + drops < sent && Now() - settle < 10.0)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        drops = KestStress::ReadUdpDrops(kPort);
+        drops = ReadUdpDrops(kPort);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.store(true, std::memory_order_release);
     poller.join();
-    drops = KestStress::ReadUdpDrops(kPort);
+    drops = ReadUdpDrops(kPort);
     const uint32_t received = spi.m_received.load();
-    const int64_t rcvbufErrors = KestStress::ReadUdpCounter("RcvbufErrors") - rcvbufBefore;
-    const int64_t outDatagrams = KestStress::ReadUdpCounter("OutDatagrams") - outBefore;
+    const int64_t rcvbufErrors = KestTest::ReadUdpCounter("RcvbufErrors") - rcvbufBefore;
+    const int64_t outDatagrams = KestTest::ReadUdpCounter("OutDatagrams") - outBefore;
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
 
     std::ostringstream figure;
     figure << "burst: " << sent << " datagrams sent in " << sendSeconds << " s, " << received
            << " reached the callbacks, " << drops << " dropped by the kernel at the socket (RcvbufErrors "
            << rcvbufErrors << ")";
-    KestStress::RecordFigure(figure.str());
+    KestTest::RecordFigure(figure.str());
 
     EXPECT_EQ(kDatagrams, sent) << "the burst did not finish in " << kSendSeconds << " s";
     EXPECT_EQ(0u, sendFailures);

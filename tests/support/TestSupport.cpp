@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,67 +13,51 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace KestTest
 {
 
-bool SendDatagram(const char* lpGroup, uint16_t nPort, const char* lpIfAddr, const void* lpData, std::size_t nLength)
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-    {
-        return false;
-    }
-    struct sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(nPort);
-    bool ok = ::inet_pton(AF_INET, lpGroup, &to.sin_addr) == 1;
-    if (ok && IN_MULTICAST(ntohl(to.sin_addr.s_addr)))
-    {
-        // TTL 0: the kernel delivers the looped-back copy and sends nothing.
-        unsigned char ttl = 0;
-        ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0;
-        unsigned char loop = 1;
-        ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) == 0;
-        if (ok && lpIfAddr != nullptr)
-        {
-            struct in_addr ifAddr;
-            ok = ::inet_pton(AF_INET, lpIfAddr, &ifAddr) == 1 &&
-                 ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr)) == 0;
-        }
-    }
-    if (ok)
-    {
-        ssize_t n = ::sendto(fd, lpData, nLength, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to));
-        ok = n >= 0 && static_cast<std::size_t>(n) == nLength;
-    }
-    int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    return ok;
-}
+// ------------------------------------------------------------ datagrams
 
-bool SendDatagram(const char* lpGroup, uint16_t nPort, const char* lpIfAddr, const CBytes& refBytes)
+namespace
 {
-    return SendDatagram(lpGroup, nPort, lpIfAddr, refBytes.data(), refBytes.size());
-}
 
-CBytes MakeDatagram(uint8_t nType0, uint8_t nType1, std::size_t nRecordLength, uint32_t nSeed)
+CBytes Header(uint8_t nType0, uint8_t nType1, std::size_t nRecordLength)
 {
-    CBytes bytes(6 + nRecordLength);
+    CBytes bytes(6 + nRecordLength, 0);
     bytes[0] = 0xA5;
     bytes[1] = 0x5A;
     bytes[2] = nType0;
     bytes[3] = nType1;
     bytes[4] = static_cast<uint8_t>(nRecordLength >> 8);
     bytes[5] = static_cast<uint8_t>(nRecordLength);
+    return bytes;
+}
+
+} // namespace
+
+CBytes MakeDatagram(uint16_t nType, const void* lpRecord, std::size_t nLength)
+{
+    CBytes bytes = Header(static_cast<uint8_t>(nType >> 8), static_cast<uint8_t>(nType), nLength);
+    if (nLength > 0)
+    {
+        std::memcpy(bytes.data() + 6, lpRecord, nLength);
+    }
+    return bytes;
+}
+
+CBytes MakePatternDatagram(uint8_t nType0, uint8_t nType1, std::size_t nRecordLength, uint32_t nSeed)
+{
+    CBytes bytes = Header(nType0, nType1, nRecordLength);
     uint32_t state = nSeed * 2654435761u + 12345u;
     for (std::size_t i = 6; i < bytes.size(); ++i)
     {
@@ -80,6 +65,77 @@ CBytes MakeDatagram(uint8_t nType0, uint8_t nType1, std::size_t nRecordLength, u
         bytes[i] = static_cast<uint8_t>(1 + (state >> 16) % 255);
     }
     return bytes;
+}
+
+CMulticastSender::CMulticastSender(const char* lpAddr, uint16_t nPort, const char* lpIfAddr) : m_fd(-1)
+{
+    std::memset(&m_to, 0, sizeof(m_to));
+    m_to.sin_family = AF_INET;
+    m_to.sin_port = htons(nPort);
+    if (!InPrivateNamespace())
+    {
+        errno = EPERM;
+        return;
+    }
+    if (lpAddr == nullptr || ::inet_pton(AF_INET, lpAddr, &m_to.sin_addr) != 1)
+    {
+        errno = EINVAL;
+        return;
+    }
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (m_fd < 0)
+    {
+        return;
+    }
+    // TTL 0: the kernel delivers the looped-back copy and sends nothing.
+    const unsigned char ttl = 0;
+    const unsigned char loop = 1;
+    bool ok = ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0 &&
+              ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) == 0;
+    if (ok && lpIfAddr != nullptr)
+    {
+        struct in_addr ifAddr;
+        ok = ::inet_pton(AF_INET, lpIfAddr, &ifAddr) == 1 &&
+             ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr)) == 0;
+    }
+    if (!ok)
+    {
+        const int savedErrno = errno;
+        ::close(m_fd);
+        m_fd = -1;
+        errno = savedErrno;
+    }
+}
+
+CMulticastSender::~CMulticastSender()
+{
+    if (m_fd >= 0)
+    {
+        ::close(m_fd);
+    }
+}
+
+bool CMulticastSender::Send(const void* lpData, std::size_t nLength) const
+{
+    if (m_fd < 0)
+    {
+        errno = EBADF;
+        return false;
+    }
+    const ssize_t n = ::sendto(m_fd, lpData, nLength, 0, reinterpret_cast<const struct sockaddr*>(&m_to),
+                               sizeof(m_to));
+    return n >= 0 && static_cast<std::size_t>(n) == nLength;
+}
+
+bool SendDatagram(const char* lpAddr, uint16_t nPort, const char* lpIfAddr, const void* lpData, std::size_t nLength)
+{
+    const CMulticastSender sender(lpAddr, nPort, lpIfAddr);
+    return sender.Send(lpData, nLength);
+}
+
+bool SendDatagram(const char* lpAddr, uint16_t nPort, const char* lpIfAddr, const CBytes& refBytes)
+{
+    return SendDatagram(lpAddr, nPort, lpIfAddr, refBytes.data(), refBytes.size());
 }
 
 int OpenUdpSocket(const char* lpBindAddr, uint16_t nPort)
@@ -153,23 +209,42 @@ CBytes RecvNow(int fd, bool& bOk, int nFlags)
     return bytes;
 }
 
+int64_t ReadUdpCounter(const std::string& refName)
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    std::string line;
+    // Two "Udp:" lines: the names, then the values.
+    while (std::getline(snmp, line))
+    {
+        if (line.compare(0, 5, "Udp: ") == 0)
+        {
+            (names.empty() ? names : values) = line;
+        }
+    }
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value)
+    {
+        if (name == refName)
+        {
+            return std::strtoll(value.c_str(), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// ------------------------------------------------------------ files
+
 bool WriteFile(const std::string& refPath, const std::string& refContent)
 {
     std::ofstream file(refPath.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
-    file << refContent;
+    file.write(refContent.data(), static_cast<std::streamsize>(refContent.size()));
     file.close();
     return !file.fail();
-}
-
-bool WriteIni(const std::string& refPath, const std::string& refSection,
-              const std::vector<std::pair<std::string, std::string>>& refPairs)
-{
-    std::string text = "[" + refSection + "]\n";
-    for (const auto& pair : refPairs)
-    {
-        text += pair.first + "=" + pair.second + "\n";
-    }
-    return WriteFile(refPath, text);
 }
 
 std::string ReadFile(const std::string& refPath, bool* lpOk)
@@ -180,7 +255,10 @@ std::string ReadFile(const std::string& refPath, bool* lpOk)
         *lpOk = file.is_open();
     }
     std::ostringstream text;
-    text << file.rdbuf();
+    if (file.is_open())
+    {
+        text << file.rdbuf();
+    }
     return text.str();
 }
 
@@ -204,6 +282,58 @@ std::vector<std::string> ListDir(const char* lpDir, const std::string& refPatter
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> SplitLines(const std::string& refText)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < refText.size())
+    {
+        const std::size_t end = refText.find('\n', start);
+        if (end == std::string::npos)
+        {
+            lines.push_back(refText.substr(start));
+            break;
+        }
+        lines.push_back(refText.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::size_t CountNewlines(const std::string& refText)
+{
+    return static_cast<std::size_t>(std::count(refText.begin(), refText.end(), '\n'));
+}
+
+CReceiverConfig::CReceiverConfig(const std::string& refGroup, uint16_t nPort)
+    : m_multicastAddr(refGroup), m_multicastPort(std::to_string(nPort))
+{
+}
+
+std::string CReceiverConfig::Text() const
+{
+    const std::pair<const char*, const std::string*> keys[] = {
+        {"log_level", &m_logLevel},           {"cpucore", &m_cpuCore},       {"multicast_addr", &m_multicastAddr},
+        {"multicast_port", &m_multicastPort}, {"local_addr", &m_localAddr},
+    };
+    std::string text = "[config]\n";
+    for (const auto& key : keys)
+    {
+        if (!key.second->empty())
+        {
+            text += std::string(key.first) + "=" + *key.second + "\n";
+        }
+    }
+    return text;
+}
+
+std::string CReceiverConfig::Write(const std::string& refPath) const
+{
+    return WriteFile(refPath, Text()) ? refPath : std::string();
+}
+
+// ------------------------------------------------------------ the process
 
 std::set<int> OpenFds()
 {
@@ -249,26 +379,90 @@ std::vector<int> NewSocketFds(const std::set<int>& refBefore)
     return sockets;
 }
 
-CCaptureStdout::CCaptureStdout() : m_savedFd(-1), m_fileFd(-1)
+std::string FdTarget(int fd)
+{
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+long FdInfoFlags(int fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::string value;
+    while (info >> key >> value)
+    {
+        if (key == "flags:")
+        {
+            return std::strtol(value.c_str(), nullptr, 8);
+        }
+    }
+    return -1;
+}
+
+bool MountTmpfs(const char* lpDir, unsigned long nFlags, const char* lpOptions, std::string& refWhy)
+{
+    static bool s_private = false;
+    if (!s_private)
+    {
+        // mount(2) ignores source and type for a change of propagation, but
+        // memcheck reads the type string: it must not be null.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+        {
+            refWhy = std::string("no mount namespace: ") + std::strerror(errno);
+            return false;
+        }
+        s_private = true;
+    }
+    if (::mkdir(lpDir, 0755) != 0 || ::mount("tmpfs", lpDir, "tmpfs", nFlags, lpOptions) != 0)
+    {
+        refWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+CStdoutCapture::CStdoutCapture() : m_savedFd(-1), m_fileFd(-1)
 {
     std::fflush(stdout);
-    char name[] = "/tmp/kest-stdout.XXXXXX";
-    m_fileFd = ::mkstemp(name);
+    const char* lpDir = std::getenv("TMPDIR");
+    std::string name = std::string(lpDir != nullptr && *lpDir != '\0' ? lpDir : "/tmp") + "/kest-stdout.XXXXXX";
+    m_fileFd = ::mkstemp(&name[0]);
     if (m_fileFd < 0)
     {
         return;
     }
-    ::unlink(name);
+    ::unlink(name.c_str());
     m_savedFd = ::dup(1);
     ::dup2(m_fileFd, 1);
 }
 
-CCaptureStdout::~CCaptureStdout()
+CStdoutCapture::~CStdoutCapture()
 {
     Stop();
 }
 
-std::string CCaptureStdout::Stop()
+std::string CStdoutCapture::Text() const
+{
+    if (m_fileFd < 0)
+    {
+        return m_text;
+    }
+    std::string text;
+    char chunk[65536];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = ::pread(m_fileFd, chunk, sizeof(chunk), offset)) > 0)
+    {
+        text.append(chunk, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+std::string CStdoutCapture::Stop()
 {
     if (m_savedFd < 0)
     {
@@ -278,63 +472,65 @@ std::string CCaptureStdout::Stop()
     ::dup2(m_savedFd, 1);
     ::close(m_savedFd);
     m_savedFd = -1;
-    m_text.clear();
-    char chunk[4096];
-    off_t offset = 0;
-    ssize_t n;
-    while ((n = ::pread(m_fileFd, chunk, sizeof(chunk), offset)) > 0)
-    {
-        m_text.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
+    m_text = Text();
     ::close(m_fileFd);
     m_fileFd = -1;
     return m_text;
 }
 
-std::vector<std::string> SplitLines(const std::string& refText)
+struct CWatchdog::CState
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < refText.size())
-    {
-        std::size_t end = refText.find('\n', start);
-        if (end == std::string::npos)
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+CWatchdog::CWatchdog(unsigned nSeconds) : m_state(new CState)
+{
+    CState* lpState = m_state;
+    m_state->m_thread = std::thread([lpState, nSeconds] {
+        std::unique_lock<std::mutex> lock(lpState->m_mutex);
+        if (!lpState->m_done.wait_for(lock, std::chrono::seconds(nSeconds), [lpState] { return lpState->m_finished; }))
         {
-            lines.push_back(refText.substr(start));
-            break;
+            char message[128];
+            const int n = std::snprintf(message, sizeof(message),
+                                        "watchdog: the test still runs after %u s (a hang); ending it\n", nSeconds);
+            (void)!::write(2, message, static_cast<std::size_t>(n));
+            ::_exit(124);
         }
-        lines.push_back(refText.substr(start, end + 1 - start));
-        start = end + 1;
-    }
-    return lines;
+    });
 }
 
-std::vector<std::string> LogFiles(const char* lpDir)
+CWatchdog::~CWatchdog()
 {
-    return ListDir(lpDir, "kest_j62_.*\\.log");
-}
-
-std::string ReadLogs(const char* lpDir)
-{
-    std::string text;
-    for (const std::string& name : LogFiles(lpDir))
     {
-        text += ReadFile(std::string(lpDir) + "/" + name);
+        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        m_state->m_finished = true;
     }
-    return text;
+    m_state->m_done.notify_all();
+    m_state->m_thread.join();
+    delete m_state;
 }
 
-std::string LogFileNameAt(long t)
+void SleepMillis(int nMillis)
 {
-    time_t when = static_cast<time_t>(t);
-    struct tm local;
-    std::memset(&local, 0, sizeof(local));
-    ::localtime_r(&when, &local);
-    char name[64];
-    std::snprintf(name, sizeof(name), "kest_j62_%04d%02d%02d_%02d%02d%02d.log", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return name;
+    struct timespec pause = {nMillis / 1000, (nMillis % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR)
+    {
+    }
+}
+
+void RecordFigure(const std::string& refLine)
+{
+    std::printf("FIGURE %s\n", refLine.c_str());
+    std::fflush(stdout);
+    const char* lpFile = std::getenv("KEST_FIGURES_FILE");
+    if (lpFile != nullptr && *lpFile != '\0')
+    {
+        std::ofstream figures(lpFile, std::ios::app);
+        figures << refLine << '\n';
+    }
 }
 
 } // namespace KestTest

@@ -58,14 +58,14 @@ inline KestGfexL2MdType KnownL2()
     return r;
 }
 
-struct CKnownLines
+struct CKnownLinesCase
 {
     const char* m_format;
     const char* m_l1;
     const char* m_l2;
 };
 
-inline const CKnownLines kKnownLines[] = {
+inline const CKnownLinesCase kKnownLines[] = {
     {"text",
      "L1 si2509 #43981 09:30:01.250 last 8505x3 vol 4000000000 turnover 51030000.5 oi 34567 (-12) "
      "bid 8500x10 ask 8505x4 avg 8502.25 flag -2",

@@ -1,36 +1,25 @@
-// Runs a tool as a child process with its output in files, for tests.
+// Runs a tool as a child process with its output in files, for the tests of
+// the tools.
 #ifndef KEST_TESTS_TOOLS_TOOL_PROCESS_H
 #define KEST_TESTS_TOOLS_TOOL_PROCESS_H
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 extern char** environ;
 
-inline std::string ReadWholeFile(const std::string& refPath)
-{
-    std::ifstream in(refPath, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void SleepMillis(int nMillis)
-{
-    struct timespec pause = {nMillis / 1000, (nMillis % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-}
+using KestTest::ReadFile;
+using KestTest::SleepMillis;
 
 class CToolProcess
 {
@@ -127,7 +116,7 @@ inline bool WaitForPattern(const std::string& refPath, const std::regex& refPatt
     for (int waited = 0; waited <= nMillis; waited += 10)
     {
         const bool bEnded = lpProcess != nullptr && lpProcess->Exited();
-        if (std::regex_search(ReadWholeFile(refPath), refPattern))
+        if (std::regex_search(ReadFile(refPath), refPattern))
         {
             return true;
         }

@@ -1,14 +1,13 @@
 // The simulator and the dump host against the real shared object, over real
 // multicast on loopback (each test runs in a namespace of its own).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdApi.h"
 #include "KnownRecords.h"
+#include "TestSupport.h"
 #include "ToolProcess.h"
 
 using namespace Kest_Tools;
@@ -28,13 +28,15 @@ namespace
 
 const char kGroup[] = "239.6.7.8";
 const uint16_t kPort = 1234;
-const std::regex kJoined(R"(\[InitUDP\] \[[0-9]+\] successful)");
+// The dump host's line once its start has returned 0.
+const std::regex kReady("(^|\n)kest_gfex_dump: ready\n");
 
 void WriteConfig(const std::string& refPath)
 {
-    std::ofstream out(refPath);
-    out << "[config]\nlog_level=15\ncpucore=-1\nmulticast_addr=" << kGroup << "\nmulticast_port=" << kPort
-        << "\nlocal_addr=127.0.0.1\n";
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_logLevel = "15";
+    config.m_cpuCore = "-1";
+    config.Write(refPath);
 }
 
 // One received datagram as the library handed it over: 'L1', 'L2', or 'I'
@@ -70,22 +72,8 @@ protected:
         m_api = &CKestNetGfexMdApi::CreateKestGfexMdApi();
         ASSERT_EQ(m_api->KestStart(m_spi, "recv.ini"), 0);
 
-        m_raw = socket(AF_INET, SOCK_DGRAM, 0);
+        m_raw = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
         ASSERT_GE(m_raw, 0);
-        int on = 1;
-        setsockopt(m_raw, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        struct sockaddr_in address;
-        std::memset(&address, 0, sizeof(address));
-        address.sin_family = AF_INET;
-        address.sin_port = htons(kPort);
-        address.sin_addr.s_addr = inet_addr(kGroup);
-        ASSERT_EQ(bind(m_raw, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
-        struct ip_mreq join;
-        join.imr_multiaddr.s_addr = inet_addr(kGroup);
-        join.imr_interface.s_addr = inet_addr("127.0.0.1");
-        ASSERT_EQ(setsockopt(m_raw, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)), 0);
-        struct timeval wait = {2, 0};
-        setsockopt(m_raw, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     }
 
     void TearDown() override
@@ -123,9 +111,10 @@ protected:
 
     std::string RecvRaw()
     {
-        char buffer[kMaxDatagram];
-        const ssize_t n = recv(m_raw, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+        bool ok = false;
+        const KestTest::CBytes bytes =
+            KestTest::WaitReadable(m_raw) ? KestTest::RecvNow(m_raw, ok) : KestTest::CBytes();
+        return std::string(bytes.begin(), bytes.end());
     }
 
     CKestNetGfexMdApi* m_api = nullptr;
@@ -141,26 +130,34 @@ std::string Bytes(const void* lpData, std::size_t nLength)
 // The simulator's wall-clock texts are the only part a seed does not fix.
 std::string WithoutTimes(char nKind, std::string bytes)
 {
-    const CFieldDesc& field = nKind == '1' ? kL1Fields[2] : kL2Fields[7];
-    bytes.replace(field.m_offset, field.m_size, field.m_size, '\0');
+    if (nKind == '1')
+    {
+        bytes.replace(offsetof(KestGfexL1MdType, send_time), sizeof(KestGfexL1MdType::send_time),
+                      sizeof(KestGfexL1MdType::send_time), '\0');
+    }
+    else
+    {
+        bytes.replace(offsetof(KestGfexL2MdType, gen_time), sizeof(KestGfexL2MdType::gen_time),
+                      sizeof(KestGfexL2MdType::gen_time), '\0');
+    }
     return bytes;
 }
 
-struct CSentRecord
+struct CSentRecordCase
 {
     const char* m_label;
     uint16_t m_type;
     std::string m_record;  // host-order bytes of the struct
 };
 
-std::vector<CSentRecord> RecordTable()
+std::vector<CSentRecordCase> RecordTable()
 {
-    std::vector<CSentRecord> table;
+    std::vector<CSentRecordCase> table;
     const KestGfexL1MdType l1 = KnownL1();
     const KestGfexL2MdType l2 = KnownL2();
-    table.push_back({"known L1", WIRE_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
-    table.push_back({"known L2 as 0x1001", WIRE_LEVEL2_ARBI, Bytes(&l2, sizeof(l2))});
-    table.push_back({"known L2 as 0x1002", WIRE_LEVEL2_BEST, Bytes(&l2, sizeof(l2))});
+    table.push_back({"known L1", DMA_LEVEL1_DATA, Bytes(&l1, sizeof(l1))});
+    table.push_back({"known L2 as 0x1001", DMA_LEVEL2_ARBI, Bytes(&l2, sizeof(l2))});
+    table.push_back({"known L2 as 0x1002", DMA_LEVEL2_BEST, Bytes(&l2, sizeof(l2))});
 
     // Values the library must pass through untouched: a name filling all 20
     // bytes, NaN, infinities, negative zero, extreme integers.
@@ -173,12 +170,12 @@ std::vector<CSentRecord> RecordTable()
     odd.bid_qty = std::numeric_limits<int32_t>::min();
     odd.open_interest = std::numeric_limits<uint32_t>::max();
     odd.update_flag = std::numeric_limits<int16_t>::min();
-    table.push_back({"odd L1", WIRE_LEVEL1_DATA, Bytes(&odd, sizeof(odd))});
+    table.push_back({"odd L1", DMA_LEVEL1_DATA, Bytes(&odd, sizeof(odd))});
     KestGfexL2MdType oddL2 = l2;
     std::memset(oddL2.gen_time, 'z', sizeof(oddL2.gen_time));
     oddL2.ask5_px = std::numeric_limits<double>::denorm_min();
     oddL2.buy_imply_qty_5 = std::numeric_limits<int32_t>::max();
-    table.push_back({"odd L2", WIRE_LEVEL2_BEST, Bytes(&oddL2, sizeof(oddL2))});
+    table.push_back({"odd L2", DMA_LEVEL2_BEST, Bytes(&oddL2, sizeof(oddL2))});
 
     // And what the simulated market produces.
     CFeedModel model(77, 5);
@@ -189,13 +186,13 @@ std::vector<CSentRecord> RecordTable()
         {
             KestGfexL1MdType r;
             model.FillL1(index, "11:22:33.444", r);
-            table.push_back({"model L1", WIRE_LEVEL1_DATA, Bytes(&r, sizeof(r))});
+            table.push_back({"model L1", DMA_LEVEL1_DATA, Bytes(&r, sizeof(r))});
         }
         else
         {
             KestGfexL2MdType r;
             model.FillL2(index, "11:22:33.444", r);
-            table.push_back({"model L2", i % 4 == 1 ? WIRE_LEVEL2_ARBI : WIRE_LEVEL2_BEST, Bytes(&r, sizeof(r))});
+            table.push_back({"model L2", i % 4 == 1 ? DMA_LEVEL2_ARBI : DMA_LEVEL2_BEST, Bytes(&r, sizeof(r))});
         }
     }
     return table;
@@ -209,12 +206,12 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
 {
     CUdpMulticastSink sink;
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
-    for (const CSentRecord& sent : RecordTable())
+    for (const CSentRecordCase& sent : RecordTable())
     {
         SCOPED_TRACE(sent.m_label);
         uint8_t wire[kMaxDatagram];
         std::size_t length = 0;
-        if (sent.m_type == WIRE_LEVEL1_DATA)
+        if (sent.m_type == DMA_LEVEL1_DATA)
         {
             KestGfexL1MdType r;
             std::memcpy(&r, sent.m_record.data(), sizeof(r));
@@ -232,7 +229,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
         const std::size_t at = m_spi.m_arrivals.size();
         PollFor(1);
         ASSERT_EQ(m_spi.m_arrivals.size(), at + 1);
-        EXPECT_EQ(m_spi.m_arrivals[at].m_kind, sent.m_type == WIRE_LEVEL1_DATA ? '1' : '2');
+        EXPECT_EQ(m_spi.m_arrivals[at].m_kind, sent.m_type == DMA_LEVEL1_DATA ? '1' : '2');
         EXPECT_EQ(m_spi.m_arrivals[at].m_bytes, sent.m_record);
 
         const std::string raw = RecvRaw();
@@ -241,7 +238,7 @@ TEST_F(ToolsLibraryFixture, ReceivedRecordsCarryExactlyTheValuesSent)
         ASSERT_EQ(DecodeHeader(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), header), 0);
         EXPECT_EQ(header.m_dataType, sent.m_type);
         const uint8_t* lpRecord = reinterpret_cast<const uint8_t*>(raw.data()) + kHeaderSize;
-        if (sent.m_type == WIRE_LEVEL1_DATA)
+        if (sent.m_type == DMA_LEVEL1_DATA)
         {
             KestGfexL1MdType decoded;
             ASSERT_EQ(DecodeL1(lpRecord, raw.size() - kHeaderSize, decoded), 0);
@@ -265,10 +262,13 @@ TEST_F(ToolsLibraryFixture, SimulatorSendsTheSeededStream)
                            "--mix", "l1=2,arbi=1,best=1", "--unhandled", "--ttl", "0", "--interface", "127.0.0.1"},
                           "sim.out", "sim.err"));
     PollFor(120);
-    ASSERT_EQ(sim.Wait(10000), 0) << ReadWholeFile("sim.err");
-    EXPECT_NE(ReadWholeFile("sim.out").find("sent 120 datagrams"), std::string::npos) << ReadWholeFile("sim.out");
-    EXPECT_NE(ReadWholeFile("sim.out").find("L1 40, L2_ARBI 20, L2_BEST 20, L1_EVENT 20, RAW0 20"), std::string::npos)
-        << ReadWholeFile("sim.out");
+    ASSERT_EQ(sim.Wait(10000), 0) << ReadFile("sim.err");
+    EXPECT_NE(ReadFile("sim.out").find("kest_gfex_sim: sent 120 datagrams in "), std::string::npos)
+        << ReadFile("sim.out");
+    // The types under their --mix keys.
+    EXPECT_NE(ReadFile("sim.out").find("/s, paced at 2000/s): l1 40, arbi 20, best 20, event 20, raw 20; to "),
+              std::string::npos)
+        << ReadFile("sim.out");
 
     CFeedGenerator expected(42, 5, {2, 1, 1, 1, 1});
     ASSERT_EQ(m_spi.m_arrivals.size(), 120u);
@@ -329,6 +329,17 @@ CSummary ParseSummary(const std::string& refText)
     return summary;
 }
 
+// The printed mean rate is (n - 1) / seconds, within the rounding of the two
+// printed numbers (one decimal for the rate, three for the seconds).
+void ExpectRateOf(double dRate, long long nDatagrams, double dSeconds)
+{
+    ASSERT_GT(dSeconds, 0.0005);
+    const double fastest = static_cast<double>(nDatagrams - 1) / (dSeconds - 0.0005);
+    const double slowest = static_cast<double>(nDatagrams - 1) / (dSeconds + 0.0005);
+    EXPECT_GE(dRate, slowest - 0.05) << nDatagrams << " datagrams over " << dSeconds << " s";
+    EXPECT_LE(dRate, fastest + 0.05) << nDatagrams << " datagrams over " << dSeconds << " s";
+}
+
 // Starts the dump host on a fresh config and waits until it has joined.
 void StartDump(CToolProcess& refDump, std::vector<std::string> args)
 {
@@ -336,8 +347,8 @@ void StartDump(CToolProcess& refDump, std::vector<std::string> args)
     args.insert(args.begin(), KEST_DUMP_PATH);
     args.push_back("dump.ini");
     ASSERT_TRUE(refDump.Start(args, "dump.out", "dump.err"));
-    ASSERT_TRUE(WaitForPattern("dump.out", kJoined, 10000, &refDump))
-        << ReadWholeFile("dump.out") << ReadWholeFile("dump.err");
+    ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &refDump))
+        << ReadFile("dump.out") << ReadFile("dump.err");
 }
 
 void RunSim(const std::vector<std::string>& refArgs)
@@ -346,7 +357,7 @@ void RunSim(const std::vector<std::string>& refArgs)
     args.insert(args.end(), refArgs.begin(), refArgs.end());
     CToolProcess sim;
     ASSERT_TRUE(sim.Start(args, "sim.out", "sim.err"));
-    ASSERT_EQ(sim.Wait(30000), 0) << ReadWholeFile("sim.err");
+    ASSERT_EQ(sim.Wait(30000), 0) << ReadFile("sim.err");
 }
 
 } // namespace
@@ -363,20 +374,24 @@ TEST_P(ToolsDumpStopSignal, SummaryCountsEqualWhatWasSent)
     RunSim({"--count", "2000", "--rate", "2000", "--mix", "l1=3,arbi=2,best=1", "--unhandled", "--seed", "3"});
     SleepMillis(300);
     dump.Signal(GetParam());
-    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
 
-    const std::string summary = ReadWholeFile("dump.err");
+    const std::string summary = ReadFile("dump.err");
     const CSummary counts = ParseSummary(summary);
     EXPECT_EQ(counts.m_l1, 750) << summary;
     EXPECT_EQ(counts.m_l2, 500 + 250) << summary;
     EXPECT_EQ(counts.m_ignored, 250 + 250) << summary;
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(first arrival +[0-9]{4}-[0-9]{2}-[0-9]{2} )"))) << summary;
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(last arrival +[0-9]{4}-)"))) << summary;
+    // Count and rate are of every datagram taken, the ignored ones included.
     std::smatch rate;
-    ASSERT_TRUE(std::regex_search(summary, rate, std::regex(R"(mean rate +([0-9.]+) datagrams/s)"))) << summary;
-    EXPECT_GT(std::stod(rate[1]), 0.0);
-    // Nothing was printed but the library's own log lines.
-    EXPECT_EQ(ReadWholeFile("dump.out").find("\nL1 "), std::string::npos);
+    ASSERT_TRUE(std::regex_search(summary, rate,
+                                  std::regex(R"(mean rate +([0-9.]+) datagrams/s +\(([0-9]+) datagrams over ([0-9.]+) s\))")))
+        << summary;
+    EXPECT_EQ(std::stoll(rate[2]), counts.m_l1 + counts.m_l2 + counts.m_ignored) << summary;
+    ExpectRateOf(std::stod(rate[1]), std::stoll(rate[2]), std::stod(rate[3]));
+    // --quiet: nothing on standard output at all, the library's lines included.
+    EXPECT_EQ(ReadFile("dump.out"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ToolsDumpStopSignal, ::testing::Values(SIGINT, SIGTERM),
@@ -392,48 +407,75 @@ TEST(ToolsDump, StopsByItselfAtTheCount)
     ASSERT_TRUE(sim.Start({KEST_SIM_PATH, "--ttl", "0", "--interface", "127.0.0.1", "--rate", "200", "--duration",
                            "20", "--unhandled"},
                           "sim.out", "sim.err"));
-    ASSERT_EQ(dump.Wait(15000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(15000), 0) << ReadFile("dump.err");
     sim.Signal(SIGINT);
     // The simulator stops on SIGINT and still reports what it sent.
     ASSERT_EQ(sim.Wait(5000), 0);
-    EXPECT_NE(ReadWholeFile("sim.out").find("kest_gfex_sim: sent "), std::string::npos);
+    EXPECT_NE(ReadFile("sim.out").find("kest_gfex_sim: sent "), std::string::npos);
 
-    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    const CSummary counts = ParseSummary(ReadFile("dump.err"));
     EXPECT_EQ(counts.m_l1 + counts.m_l2, 25);
-    const std::string out = ReadWholeFile("dump.out");
+    // Standard output holds the records and nothing else.
+    const std::string out = ReadFile("dump.out");
     std::size_t lines = 0;
-    for (std::size_t at = out.find("\nL"); at != std::string::npos; at = out.find("\nL", at + 1))
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1, ++lines)
     {
-        ++lines;
+        ASSERT_NE(out.find('\n', at), std::string::npos) << out;
+        EXPECT_TRUE(out.compare(at, 3, "L1 ") == 0 || out.compare(at, 3, "L2 ") == 0) << out.substr(at, 80);
     }
     EXPECT_EQ(lines, 25u) << out;
 }
 
-void PrintTo(const CKnownLines& refLines, std::ostream* lpOut)
+// Each format, written to an --output file and to standard output: either
+// way the stream holds exactly the records (and the CSV column lines).
+struct CFormatCase
 {
-    *lpOut << refLines.m_format;
+    const CKnownLinesCase* m_known;
+    bool m_toStdout;
+};
+
+void PrintTo(const CFormatCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.m_known->m_format << (refCase.m_toStdout ? " to stdout" : " to a file");
 }
 
-class ToolsDumpFormat : public ::testing::TestWithParam<CKnownLines>
+std::vector<CFormatCase> FormatCases()
+{
+    std::vector<CFormatCase> cases;
+    for (const CKnownLinesCase& known : kKnownLines)
+    {
+        cases.push_back({&known, false});
+        cases.push_back({&known, true});
+    }
+    return cases;
+}
+
+class ToolsDumpFormat : public ::testing::TestWithParam<CFormatCase>
 {
 };
 
 TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
 {
-    const CKnownLines& known = GetParam();
+    const CKnownLinesCase& known = *GetParam().m_known;
+    const char* lpRecords = GetParam().m_toStdout ? "dump.out" : "records.out";
     CToolProcess dump;
-    StartDump(dump, {"--format", known.m_format, "--count", "2", "--output", "records.out"});
+    std::vector<std::string> args = {"--format", known.m_format, "--count", "2"};
+    if (!GetParam().m_toStdout)
+    {
+        args.insert(args.end(), {"--output", "records.out"});
+    }
+    StartDump(dump, args);
     CUdpMulticastSink sink;
     ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
     uint8_t wire[kMaxDatagram];
     const uint8_t ignored[] = {1, 2, 3};
-    std::size_t length = EncodeRaw(WIRE_RAW0_DATA, ignored, sizeof(ignored), wire, sizeof(wire));
+    std::size_t length = EncodeRaw(DMA_RAW0_DATA, ignored, sizeof(ignored), wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
     length = EncodeL1(KnownL1(), wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
-    length = EncodeL2(KnownL2(), WIRE_LEVEL2_BEST, wire, sizeof(wire));
+    length = EncodeL2(KnownL2(), DMA_LEVEL2_BEST, wire, sizeof(wire));
     ASSERT_EQ(sink.Send(wire, length), 0);
-    ASSERT_EQ(dump.Wait(10000), 0) << ReadWholeFile("dump.err");
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
 
     std::string expected = std::string(known.m_l1) + "\n" + known.m_l2 + "\n";
     if (std::strcmp(known.m_format, "csv") == 0)
@@ -448,17 +490,50 @@ TEST_P(ToolsDumpFormat, PrintsTheKnownRecords)
                    "sell_imply_qty_5\n" +
                    expected;
     }
-    EXPECT_EQ(ReadWholeFile("records.out"), expected);
-    const CSummary counts = ParseSummary(ReadWholeFile("dump.err"));
+    EXPECT_EQ(ReadFile(lpRecords), expected);
+    if (!GetParam().m_toStdout)
+    {
+        EXPECT_EQ(ReadFile("dump.out"), "");
+    }
+    // The library's lines are not lost: they went to standard error.
+    EXPECT_NE(ReadFile("dump.err").find("KEST_J62_VERSION["), std::string::npos) << ReadFile("dump.err");
+    const CSummary counts = ParseSummary(ReadFile("dump.err"));
     EXPECT_EQ(counts.m_l1, 1);
     EXPECT_EQ(counts.m_l2, 1);
     EXPECT_EQ(counts.m_ignored, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(kKnownLines),
-                         [](const ::testing::TestParamInfo<CKnownLines>& info) {
-                             return std::string(info.param.m_format);
+INSTANTIATE_TEST_SUITE_P(Formats, ToolsDumpFormat, ::testing::ValuesIn(FormatCases()),
+                         [](const ::testing::TestParamInfo<CFormatCase>& info) {
+                             return std::string(info.param.m_known->m_format) +
+                                    (info.param.m_toStdout ? "ToStdout" : "ToFile");
                          });
+
+// What a user types: `kest_gfex_dump -f json cfg.ini | jq`. jq stops at the
+// first line that is not JSON, so a single log line in the pipe fails it.
+TEST(ToolsDump, JsonPipedIntoJqParsesWhole)
+{
+    if (std::system("command -v jq >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
+    }
+    WriteConfig("dump.ini");
+    const std::string line = std::string("set -o pipefail; '") + KEST_DUMP_PATH +
+                             "' -f json -n 2 dump.ini 2>dump.err"
+                             " | jq -r '.type + \" \" + .contract_name + \" \" + (.last_price | tostring)' >parsed.txt";
+    CToolProcess pipe;
+    ASSERT_TRUE(pipe.Start({"/bin/bash", "-c", line}, "pipe.out", "pipe.err"));
+    ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &pipe)) << ReadFile("dump.err");
+    CUdpMulticastSink sink;
+    ASSERT_EQ(sink.Open(kGroup, kPort, "127.0.0.1", 0), 0);
+    uint8_t wire[kMaxDatagram];
+    std::size_t length = EncodeL1(KnownL1(), wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    length = EncodeL2(KnownL2(), DMA_LEVEL2_ARBI, wire, sizeof(wire));
+    ASSERT_EQ(sink.Send(wire, length), 0);
+    ASSERT_EQ(pipe.Wait(10000), 0) << ReadFile("pipe.err") << ReadFile("dump.err");
+    EXPECT_EQ(ReadFile("parsed.txt"), "L1 si2509 8505\nL2 lc2511 76020\n");
+}
 
 TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
 {
@@ -469,31 +544,55 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         const char* m_message;
     };
     const CCase cases[] = {
-        {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a port number"},
-        {KEST_SIM_PATH, {"--port", "65536"}, "--port"},
+        {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
+        {KEST_SIM_PATH, {"--port", "65536"}, "--port: '65536' is not a whole number"},
+        {KEST_SIM_PATH, {"--port", "0x10"}, "--port: '0x10' is not a whole number"},
         {KEST_SIM_PATH, {"--ttl", "256"}, "--ttl"},
-        {KEST_SIM_PATH, {"--ttl", "-1"}, "--ttl"},
-        {KEST_SIM_PATH, {"--group", "10.1.2.3"}, "not an IPv4 multicast address"},
+        {KEST_SIM_PATH, {"--ttl", "-1"}, "--ttl: '-1' is not a whole number from 0 to 255"},
+        {KEST_SIM_PATH, {"--group", "10.1.2.3"}, "--group: '10.1.2.3' is not an IPv4 multicast address"},
         {KEST_SIM_PATH, {"--interface", "lo"}, "--interface: 'lo' is not an IPv4 address"},
-        {KEST_SIM_PATH, {"--rate", "fast"}, "--rate"},
-        {KEST_SIM_PATH, {"--count", "0"}, "--count"},
-        {KEST_SIM_PATH, {"--count", "12x"}, "--count"},
-        {KEST_SIM_PATH, {"--duration", "0"}, "--duration"},
-        {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments"},
-        {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "unknown type 'foo'"},
-        {KEST_SIM_PATH, {"--mix", "l1=0"}, "all weights are zero"},
-        {KEST_SIM_PATH, {"--mix", "l1"}, "is not KEY=WEIGHT"},
-        {KEST_SIM_PATH, {"--seed"}, "option '--seed' needs a value"},
-        {KEST_SIM_PATH, {"--bogus"}, "unknown option '--bogus'"},
-        {KEST_SIM_PATH, {"-uz"}, "unknown option '-z'"},
-        {KEST_SIM_PATH, {"extra"}, "unexpected argument 'extra'"},
-        {KEST_DUMP_PATH, {}, "no configuration file given"},
-        {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: 'xml' is not text, csv or json"},
-        {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count"},
-        {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration"},
-        {KEST_DUMP_PATH, {"a.ini", "b.ini"}, "unexpected argument 'b.ini'"},
-        {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "exclude each other"},
-        {KEST_DUMP_PATH, {"--nope", "a.ini"}, "unknown option '--nope'"},
+        {KEST_SIM_PATH, {"--rate", "fast"}, "--rate: 'fast' is not a non-negative number"},
+        {KEST_SIM_PATH, {"--rate", "nan"}, "--rate: 'nan'"},
+        {KEST_SIM_PATH, {"--count", "0"}, "--count: '0' is not a whole number"},
+        {KEST_SIM_PATH, {"--count", "12x"}, "--count: '12x'"},
+        // An unsigned conversion that wraps would take this as 2^64 - 1.
+        {KEST_SIM_PATH, {"--count", "-1"}, "--count: '-1' is not a whole number"},
+        {KEST_SIM_PATH, {"--seed", "18446744073709551616"}, "--seed: '18446744073709551616' is not a whole number"},
+        {KEST_SIM_PATH, {"--duration", "0"}, "--duration: '0' is not a positive number"},
+        {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments: '1000' is not a whole number from 1 to 999"},
+        {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "--mix: unknown type 'foo'"},
+        {KEST_SIM_PATH, {"--mix", "l1=0"}, "--mix: all weights are zero"},
+        {KEST_SIM_PATH, {"--mix", "l1"}, "--mix: 'l1' is not KEY=WEIGHT"},
+        {KEST_SIM_PATH, {"--mix", "l1=-3"}, "--mix: weight of 'l1': '-3' is not a whole number"},
+        {KEST_SIM_PATH, {"--seed"}, "--seed: 1 required N missing"},
+        {KEST_SIM_PATH, {"--bogus"}, "not expected: --bogus"},
+        {KEST_SIM_PATH, {"-uz"}, "not expected: -z"},
+        {KEST_SIM_PATH, {"extra"}, "not expected: extra"},
+        {KEST_SIM_PATH, {"--no-send"}, "--no-send requires --write-pcap"},
+        {KEST_SIM_PATH, {"--speed", "2"}, "--speed requires --replay"},
+        {KEST_SIM_PATH, {"--replay-port", "5"}, "--replay-port requires --replay"},
+        // A replay sends the capture as it is: the simulation's options would
+        // be ignored, so they are refused.
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--count", "5"}, "--count excludes --replay"},
+        {KEST_SIM_PATH, {"--rate", "5", "--replay", "x.pcap"}, "--rate excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--duration", "1"}, "--duration excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--mix", "l1=1"}, "--mix excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "-u"}, "--unhandled excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--seed", "4"}, "--seed excludes --replay"},
+        {KEST_SIM_PATH, {"--replay", "x.pcap", "--instruments", "4"}, "--instruments excludes --replay"},
+        {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) or a capture (--read) is required"},
+        {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
+        {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},
+        {KEST_DUMP_PATH, {"--duration", "-1", "a.ini"}, "--duration: '-1' is not a positive number"},
+        {KEST_DUMP_PATH, {"a.ini", "b.ini"}, "not expected: b.ini"},
+        {KEST_DUMP_PATH, {"--config", "a.ini", "b.ini"}, "CONFIG excludes --config"},
+        {KEST_DUMP_PATH, {"--quiet", "--output", "x", "a.ini"}, "--output excludes --quiet"},
+        {KEST_DUMP_PATH, {"--nope", "a.ini"}, "not expected: --nope"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "a.ini"}, "CONFIG excludes --read"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "--duration", "5"}, "--duration excludes --read"},
+        {KEST_DUMP_PATH, {"--group", "239.1.1.1", "a.ini"}, "--group requires --read"},
+        {KEST_DUMP_PATH, {"-r", "x.pcap", "--group", "239.1"}, "--group: '239.1' is not an IPv4 address"},
+        {KEST_DUMP_PATH, {"-r", "x.pcap", "--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
     };
     for (const CCase& c : cases)
     {
@@ -503,18 +602,127 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         CToolProcess tool;
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 2);
-        const std::string err = ReadWholeFile("tool.err");
+        const std::string err = ReadFile("tool.err");
         EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
         EXPECT_NE(err.find("--help"), std::string::npos) << err;
-        EXPECT_EQ(ReadWholeFile("tool.out"), "");
+        EXPECT_EQ(ReadFile("tool.out"), "");
     }
     for (const char* lpTool : {KEST_SIM_PATH, KEST_DUMP_PATH})
     {
         CToolProcess tool;
         ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 0);
-        EXPECT_EQ(ReadWholeFile("tool.out").rfind("Usage: ", 0), 0u);
+        const std::string help = ReadFile("tool.out");
+        EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
+        EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
     }
+}
+
+// --version names the release from the public header and, for the dump
+// host, the very file of the shared object it runs on, whose name carries
+// the version the build gave it; the receiver's log tag starts with the
+// same numbers.
+TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
+{
+    const std::string release = std::to_string(KEST_GFEX_MD_VERSION_MAJOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_MINOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_PATCH);
+    char library[PATH_MAX];
+    ASSERT_NE(realpath(KEST_LIB_PATH, library), nullptr) << KEST_LIB_PATH;
+    const std::string file = library;
+    ASSERT_GT(file.size(), release.size());
+    EXPECT_EQ(file.substr(file.size() - release.size() - 4), ".so." + release) << file;
+
+    struct CCase
+    {
+        const char* m_tool;
+        std::string m_first;
+        std::string m_second;
+    };
+    const CCase cases[] = {
+        {KEST_DUMP_PATH, "kest_gfex_dump " + release, "libkest_gfex_md " + file},
+        {KEST_SIM_PATH, "kest_gfex_sim " + release, "libkest_gfex_md not loaded: the simulator only sends"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_tool);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start({c.m_tool, "--version"}, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 0);
+        const std::string out = ReadFile("tool.out");
+        EXPECT_EQ(out.rfind(c.m_first + "\n" + c.m_second, 0), 0u) << out;
+        EXPECT_NE(out.find("libpcap version "), std::string::npos) << out;
+    }
+
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(5000), 1);
+    std::smatch tag;
+    const std::string err = ReadFile("dump.err");
+    ASSERT_TRUE(std::regex_search(err, tag, std::regex(R"(KEST_J62_VERSION\[[^\]]* V([0-9]+\.[0-9]+\.[0-9]+)\.[0-9]+\])")))
+        << err;
+    EXPECT_EQ(tag[1].str(), release);
+}
+
+// The library says which call failed; the dump host adds what in the file
+// made it fail.
+TEST(ToolsDump, FailedStartHintsAtTheCauseInTheConfiguration)
+{
+    struct CCase
+    {
+        const char* m_name;
+        const char* m_file;  // null: no such file
+        std::vector<std::string> m_hints;
+    };
+    const std::string h = "kest_gfex_dump: hint: ";
+    const char kLocalAddr[] = "set local_addr to the IPv4 address of the interface that receives the feed\n";
+    const CCase cases[] = {
+        {"no file", nullptr, {h + "cannot read cfg.ini: No such file or directory\n"}},
+        {"section in capitals",
+         "[Config]\nmulticast_addr=239.6.7.8\nmulticast_port=1234\nlocal_addr=127.0.0.1\ncpucore=-1\n",
+         {h + "read cfg.ini (", "; the library takes its keys from section [config]\n",
+          h + "no section [config] (names match exactly, case included); sections in the file: [Config]\n",
+          h + "not found, the default used: multicast_addr (239.6.7.8), multicast_port (1234), local_addr (empty",
+          h + kLocalAddr}},
+        {"misspelt key",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_adr=127.0.0.1\ncpucore=-1\n",
+         {h + "found: multicast_addr=239.6.7.8, cpucore=-1\n",
+          h + "not found, the default used: multicast_port (1234), local_addr (empty",
+          h + "keys the library does not know in [config]: local_adr\n", h + kLocalAddr}},
+        {"empty local_addr",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\n",
+         {h + "found: multicast_addr=239.6.7.8, local_addr=, cpucore=-1\n", h + kLocalAddr}},
+        {"foreign local_addr",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=10.77.0.1\ncpucore=-1\n",
+         {h + "local_addr 10.77.0.1 is not an address of this host's interfaces\n"}},
+        {"unicast group",
+         "[config]\nmulticast_addr=10.9.0.1\nlocal_addr=127.0.0.1\ncpucore=-1\n",
+         {h + "multicast_addr '10.9.0.1' is not an IPv4 multicast group\n"}},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        std::remove("cfg.ini");
+        if (c.m_file != nullptr)
+        {
+            ASSERT_TRUE(KestTest::WriteFile("cfg.ini", c.m_file));
+        }
+        CToolProcess dump;
+        ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "cfg.ini"}, "dump.out", "dump.err"));
+        EXPECT_EQ(dump.Wait(5000), 1);
+        const std::string err = ReadFile("dump.err");
+        EXPECT_NE(err.find("kest_gfex_dump: KestStart on cfg.ini failed"), std::string::npos) << err;
+        for (const std::string& hint : c.m_hints)
+        {
+            EXPECT_NE(err.find(hint), std::string::npos) << hint << "\n" << err;
+        }
+    }
+    // A start that works gives no hint.
+    WriteConfig("cfg.ini");
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "--duration", "0.2", "cfg.ini"}, "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(5000), 0);
+    EXPECT_EQ(ReadFile("dump.err").find("hint:"), std::string::npos) << ReadFile("dump.err");
 }
 
 TEST(ToolsDump, FailedStartIsReported)
@@ -522,6 +730,9 @@ TEST(ToolsDump, FailedStartIsReported)
     CToolProcess dump;
     ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "missing.ini"}, "dump.out", "dump.err"));
     EXPECT_EQ(dump.Wait(5000), 1);
-    EXPECT_NE(ReadWholeFile("dump.err").find("KestStart on missing.ini failed"), std::string::npos);
-    EXPECT_NE(ReadWholeFile("dump.out").find("ReadConfig missing.ini failed"), std::string::npos);
+    const std::string err = ReadFile("dump.err");
+    EXPECT_NE(err.find("KestStart on missing.ini failed"), std::string::npos) << err;
+    // The library's lines, on standard error with the tool's own.
+    EXPECT_NE(err.find("ReadConfig missing.ini failed"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile("dump.out"), "");
 }

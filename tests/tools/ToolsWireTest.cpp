@@ -51,15 +51,15 @@ TEST(ToolsWire, HeaderIsBigEndianAndRecordLittleEndian)
         std::size_t m_record;
     };
     const CCase cases[] = {
-        {WIRE_LEVEL1_DATA, 0x00, 0x01, kL1RecordSize},
-        {WIRE_LEVEL2_ARBI, 0x10, 0x01, kL2RecordSize},
-        {WIRE_LEVEL2_BEST, 0x10, 0x02, kL2RecordSize},
+        {DMA_LEVEL1_DATA, 0x00, 0x01, kL1RecordSize},
+        {DMA_LEVEL2_ARBI, 0x10, 0x01, kL2RecordSize},
+        {DMA_LEVEL2_BEST, 0x10, 0x02, kL2RecordSize},
     };
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_type);
         uint8_t wire[kMaxDatagram];
-        const std::size_t length = c.m_type == WIRE_LEVEL1_DATA ? EncodeL1(KnownL1(), wire, sizeof(wire))
+        const std::size_t length = c.m_type == DMA_LEVEL1_DATA ? EncodeL1(KnownL1(), wire, sizeof(wire))
                                                                 : EncodeL2(KnownL2(), c.m_type, wire, sizeof(wire));
         ASSERT_EQ(length, kHeaderSize + c.m_record);
         EXPECT_EQ(wire[0], 0);
@@ -98,7 +98,7 @@ TEST(ToolsWire, DecodeInvertsEncode)
         ASSERT_EQ(header.m_dataType, WireTypeOfSlot(slot));
         ASSERT_EQ(header.m_dataLen, length - kHeaderSize);
         uint8_t again[kMaxDatagram];
-        if (header.m_dataType == WIRE_LEVEL1_DATA)
+        if (header.m_dataType == DMA_LEVEL1_DATA)
         {
             KestGfexL1MdType record;
             ASSERT_EQ(DecodeL1(wire + kHeaderSize, length - kHeaderSize, record), 0);
@@ -118,7 +118,7 @@ TEST(ToolsWire, ShortInputsAreRefused)
 {
     uint8_t wire[kMaxDatagram];
     EXPECT_EQ(EncodeL1(KnownL1(), wire, kHeaderSize + kL1RecordSize - 1), 0u);
-    EXPECT_EQ(EncodeL2(KnownL2(), WIRE_LEVEL2_BEST, wire, kHeaderSize + kL2RecordSize - 1), 0u);
+    EXPECT_EQ(EncodeL2(KnownL2(), DMA_LEVEL2_BEST, wire, kHeaderSize + kL2RecordSize - 1), 0u);
     CWireHeader header;
     EXPECT_EQ(DecodeHeader(wire, kHeaderSize - 1, header), -1);
 
@@ -136,7 +136,7 @@ TEST(ToolsWire, ShortInputsAreRefused)
 
 TEST(ToolsFormat, KnownRecordsInEveryFormat)
 {
-    for (const CKnownLines& known : kKnownLines)
+    for (const CKnownLinesCase& known : kKnownLines)
     {
         SCOPED_TRACE(known.m_format);
         ERecordFormat format;
@@ -323,12 +323,17 @@ TEST(ToolsModel, DataIsConsistent)
             price = r.last_price;
             qty = r.last_match_qty;
             now = {r.match_total_qty, r.turn_over, r.open_interest, r.open_interest_change};
+            const uint8_t* lpBytes = reinterpret_cast<const uint8_t*>(&r);
             for (int level = 0; level < 5; ++level)
             {
-                bids[level] = ReadDoubleField(&r, kL2Fields[8 + 2 * level]);
-                asks[level] = ReadDoubleField(&r, kL2Fields[18 + 2 * level]);
-                EXPECT_GT(ReadIntField(&r, kL2Fields[9 + 2 * level]), 0);
-                EXPECT_GT(ReadIntField(&r, kL2Fields[19 + 2 * level]), 0);
+                uint32_t bidVol = 0;
+                uint32_t askVol = 0;
+                std::memcpy(&bids[level], lpBytes + kL2Bids[level].m_price, sizeof(double));
+                std::memcpy(&asks[level], lpBytes + kL2Asks[level].m_price, sizeof(double));
+                std::memcpy(&bidVol, lpBytes + kL2Bids[level].m_volume, sizeof(bidVol));
+                std::memcpy(&askVol, lpBytes + kL2Asks[level].m_volume, sizeof(askVol));
+                EXPECT_GT(bidVol, 0u);
+                EXPECT_GT(askVol, 0u);
             }
             std::memcpy(time, r.gen_time, sizeof(r.gen_time));
         }

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@
 
 using KestTest::CBytes;
 using KestTest::CountOpenFds;
-using KestTest::MakeDatagram;
+using KestTest::MakePatternDatagram;
 using KestTest::SendDatagram;
 using KestTest::WaitReadable;
 
@@ -53,16 +52,9 @@ CBytes TakeFd(int fd)
 }
 
 // Lines of the log that carry this report of InitUDP.
-std::size_t CountReports(const std::string& refText, const std::string& refLevel, const std::string& refReport)
+std::size_t CountReports(const std::string& refText, char cLevel, const std::string& refReport)
 {
-    const std::regex line("\\x1b\\[3\\d;1m \\[" + refLevel + "\\] \\[\\d{8}\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\\[\\d+\\] "
-                          "\\[InitUDP\\] \\[\\d+\\] " + refReport + "\\x1b\\[0m \\n");
-    std::size_t count = 0;
-    for (const std::string& refLine : KestTest::SplitLines(refText))
-    {
-        count += std::regex_match(refLine, line) ? 1 : 0;
-    }
-    return count;
+    return KestTest::CountMatching(KestTest::SplitLines(refText), KestTest::ServiceLine(cLevel, "InitUDP", refReport));
 }
 
 // ---------------------------------------------------------------------------
@@ -98,20 +90,6 @@ const CFailCase kFailCases[] = {
     {"UnicastGroupOnHost", kV0, kV0, "setsockopt IP_ADD_MEMBERSHIP error", "setsockopt IP_ADD_MEMBERSHIP", EINVAL},
 };
 
-std::string RegexEscape(const std::string& refText)
-{
-    std::string out;
-    for (char c : refText)
-    {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
-        {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
 class CInitFailureTest : public ::testing::TestWithParam<CFailCase>
 {
 };
@@ -134,7 +112,8 @@ TEST_P(CInitFailureTest, ReportsOnceLeavesNoDescriptorAndLeaksNothing)
         EXPECT_EQ(receiver.Recv(buffer, sizeof(buffer)), -1);
     }
     const std::string log = KestTest::ReadLogs();
-    EXPECT_EQ(CountReports(log, "E", refCase.report), static_cast<std::size_t>(kRepeats)) << log;
+    EXPECT_EQ(CountReports(log, 'E', KestTest::RegexEscape(refCase.report)), static_cast<std::size_t>(kRepeats))
+        << log;
     if (refCase.call == nullptr)
     {
         EXPECT_EQ(KestTest::SplitLines(log).size(), static_cast<std::size_t>(kRepeats)) << log;
@@ -142,16 +121,16 @@ TEST_P(CInitFailureTest, ReportsOnceLeavesNoDescriptorAndLeaksNothing)
     }
     // Each report is followed by the line that says why, with the values
     // used.
-    const std::string detail = RegexEscape(std::string(refCase.call) + ": " + std::strerror(refCase.error) +
-                                           " (group " + refCase.group + " port " + std::to_string(kPort) +
-                                           " interface " + refCase.local + ")");
-    EXPECT_EQ(CountReports(log, "E", detail), static_cast<std::size_t>(kRepeats)) << log;
+    const std::string detail =
+        KestTest::RegexEscape(std::string(refCase.call) + ": " + std::strerror(refCase.error) + " (group " +
+                              refCase.group + " port " + std::to_string(kPort) + " interface " + refCase.local + ")");
+    EXPECT_EQ(CountReports(log, 'E', detail), static_cast<std::size_t>(kRepeats)) << log;
     const std::vector<std::string> lines = KestTest::SplitLines(log);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kRepeats)) << log;
     for (std::size_t i = 0; i < lines.size(); i += 2)
     {
-        EXPECT_EQ(CountReports(lines[i], "E", refCase.report), 1u) << lines[i];
-        EXPECT_EQ(CountReports(lines[i + 1], "E", detail), 1u) << lines[i + 1];
+        EXPECT_EQ(CountReports(lines[i], 'E', KestTest::RegexEscape(refCase.report)), 1u) << lines[i];
+        EXPECT_EQ(CountReports(lines[i + 1], 'E', detail), 1u) << lines[i + 1];
     }
 }
 
@@ -172,7 +151,7 @@ TEST_F(CUdpTest, SuccessIsReportedAtInfo)
     ASSERT_EQ(receiver.InitUDP(kGroup, kPort, kLo), 0);
     EXPECT_GE(receiver.GetFd(), 0);
     const std::string log = KestTest::ReadLogs();
-    EXPECT_EQ(CountReports(log, "I", "successful"), 1u) << log;
+    EXPECT_EQ(CountReports(log, 'I', "successful"), 1u) << log;
 }
 
 TEST_F(CUdpTest, NullGroupKeepsTheWorkingSocket)
@@ -183,7 +162,7 @@ TEST_F(CUdpTest, NullGroupKeepsTheWorkingSocket)
     EXPECT_EQ(receiver.InitUDP(nullptr, kPort, kLo), -1);
     EXPECT_EQ(receiver.GetFd(), fd);
 
-    const CBytes sent = MakeDatagram(0x00, 0x01, 101);
+    const CBytes sent = MakePatternDatagram(0x00, 0x01, 101);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, sent));
     ASSERT_TRUE(WaitReadable(receiver.GetFd()));
     EXPECT_EQ(Take(receiver), sent);
@@ -201,7 +180,7 @@ TEST_F(CUdpTest, FailedRestartDropsTheSocketItHeld)
     // receive fails at once.
     const int control = KestTest::OpenGroupSocket(kGroup, kPort, kLo);
     ASSERT_GE(control, 0);
-    ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, MakeDatagram(0x00, 0x01, 20)));
+    ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, MakePatternDatagram(0x00, 0x01, 20)));
     ASSERT_TRUE(WaitReadable(control));
     EXPECT_TRUE(Take(receiver).empty());
     close(control);
@@ -218,8 +197,8 @@ TEST_F(CUdpTest, SecondInitClosesTheFirstSocket)
     // The first group is no longer joined by anything in the process.
     const int control = KestTest::OpenGroupSocket(kOtherGroup, kPort + 1, kLo);
     ASSERT_GE(control, 0);
-    const CBytes first = MakeDatagram(0x00, 0x01, 30, 1);
-    const CBytes second = MakeDatagram(0x00, 0x01, 30, 2);
+    const CBytes first = MakePatternDatagram(0x00, 0x01, 30, 1);
+    const CBytes second = MakePatternDatagram(0x00, 0x01, 30, 2);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, first));
     ASSERT_TRUE(SendDatagram(kOtherGroup, kPort + 1, nullptr, second));
     ASSERT_TRUE(WaitReadable(receiver.GetFd()));
@@ -255,7 +234,7 @@ TEST_F(CUdpTest, ReceiveNeverWaitsAndCutsLongDatagrams)
     ASSERT_EQ(receiver.InitUDP(kGroup, kPort, kLo), 0);
     EXPECT_TRUE(Take(receiver).empty()) << "nothing waiting";
 
-    const CBytes big = MakeDatagram(0x00, 0x01, 1494);
+    const CBytes big = MakePatternDatagram(0x00, 0x01, 1494);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, big));
     ASSERT_TRUE(WaitReadable(receiver.GetFd()));
     EXPECT_EQ(Take(receiver, 1024), CBytes(big.begin(), big.begin() + 1024));
@@ -274,7 +253,7 @@ TEST_F(CUdpTest, TwoObjectsOnOneGroupAndPortBothReceive)
     CUdpMultiReceiver second;
     ASSERT_EQ(first.InitUDP(kGroup, kPort, kLo), 0);
     ASSERT_EQ(second.InitUDP(kGroup, kPort, kLo), 0);
-    const CBytes sent = MakeDatagram(0x10, 0x01, 228);
+    const CBytes sent = MakePatternDatagram(0x10, 0x01, 228);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, nullptr, sent));
     ASSERT_TRUE(WaitReadable(first.GetFd()));
     ASSERT_TRUE(WaitReadable(second.GetFd()));
@@ -291,10 +270,10 @@ TEST_F(CUdpTest, TakesOnlyItsOwnGroup)
     const int otherGroup = KestTest::OpenGroupSocket(kOtherGroup, kPort, kLo);
     ASSERT_GE(otherGroup, 0);
 
-    const CBytes toOther = MakeDatagram(0x00, 0x01, 40, 1);
-    const CBytes toLo = MakeDatagram(0x00, 0x01, 40, 2);
-    const CBytes toV0 = MakeDatagram(0x00, 0x01, 40, 3);
-    const CBytes mine = MakeDatagram(0x00, 0x01, 40, 4);
+    const CBytes toOther = MakePatternDatagram(0x00, 0x01, 40, 1);
+    const CBytes toLo = MakePatternDatagram(0x00, 0x01, 40, 2);
+    const CBytes toV0 = MakePatternDatagram(0x00, 0x01, 40, 3);
+    const CBytes mine = MakePatternDatagram(0x00, 0x01, 40, 4);
     ASSERT_TRUE(SendDatagram(kOtherGroup, kPort, nullptr, toOther));
     ASSERT_TRUE(WaitReadable(otherGroup));
     // Unicast to the port takes the same loopback path as the group's own
@@ -320,8 +299,8 @@ TEST_F(CUdpTest, JoinsOnTheChosenInterfaceOnly)
     ASSERT_EQ(onV0.InitUDP(kGroup, kPort, kV0), 0);
     ASSERT_EQ(onV1.InitUDP(kGroup, kPort, kV1), 0);
 
-    const CBytes viaV1 = MakeDatagram(0x00, 0x01, 50, 1);
-    const CBytes viaV0 = MakeDatagram(0x00, 0x01, 50, 2);
+    const CBytes viaV1 = MakePatternDatagram(0x00, 0x01, 50, 1);
+    const CBytes viaV0 = MakePatternDatagram(0x00, 0x01, 50, 2);
     ASSERT_TRUE(SendDatagram(kGroup, kPort, kV1, viaV1));
     ASSERT_TRUE(WaitReadable(onV1.GetFd()));
     ASSERT_TRUE(SendDatagram(kGroup, kPort, kV0, viaV0));

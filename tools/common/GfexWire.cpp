@@ -8,8 +8,6 @@ namespace Kest_Tools
 namespace
 {
 
-#define KEST_FIELD(rec, name, kind) {#name, kind, offsetof(rec, name), sizeof(rec::name)}
-
 void PutBig16(uint8_t* lpOut, uint16_t nValue)
 {
     lpOut[0] = static_cast<uint8_t>(nValue >> 8);
@@ -97,96 +95,9 @@ int32_t DecodeRecord(const CFieldDesc* lpFields, std::size_t nCount, std::size_t
 
 } // namespace
 
-const CFieldDesc kL1Fields[] = {
-    KEST_FIELD(KestGfexL1MdType, contract_no, FIELD_U16),
-    KEST_FIELD(KestGfexL1MdType, contract_name, FIELD_TEXT),
-    KEST_FIELD(KestGfexL1MdType, send_time, FIELD_TEXT),
-    KEST_FIELD(KestGfexL1MdType, last_price, FIELD_F64),
-    KEST_FIELD(KestGfexL1MdType, last_match_qty, FIELD_U32),
-    KEST_FIELD(KestGfexL1MdType, total_match_qty, FIELD_U32),
-    KEST_FIELD(KestGfexL1MdType, turn_over, FIELD_F64),
-    KEST_FIELD(KestGfexL1MdType, open_interest, FIELD_U32),
-    KEST_FIELD(KestGfexL1MdType, open_interest_change, FIELD_I32),
-    KEST_FIELD(KestGfexL1MdType, bid_price, FIELD_F64),
-    KEST_FIELD(KestGfexL1MdType, bid_qty, FIELD_I32),
-    KEST_FIELD(KestGfexL1MdType, ask_price, FIELD_F64),
-    KEST_FIELD(KestGfexL1MdType, ask_qty, FIELD_I32),
-    KEST_FIELD(KestGfexL1MdType, avg_price, FIELD_F64),
-    KEST_FIELD(KestGfexL1MdType, update_flag, FIELD_I16),
-};
-const std::size_t kL1FieldCount = sizeof(kL1Fields) / sizeof(kL1Fields[0]);
-
-const CFieldDesc kL2Fields[] = {
-    KEST_FIELD(KestGfexL2MdType, contract_name, FIELD_TEXT),
-    KEST_FIELD(KestGfexL2MdType, last_price, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, last_match_qty, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, match_total_qty, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, turn_over, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, open_interest, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, open_interest_change, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, gen_time, FIELD_TEXT),
-    KEST_FIELD(KestGfexL2MdType, bid1_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, bid1_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, bid2_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, bid2_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, bid3_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, bid3_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, bid4_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, bid4_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, bid5_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, bid5_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, ask1_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, ask1_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, ask2_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, ask2_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, ask3_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, ask3_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, ask4_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, ask4_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, ask5_px, FIELD_F64),
-    KEST_FIELD(KestGfexL2MdType, ask5_vol, FIELD_U32),
-    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_1, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_2, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_3, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_4, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_5, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_1, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_2, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_3, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_4, FIELD_I32),
-    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_5, FIELD_I32),
-};
-const std::size_t kL2FieldCount = sizeof(kL2Fields) / sizeof(kL2Fields[0]);
-
-#undef KEST_FIELD
-
-const char* WireTypeName(uint16_t nType)
-{
-    switch (nType)
-    {
-    case WIRE_LEVEL1_DATA:
-        return "L1";
-    case WIRE_LEVEL1_EVENT:
-        return "L1_EVENT";
-    case WIRE_RAW0_DATA:
-        return "RAW0";
-    case WIRE_LEVEL2_ARBI:
-        return "L2_ARBI";
-    case WIRE_LEVEL2_BEST:
-        return "L2_BEST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-bool IsLevel2Type(uint16_t nType)
-{
-    return nType == WIRE_LEVEL2_ARBI || nType == WIRE_LEVEL2_BEST;
-}
-
 std::size_t EncodeL1(const KestGfexL1MdType& refRecord, uint8_t* lpBuffer, std::size_t nCapacity)
 {
-    const std::size_t length = WriteHeader(WIRE_LEVEL1_DATA, kL1RecordSize, lpBuffer, nCapacity);
+    const std::size_t length = WriteHeader(DMA_LEVEL1_DATA, kL1RecordSize, lpBuffer, nCapacity);
     if (length != 0)
     {
         ConvertRecord(kL1Fields, kL1FieldCount, reinterpret_cast<const uint8_t*>(&refRecord), lpBuffer + kHeaderSize,

@@ -12,21 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FpgaStructCommon.h"
 #include "KestNetGfexMdStruct.h"
 
 namespace Kest_Tools
 {
 
-// Message types in data_type. Only 0x0001, 0x1001 and 0x1002 reach a
-// callback; the receiver delivers 0x1001 and 0x1002 alike.
-enum EWireType : uint16_t
-{
-    WIRE_LEVEL1_DATA = 0x0001,
-    WIRE_LEVEL1_EVENT = 0x0002,
-    WIRE_RAW0_DATA = 0x0003,
-    WIRE_LEVEL2_ARBI = 0x1001,
-    WIRE_LEVEL2_BEST = 0x1002,
-};
+// The library's message types (data_type). Only 0x0001, 0x1001 and 0x1002
+// reach a callback; the receiver delivers 0x1001 and 0x1002 alike.
+using Kest_J62::EDmaMsgType;
+using Kest_J62::DMA_LEVEL1_DATA;
+using Kest_J62::DMA_LEVEL1_EVENT;
+using Kest_J62::DMA_RAW0_DATA;
+using Kest_J62::DMA_LEVEL2_ARBI;
+using Kest_J62::DMA_LEVEL2_BEST;
 
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kL1RecordSize = sizeof(KestGfexL1MdType);
@@ -60,15 +59,104 @@ struct CFieldDesc
     uint16_t m_size;
 };
 
-// Every field of each record, in wire order. Formatting and encoding walk
-// these tables, so names and order live in one place.
-extern const CFieldDesc kL1Fields[];
-extern const std::size_t kL1FieldCount;
-extern const CFieldDesc kL2Fields[];
-extern const std::size_t kL2FieldCount;
+#define KEST_FIELD(rec, name, kind) CFieldDesc{#name, kind, offsetof(rec, name), sizeof(rec::name)}
 
-const char* WireTypeName(uint16_t nType);
-bool IsLevel2Type(uint16_t nType);
+// Every field of each record, in wire order, named as in the public header:
+// the one table the formats, the encoder and decoder, and the tests of the
+// captures and of the dissector walk.
+inline constexpr CFieldDesc kL1Fields[] = {
+    KEST_FIELD(KestGfexL1MdType, contract_no, FIELD_U16),
+    KEST_FIELD(KestGfexL1MdType, contract_name, FIELD_TEXT),
+    KEST_FIELD(KestGfexL1MdType, send_time, FIELD_TEXT),
+    KEST_FIELD(KestGfexL1MdType, last_price, FIELD_F64),
+    KEST_FIELD(KestGfexL1MdType, last_match_qty, FIELD_U32),
+    KEST_FIELD(KestGfexL1MdType, total_match_qty, FIELD_U32),
+    KEST_FIELD(KestGfexL1MdType, turn_over, FIELD_F64),
+    KEST_FIELD(KestGfexL1MdType, open_interest, FIELD_U32),
+    KEST_FIELD(KestGfexL1MdType, open_interest_change, FIELD_I32),
+    KEST_FIELD(KestGfexL1MdType, bid_price, FIELD_F64),
+    KEST_FIELD(KestGfexL1MdType, bid_qty, FIELD_I32),
+    KEST_FIELD(KestGfexL1MdType, ask_price, FIELD_F64),
+    KEST_FIELD(KestGfexL1MdType, ask_qty, FIELD_I32),
+    KEST_FIELD(KestGfexL1MdType, avg_price, FIELD_F64),
+    KEST_FIELD(KestGfexL1MdType, update_flag, FIELD_I16),
+};
+
+inline constexpr CFieldDesc kL2Fields[] = {
+    KEST_FIELD(KestGfexL2MdType, contract_name, FIELD_TEXT),
+    KEST_FIELD(KestGfexL2MdType, last_price, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, last_match_qty, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, match_total_qty, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, turn_over, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, open_interest, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, open_interest_change, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, gen_time, FIELD_TEXT),
+    KEST_FIELD(KestGfexL2MdType, bid1_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, bid1_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, bid2_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, bid2_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, bid3_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, bid3_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, bid4_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, bid4_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, bid5_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, bid5_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, ask1_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, ask1_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, ask2_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, ask2_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, ask3_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, ask3_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, ask4_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, ask4_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, ask5_px, FIELD_F64),
+    KEST_FIELD(KestGfexL2MdType, ask5_vol, FIELD_U32),
+    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_1, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_2, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_3, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_4, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, buy_imply_qty_5, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_1, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_2, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_3, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_4, FIELD_I32),
+    KEST_FIELD(KestGfexL2MdType, sell_imply_qty_5, FIELD_I32),
+};
+
+#undef KEST_FIELD
+
+inline constexpr std::size_t kL1FieldCount = sizeof(kL1Fields) / sizeof(kL1Fields[0]);
+inline constexpr std::size_t kL2FieldCount = sizeof(kL2Fields) / sizeof(kL2Fields[0]);
+
+// The book of a level-2 record level by level (index 0 is level 1), for
+// code that walks the levels: offsets of each level's price (double) and
+// volume (uint32_t), and of the implied quantities (int32_t).
+struct CL2Level
+{
+    uint16_t m_price;
+    uint16_t m_volume;
+};
+
+#define KEST_LEVEL(side, n) CL2Level{offsetof(KestGfexL2MdType, side##n##_px), offsetof(KestGfexL2MdType, side##n##_vol)}
+inline constexpr CL2Level kL2Bids[5] = {KEST_LEVEL(bid, 1), KEST_LEVEL(bid, 2), KEST_LEVEL(bid, 3), KEST_LEVEL(bid, 4),
+                                        KEST_LEVEL(bid, 5)};
+inline constexpr CL2Level kL2Asks[5] = {KEST_LEVEL(ask, 1), KEST_LEVEL(ask, 2), KEST_LEVEL(ask, 3), KEST_LEVEL(ask, 4),
+                                        KEST_LEVEL(ask, 5)};
+#undef KEST_LEVEL
+inline constexpr uint16_t kL2BuyImplied[5] = {
+    offsetof(KestGfexL2MdType, buy_imply_qty_1), offsetof(KestGfexL2MdType, buy_imply_qty_2),
+    offsetof(KestGfexL2MdType, buy_imply_qty_3), offsetof(KestGfexL2MdType, buy_imply_qty_4),
+    offsetof(KestGfexL2MdType, buy_imply_qty_5)};
+inline constexpr uint16_t kL2SellImplied[5] = {
+    offsetof(KestGfexL2MdType, sell_imply_qty_1), offsetof(KestGfexL2MdType, sell_imply_qty_2),
+    offsetof(KestGfexL2MdType, sell_imply_qty_3), offsetof(KestGfexL2MdType, sell_imply_qty_4),
+    offsetof(KestGfexL2MdType, sell_imply_qty_5)};
+
+constexpr bool IsSignedField(const CFieldDesc& refField)
+{
+    return refField.m_kind == FIELD_I16 || refField.m_kind == FIELD_I32;
+}
+
 
 // Each Encode writes header and record into lpBuffer and returns the datagram
 // length, or 0 when nCapacity is too small. data_len is the record length.

@@ -222,14 +222,34 @@ void AppendTrade(CLineBuffer& refLine, double dLast, int64_t nLastQty, int64_t n
     refLine.AppendChar(')');
 }
 
-const CFieldDesc& L2Field(std::size_t nIndex)
+// A fixed-size text field of a record, up to its first NUL.
+template <std::size_t N>
+void AppendTextField(CLineBuffer& refLine, const char (&refField)[N])
 {
-    return kL2Fields[nIndex];
+    AppendEscapedText(refLine, refField, strnlen(refField, N));
 }
 
-// Index of bid1_px in the L2 table; the levels follow as price/volume pairs,
-// bids then asks, then the ten implied quantities.
-constexpr std::size_t kL2FirstLevel = 8;
+// One side of the book: "PRICExQTY" per level.
+void AppendLevels(CLineBuffer& refLine, const double (&refPrices)[5], const uint32_t (&refQty)[5])
+{
+    for (std::size_t level = 0; level < 5; ++level)
+    {
+        refLine.AppendChar(' ');
+        AppendLevel(refLine, refPrices[level], refQty[level]);
+    }
+}
+
+void AppendImplied(CLineBuffer& refLine, const int32_t (&refQty)[5])
+{
+    for (std::size_t level = 0; level < 5; ++level)
+    {
+        if (level > 0)
+        {
+            refLine.AppendChar('/');
+        }
+        refLine.AppendInt(refQty[level]);
+    }
+}
 
 } // namespace
 
@@ -306,11 +326,11 @@ void FormatL1(const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const ch
     // Packed fields are copied out before use; none may be bound by reference.
     const KestGfexL1MdType r = refRecord;
     refLine.Append("L1 ");
-    AppendText(refLine, &r, kL1Fields[1]);
+    AppendTextField(refLine, r.contract_name);
     refLine.Append(" #");
     refLine.AppendInt(r.contract_no);
     refLine.AppendChar(' ');
-    AppendText(refLine, &r, kL1Fields[2]);
+    AppendTextField(refLine, r.send_time);
     AppendTrade(refLine, r.last_price, r.last_match_qty, r.total_match_qty, r.turn_over, r.open_interest,
                 r.open_interest_change);
     refLine.Append(" bid ");
@@ -337,34 +357,23 @@ void FormatL2(const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const ch
     }
     const KestGfexL2MdType r = refRecord;
     refLine.Append("L2 ");
-    AppendText(refLine, &r, kL2Fields[0]);
+    AppendTextField(refLine, r.contract_name);
     refLine.AppendChar(' ');
-    AppendText(refLine, &r, kL2Fields[7]);
+    AppendTextField(refLine, r.gen_time);
     AppendTrade(refLine, r.last_price, r.last_match_qty, r.match_total_qty, r.turn_over, r.open_interest,
                 r.open_interest_change);
-    for (std::size_t side = 0; side < 2; ++side)
-    {
-        refLine.Append(side == 0 ? " bids" : " asks");
-        for (std::size_t level = 0; level < 5; ++level)
-        {
-            const std::size_t at = kL2FirstLevel + side * 10 + level * 2;
-            refLine.AppendChar(' ');
-            AppendLevel(refLine, ReadDoubleField(&r, L2Field(at)), ReadIntField(&r, L2Field(at + 1)));
-        }
-    }
-    refLine.Append(" implied");
-    for (std::size_t side = 0; side < 2; ++side)
-    {
-        refLine.Append(side == 0 ? " buy " : " sell ");
-        for (std::size_t level = 0; level < 5; ++level)
-        {
-            if (level > 0)
-            {
-                refLine.AppendChar('/');
-            }
-            refLine.AppendInt(ReadIntField(&r, L2Field(kL2FirstLevel + 20 + side * 5 + level)));
-        }
-    }
+    refLine.Append(" bids");
+    AppendLevels(refLine, {r.bid1_px, r.bid2_px, r.bid3_px, r.bid4_px, r.bid5_px},
+                 {r.bid1_vol, r.bid2_vol, r.bid3_vol, r.bid4_vol, r.bid5_vol});
+    refLine.Append(" asks");
+    AppendLevels(refLine, {r.ask1_px, r.ask2_px, r.ask3_px, r.ask4_px, r.ask5_px},
+                 {r.ask1_vol, r.ask2_vol, r.ask3_vol, r.ask4_vol, r.ask5_vol});
+    refLine.Append(" implied buy ");
+    AppendImplied(refLine, {r.buy_imply_qty_1, r.buy_imply_qty_2, r.buy_imply_qty_3, r.buy_imply_qty_4,
+                            r.buy_imply_qty_5});
+    refLine.Append(" sell ");
+    AppendImplied(refLine, {r.sell_imply_qty_1, r.sell_imply_qty_2, r.sell_imply_qty_3, r.sell_imply_qty_4,
+                            r.sell_imply_qty_5});
 }
 
 void FormatCsvHeaderL1(bool bArrival, CLineBuffer& refLine)

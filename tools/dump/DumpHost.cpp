@@ -2,63 +2,100 @@
 
 #include <cstring>
 
+#include "ToolClock.h"
+
 namespace Kest_Tools
 {
 
 namespace
 {
 
-int64_t MonoNanos()
+enum EWallStyle
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
+    WALL_DATE_MICROS,  // 2026-12-22 18:20:01.101533, local
+    WALL_TIME_MICROS,  // 18:20:01.101533, local
+    WALL_TIME_NANOS,   // 18:20:01.101533042, local
+    WALL_EPOCH_NANOS,  // 1798000801.101533042
+};
 
-// Wall time of an arrival: the first one's wall clock plus the monotonic
-// time since, so a clock step during the run does not reorder arrivals.
-struct timespec WallAt(const struct timespec& refFirstWall, int64_t nSinceFirst)
+void FormatWall(int64_t nNanos, EWallStyle eStyle, char* lpText, std::size_t nSize)
 {
-    int64_t nanos = static_cast<int64_t>(refFirstWall.tv_nsec) + nSinceFirst;
-    struct timespec at;
-    at.tv_sec = refFirstWall.tv_sec + static_cast<time_t>(nanos / 1000000000LL);
-    at.tv_nsec = static_cast<long>(nanos % 1000000000LL);
-    return at;
-}
-
-void FormatWall(const struct timespec& refAt, bool bDate, char* lpText, std::size_t nSize)
-{
+    // Floor division, so a time before 1970 still has 0 <= nanos < 1 s.
+    int64_t seconds = nNanos / kNanosPerSecond;
+    int64_t nanos = nNanos % kNanosPerSecond;
+    if (nanos < 0)
+    {
+        nanos += kNanosPerSecond;
+        --seconds;
+    }
+    if (eStyle == WALL_EPOCH_NANOS)
+    {
+        std::snprintf(lpText, nSize, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(nanos));
+        return;
+    }
+    const time_t at = static_cast<time_t>(seconds);
     struct tm local;
     std::memset(&local, 0, sizeof(local));
-    localtime_r(&refAt.tv_sec, &local);
-    if (bDate)
+    localtime_r(&at, &local);
+    const int micros = static_cast<int>(nanos / 1000);
+    switch (eStyle)
     {
+    case WALL_DATE_MICROS:
         std::snprintf(lpText, nSize, "%04d-%02d-%02d %02d:%02d:%02d.%06d", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(refAt.tv_nsec / 1000));
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros);
+        break;
+    case WALL_TIME_NANOS:
+        std::snprintf(lpText, nSize, "%02d:%02d:%02d.%09d", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(nanos));
+        break;
+    default:
+        std::snprintf(lpText, nSize, "%02d:%02d:%02d.%06d", local.tm_hour, local.tm_min, local.tm_sec, micros);
+        break;
     }
-    else
-    {
-        std::snprintf(lpText, nSize, "%02d:%02d:%02d.%06d", local.tm_hour, local.tm_min, local.tm_sec,
-                      static_cast<int>(refAt.tv_nsec / 1000));
-    }
+}
+
+int64_t WallNanos()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ToNanos(now);
 }
 
 } // namespace
 
-CDumpSpi::CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps)
-    : m_out(lpOut), m_format(eFormat), m_timestamps(bTimestamps), m_called(false), m_pending(false), m_outputOk(true),
-      m_l1(0), m_l2(0), m_ignored(0), m_firstWall(), m_firstMono(0), m_lastMono(0)
+CDumpSpi::CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps, EArrivalClock eClock)
+    : m_out(lpOut), m_format(eFormat), m_timestamps(bTimestamps), m_clock(eClock), m_called(false), m_pending(false),
+      m_outputOk(true), m_l1(0), m_l2(0), m_ignored(0), m_firstWall(0), m_lastWall(0), m_firstMono(0),
+      m_captureTime(0)
 {
     m_arrival[0] = '\0';
 }
 
+void CDumpSpi::SetCaptureTime(const struct timespec& refTime)
+{
+    m_captureTime = ToNanos(refTime);
+}
+
 void CDumpSpi::_Arrive()
 {
-    m_lastMono = MonoNanos();
-    if (m_l1 + m_l2 + m_ignored == 0)
+    const bool bFirst = m_l1 + m_l2 + m_ignored == 0;
+    if (m_clock == ARRIVAL_CAPTURE)
     {
-        clock_gettime(CLOCK_REALTIME, &m_firstWall);
-        m_firstMono = m_lastMono;
+        m_lastWall = m_captureTime;
+    }
+    else
+    {
+        const int64_t mono = MonotonicNanos();
+        if (bFirst)
+        {
+            m_firstMono = mono;
+            m_firstWall = WallNanos();
+        }
+        m_lastWall = m_firstWall + (mono - m_firstMono);
+    }
+    if (bFirst)
+    {
+        m_firstWall = m_lastWall;
     }
 }
 
@@ -68,7 +105,12 @@ const char* CDumpSpi::_ArrivalText()
     {
         return nullptr;
     }
-    FormatWall(WallAt(m_firstWall, m_lastMono - m_firstMono), false, m_arrival, sizeof(m_arrival));
+    EWallStyle style = WALL_TIME_MICROS;
+    if (m_clock == ARRIVAL_CAPTURE)
+    {
+        style = m_format == FORMAT_TEXT ? WALL_TIME_NANOS : WALL_EPOCH_NANOS;
+    }
+    FormatWall(m_lastWall, style, m_arrival, sizeof(m_arrival));
     return m_arrival;
 }
 
@@ -167,14 +209,18 @@ void CDumpSpi::PrintSummary(FILE* lpOut) const
     }
     char first[64];
     char last[64];
-    FormatWall(m_firstWall, true, first, sizeof(first));
-    FormatWall(WallAt(m_firstWall, m_lastMono - m_firstMono), true, last, sizeof(last));
+    FormatWall(m_firstWall, WALL_DATE_MICROS, first, sizeof(first));
+    FormatWall(m_lastWall, WALL_DATE_MICROS, last, sizeof(last));
     std::fprintf(lpOut, "  first arrival       %s\n", first);
     std::fprintf(lpOut, "  last arrival        %s\n", last);
-    const double seconds = static_cast<double>(m_lastMono - m_firstMono) / 1e9;
-    if (datagrams < 2 || seconds <= 0.0)
+    const double seconds = static_cast<double>(m_lastWall - m_firstWall) / 1e9;
+    if (datagrams < 2)
     {
         std::fprintf(lpOut, "  mean rate           -  (a single arrival)\n");
+    }
+    else if (seconds <= 0.0)
+    {
+        std::fprintf(lpOut, "  mean rate           -  (no time between the first and the last arrival)\n");
     }
     else
     {

@@ -1,5 +1,7 @@
 // The dump host's callback object: formats every record it is handed and
-// keeps the counts and arrival times for the summary.
+// keeps the counts and times for the summary. The library calls it when
+// receiving live; the capture decoder calls it the same way for each
+// datagram of a capture.
 #ifndef KEST_TOOLS_DUMP_HOST_H
 #define KEST_TOOLS_DUMP_HOST_H
 
@@ -14,11 +16,24 @@
 namespace Kest_Tools
 {
 
+// Where a record's time comes from.
+enum EArrivalClock
+{
+    // The moment the callback runs: the wall clock of the first arrival plus
+    // the monotonic time since, so a clock step during the run does not
+    // reorder arrivals. Shown as local HH:MM:SS.uuuuuu.
+    ARRIVAL_LIVE,
+    // The capture's timestamp, given by SetCaptureTime before each poll.
+    // Shown as local HH:MM:SS.nnnnnnnnn in text, as epoch seconds with
+    // nanoseconds in CSV and JSON.
+    ARRIVAL_CAPTURE,
+};
+
 class CDumpSpi : public CKestNetGfexMdSpi
 {
 public:
     // lpOut null: count only, print nothing.
-    CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps);
+    CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps, EArrivalClock eClock = ARRIVAL_LIVE);
 
     void OnGfexL1Md(KestGfexL1MdType* pMd) override;
     void OnGfexL2Md(KestGfexL2MdType* pMd) override;
@@ -27,6 +42,8 @@ public:
     // A poll that took a datagram without a callback is an ignored type.
     void BeginPoll() { m_called = false; }
     void EndPoll(int32_t nResult);
+    // ARRIVAL_CAPTURE: the time of the datagram the next poll hands over.
+    void SetCaptureTime(const struct timespec& refTime);
 
     uint64_t Records() const { return m_l1 + m_l2; }
     // False once a write to the output has failed (e.g. a closed pipe).
@@ -34,6 +51,7 @@ public:
     // Writes out what is buffered; called when the socket is idle.
     void Flush();
     void WriteCsvHeader();
+    // The summary; callers may add lines of their own after it.
     void PrintSummary(FILE* lpOut) const;
 
 private:
@@ -44,15 +62,18 @@ private:
     FILE* m_out;
     ERecordFormat m_format;
     bool m_timestamps;
+    EArrivalClock m_clock;
     bool m_called;
     bool m_pending;
     bool m_outputOk;
     uint64_t m_l1;
     uint64_t m_l2;
     uint64_t m_ignored;
-    struct timespec m_firstWall;
+    // Wall-clock times in nanoseconds since the epoch.
+    int64_t m_firstWall;
+    int64_t m_lastWall;
     int64_t m_firstMono;
-    int64_t m_lastMono;
+    int64_t m_captureTime;
     char m_arrival[48];
     CLineBuffer m_line;
 };

@@ -1,144 +1,89 @@
 // kest_gfex_dump: a host of the receive library, built as a customer's
 // program would be (public headers, the shared object). It prints every
-// record it receives and a summary at the end.
-#include <getopt.h>
+// record it receives and a summary at the end; with --read it decodes a
+// capture instead, without the library's receive path.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "ConfigHint.h"
+#include "DumpCapture.h"
 #include "DumpHost.h"
+#include "DumpOptions.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
-#include "ToolArgs.h"
+#include "ToolClock.h"
+#include "ToolExit.h"
+
+using namespace Kest_Tools;
 
 namespace
 {
 
-using namespace Kest_Tools;
-
-const char kUsage[] =
-    "Usage: kest_gfex_dump [OPTIONS] CONFIG\n"
-    "Receives Gfex market data with libkest_gfex_md on the INI file CONFIG and\n"
-    "prints every record, one per line.\n"
-    "\n"
-    "  -c, --config FILE      the configuration file (instead of CONFIG)\n"
-    "  -f, --format FMT       text (default), csv or json (one object a line)\n"
-    "  -n, --count N          stop after N records\n"
-    "  -d, --duration SEC     stop after SEC seconds\n"
-    "  -o, --output FILE      write the records to FILE instead of stdout\n"
-    "  -q, --quiet            print no records, only the summary\n"
-    "  -T, --timestamps       add each record's arrival time (local clock)\n"
-    "  -h, --help             show this help\n"
-    "\n"
-    "Stops at SIGINT or SIGTERM (the library's handlers), at --count or at\n"
-    "--duration, then prints the summary on stderr. The library's own log\n"
-    "lines go to stdout and to a log file in the current directory.\n"
-    "Exit status: 0 done, 1 start or output failure, 2 bad arguments.\n";
-
-struct CDumpOptions
+// The stream the records go to: the --output file, or what standard output
+// was when the tool started (null with --quiet). Descriptor 1 then points at
+// standard error, so the library's lines (it writes them to standard output)
+// never mix with the records: `-f json | jq` and `-f csv > out.csv` get data
+// only. Returns 0, or -1 after reporting why.
+int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
 {
-    std::string m_config;
-    ERecordFormat m_format = FORMAT_TEXT;
-    uint64_t m_count = 0;
-    double m_duration = 0.0;
-    std::string m_output;
-    bool m_quiet = false;
-    bool m_timestamps = false;
-};
-
-// 0 run, 1 help shown, -1 bad arguments (reported).
-int32_t ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
-{
-    static const struct option kOptions[] = {
-        {"config", required_argument, nullptr, 'c'}, {"format", required_argument, nullptr, 'f'},
-        {"count", required_argument, nullptr, 'n'},  {"duration", required_argument, nullptr, 'd'},
-        {"output", required_argument, nullptr, 'o'}, {"quiet", no_argument, nullptr, 'q'},
-        {"timestamps", no_argument, nullptr, 'T'},   {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::string error;
-    opterr = 0;
-    int c;
-    while (error.empty() && (c = getopt_long(nArgc, lpArgv, ":c:f:n:d:o:qTh", kOptions, nullptr)) != -1)
+    // A descriptor 0-2 the tool was started without would be taken by the
+    // next open (the output file) and then replaced below.
+    const bool bStdout = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
     {
-        switch (c)
+        if (::fcntl(fd, F_GETFD) < 0)
         {
-        case 'c':
-            refOptions.m_config = optarg;
-            break;
-        case 'f':
-            if (!ParseRecordFormat(optarg, refOptions.m_format))
-            {
-                error = std::string("--format: '") + optarg + "' is not text, csv or json";
-            }
-            break;
-        case 'n':
-            if (!ParseUnsigned(optarg, 1, UINT64_MAX, refOptions.m_count))
-            {
-                error = std::string("--count: '") + optarg + "' is not a positive whole number";
-            }
-            break;
-        case 'd':
-            if (!ParseSeconds(optarg, refOptions.m_duration) || refOptions.m_duration <= 0.0)
-            {
-                error = std::string("--duration: '") + optarg + "' is not a positive number of seconds";
-            }
-            break;
-        case 'o':
-            refOptions.m_output = optarg;
-            break;
-        case 'q':
-            refOptions.m_quiet = true;
-            break;
-        case 'T':
-            refOptions.m_timestamps = true;
-            break;
-        case 'h':
-            std::fputs(kUsage, stdout);
-            return 1;
-        case ':':
-            error = std::string("option '") + lpArgv[optind - 1] + "' needs a value";
-            break;
-        default:
-            error = std::string("unknown option '") + OptionName(lpArgv) + "'";
-            break;
+            ::open("/dev/null", O_RDWR);
         }
     }
-    if (error.empty() && optind < nArgc)
+    FILE* lpOut = nullptr;
+    if (!refOptions.m_output.empty())
     {
-        if (refOptions.m_config.empty() && optind + 1 == nArgc)
+        lpOut = std::fopen(refOptions.m_output.c_str(), "we");
+        if (lpOut == nullptr)
         {
-            refOptions.m_config = lpArgv[optind];
+            std::fprintf(stderr, "kest_gfex_dump: cannot open %s: %s\n", refOptions.m_output.c_str(),
+                         std::strerror(errno));
+            return -1;
         }
-        else
+    }
+    else if (!refOptions.m_quiet)
+    {
+        if (!bStdout)
         {
-            error = std::string("unexpected argument '") + lpArgv[refOptions.m_config.empty() ? optind + 1 : optind] +
-                    "'";
+            std::fputs("kest_gfex_dump: standard output is closed; give --output FILE or --quiet\n", stderr);
+            return -1;
+        }
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        lpOut = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (lpOut == nullptr)
+        {
+            std::fprintf(stderr, "kest_gfex_dump: standard output is not usable for the records: %s\n",
+                         std::strerror(errno));
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+            return -1;
         }
     }
-    if (error.empty() && refOptions.m_config.empty())
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Records are written in blocks and flushed whenever the socket runs dry,
+    // so bursts cost no system call per line and a slow feed still shows at once.
+    static char buffer[1 << 16];
+    if (lpOut != nullptr)
     {
-        error = "no configuration file given";
+        std::setvbuf(lpOut, buffer, _IOFBF, sizeof(buffer));
     }
-    if (error.empty() && refOptions.m_quiet && !refOptions.m_output.empty())
-    {
-        error = "--quiet and --output exclude each other";
-    }
-    if (!error.empty())
-    {
-        std::fprintf(stderr, "kest_gfex_dump: %s\nTry 'kest_gfex_dump --help'.\n", error.c_str());
-        return -1;
-    }
+    refOut = lpOut;
     return 0;
-}
-
-int64_t MonoNanos()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 } // namespace
@@ -146,47 +91,50 @@ int64_t MonoNanos()
 int main(int argc, char** argv)
 {
     CDumpOptions options;
-    const int32_t parsed = ParseDumpOptions(argc, argv, options);
-    if (parsed != 0)
+    const int parsed = ParseDumpOptions(argc, argv, options);
+    if (parsed >= 0)
     {
-        return parsed > 0 ? 0 : 2;
+        return parsed;
     }
 
-    // Records are written in blocks and flushed whenever the socket runs dry,
-    // so bursts cost no system call per line and a slow feed still shows at once.
-    static char stdoutBuffer[1 << 16];
-    std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof(stdoutBuffer));
-    FILE* lpOut = stdout;
-    if (!options.m_output.empty())
+    FILE* lpOut = nullptr;
+    if (OpenRecords(options, lpOut) != 0)
     {
-        lpOut = std::fopen(options.m_output.c_str(), "w");
-        if (lpOut == nullptr)
-        {
-            std::fprintf(stderr, "kest_gfex_dump: cannot open %s: %s\n", options.m_output.c_str(), std::strerror(errno));
-            return 1;
-        }
+        return kExitFailed;
     }
-    CDumpSpi spi(options.m_quiet ? nullptr : lpOut, options.m_format, options.m_timestamps);
+    if (!options.m_capture.empty())
+    {
+        int status = DecodeCapture(options, lpOut);
+        if (lpOut != nullptr && std::fclose(lpOut) != 0)
+        {
+            status = kExitFailed;
+        }
+        return status;
+    }
+    CDumpSpi spi(lpOut, options.m_format, options.m_timestamps);
 
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     CKestNetGfexMdApi* volatile lpApi = &api;
     if (lpApi == nullptr)
     {
         std::fprintf(stderr, "kest_gfex_dump: the library could not create its receiver\n");
-        return 1;
+        return kExitFailed;
     }
     const int32_t started = api.KestStart(spi, options.m_config.c_str());
     if (started != 0)
     {
         std::fflush(stdout);
-        std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the log lines above\n",
+        std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the library's lines above\n",
                      options.m_config.c_str(), started);
+        PrintConfigHint(stderr, options.m_config.c_str());
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-        return 1;
+        return kExitFailed;
     }
+    // Scripts and tests start a sender on this line, not on a log line.
+    std::fputs("kest_gfex_dump: ready\n", stderr);
     spi.WriteCsvHeader();
 
-    const int64_t end = options.m_duration > 0.0 ? MonoNanos() + static_cast<int64_t>(options.m_duration * 1e9) : 0;
+    const int64_t end = options.m_duration > 0.0 ? MonotonicNanos() + static_cast<int64_t>(options.m_duration * 1e9) : 0;
     for (;;)
     {
         spi.BeginPoll();
@@ -197,24 +145,23 @@ int main(int argc, char** argv)
         }
         spi.EndPoll(result);
         if ((options.m_count != 0 && spi.Records() >= options.m_count) || !spi.OutputOk() ||
-            (end != 0 && MonoNanos() >= end))
+            (end != 0 && MonotonicNanos() >= end))
         {
             break;
         }
     }
     spi.Flush();
-    std::fflush(stdout);
-    int status = 0;
+    int status = kExitDone;
     if (!spi.OutputOk())
     {
         std::fprintf(stderr, "kest_gfex_dump: writing the records failed: %s\n", std::strerror(errno));
-        status = 1;
+        status = kExitFailed;
     }
     spi.PrintSummary(stderr);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    if (lpOut != stdout && std::fclose(lpOut) != 0)
+    if (lpOut != nullptr && std::fclose(lpOut) != 0)
     {
-        status = 1;
+        status = kExitFailed;
     }
     return status;
 }

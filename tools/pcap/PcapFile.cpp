@@ -49,14 +49,24 @@ uint32_t ChecksumSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum)
     return nSum;
 }
 
-std::string Vformat(const char* lpFormat, va_list args)
+} // namespace
+
+int32_t CPcapErrorLog::_Fail(const char* lpFormat, ...)
 {
     char buffer[1024];
+    va_list args;
+    va_start(args, lpFormat);
     vsnprintf(buffer, sizeof(buffer), lpFormat, args);
-    return buffer;
+    va_end(args);
+    m_error = buffer;
+    fprintf(stderr, "pcap: %s\n", m_error.c_str());
+    return -1;
 }
 
-} // namespace
+const char* PcapLibraryVersion()
+{
+    return pcap_lib_version();
+}
 
 uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed)
 {
@@ -84,16 +94,6 @@ CPcapWriter::~CPcapWriter()
     Close();
 }
 
-int32_t CPcapWriter::_Fail(const char* lpFormat, ...)
-{
-    va_list args;
-    va_start(args, lpFormat);
-    m_error = Vformat(lpFormat, args);
-    va_end(args);
-    fprintf(stderr, "pcap: %s\n", m_error.c_str());
-    return -1;
-}
-
 int32_t CPcapWriter::Open(const char* lpPath)
 {
     Close();
@@ -112,7 +112,7 @@ int32_t CPcapWriter::Open(const char* lpPath)
     m_frame.assign(kEthernetHeader + kIpv4Header + kUdpHeader + kMaxUdpPayload, 0);
     m_frames = 0;
     m_ipId = 0;
-    m_error.clear();
+    _ClearError();
     return 0;
 }
 
@@ -193,16 +193,6 @@ CPcapReader::~CPcapReader()
     Close();
 }
 
-int32_t CPcapReader::_Fail(const char* lpFormat, ...)
-{
-    va_list args;
-    va_start(args, lpFormat);
-    m_error = Vformat(lpFormat, args);
-    va_end(args);
-    fprintf(stderr, "pcap: %s\n", m_error.c_str());
-    return -1;
-}
-
 void CPcapReader::Close()
 {
     if (m_pcap != nullptr)
@@ -218,7 +208,7 @@ int32_t CPcapReader::Open(const char* lpPath)
     m_path = lpPath ? lpPath : "";
     m_frames = 0;
     m_skipped = CPcapSkipCounts();
-    m_error.clear();
+    _ClearError();
 
     char errbuf[PCAP_ERRBUF_SIZE];
     errbuf[0] = '\0';

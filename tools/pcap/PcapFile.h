@@ -45,7 +45,23 @@ struct CPcapDatagram
     std::size_t m_length;
 };
 
-class CPcapWriter
+// The last failure of a reader or writer, reported on stderr where it
+// happens and kept for the caller.
+class CPcapErrorLog
+{
+public:
+    const std::string& Error() const { return m_error; }
+
+protected:
+    // Formats, keeps and reports the failure; returns -1.
+    int32_t _Fail(const char* lpFormat, ...) __attribute__((format(printf, 2, 3)));
+    void _ClearError() { m_error.clear(); }
+
+private:
+    std::string m_error;
+};
+
+class CPcapWriter : public CPcapErrorLog
 {
 public:
     CPcapWriter() = default;
@@ -64,15 +80,11 @@ public:
 
     bool IsOpen() const { return m_dumper != nullptr; }
     uint64_t Frames() const { return m_frames; }
-    const std::string& Error() const { return m_error; }
 
 private:
-    int32_t _Fail(const char* lpFormat, ...) __attribute__((format(printf, 2, 3)));
-
     pcap_t* m_pcap = nullptr;
     pcap_dumper_t* m_dumper = nullptr;
     std::string m_path;
-    std::string m_error;
     std::vector<uint8_t> m_frame;
     uint16_t m_ipId = 0;
     uint64_t m_frames = 0;
@@ -88,7 +100,7 @@ struct CPcapSkipCounts
     uint64_t m_malformed = 0;  // inconsistent IPv4 or UDP lengths
 };
 
-class CPcapReader
+class CPcapReader : public CPcapErrorLog
 {
 public:
     CPcapReader() = default;
@@ -106,20 +118,20 @@ public:
 
     uint64_t Frames() const { return m_frames; }
     const CPcapSkipCounts& Skipped() const { return m_skipped; }
-    const std::string& Error() const { return m_error; }
 
 private:
-    int32_t _Fail(const char* lpFormat, ...) __attribute__((format(printf, 2, 3)));
     // Offset of the IPv4 header in a frame, or -1 when the frame holds none.
     int32_t _Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) const;
 
     pcap_t* m_pcap = nullptr;
     int m_linkType = 0;
     std::string m_path;
-    std::string m_error;
     uint64_t m_frames = 0;
     CPcapSkipCounts m_skipped;
 };
+
+// libpcap's own version text, for --version.
+const char* PcapLibraryVersion();
 
 // Internet checksum (RFC 1071) of a buffer, folded and complemented.
 uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed = 0);

@@ -6,27 +6,16 @@
 #include <cinttypes>
 #include <ctime>
 
+#include "ToolClock.h"
+
 namespace Kest_Tools
 {
 
 namespace
 {
 
-constexpr int64_t kNanos = 1000000000;
 // Longest single sleep, so that a stop request is seen within this time.
 constexpr int64_t kMaxSleepNanos = 100000000;
-
-int64_t ToNanos(const struct timespec& refTime)
-{
-    return static_cast<int64_t>(refTime.tv_sec) * kNanos + refTime.tv_nsec;
-}
-
-int64_t MonotonicNanos()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return ToNanos(now);
-}
 
 // Waits until the monotonic clock reaches nDeadline; false when stopped.
 bool SleepUntil(int64_t nDeadline, const CReplayStop& refStop)
@@ -40,8 +29,8 @@ bool SleepUntil(int64_t nDeadline, const CReplayStop& refStop)
             return true;
         const int64_t until = nDeadline - now > kMaxSleepNanos ? now + kMaxSleepNanos : nDeadline;
         struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(until / kNanos);
-        ts.tv_nsec = static_cast<long>(until % kNanos);
+        ts.tv_sec = static_cast<time_t>(until / kNanosPerSecond);
+        ts.tv_nsec = static_cast<long>(until % kNanosPerSecond);
         // EINTR just re-checks the stop request.
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
     }
@@ -116,7 +105,7 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
         ++refSummary.m_sent;
         refSummary.m_sentBytes += datagram.m_length;
     }
-    refSummary.m_seconds = static_cast<double>(MonotonicNanos() - start) / kNanos;
+    refSummary.m_seconds = static_cast<double>(MonotonicNanos() - start) / kNanosPerSecond;
     refSummary.m_frames = reader.Frames();
     refSummary.m_skipped = reader.Skipped();
     refSummary.m_damaged = rc < 0;
@@ -149,10 +138,10 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
     return 0;
 }
 
-void PrintReplaySummary(FILE* lpFile, const char* lpPath, const CReplaySummary& refSummary)
+void PrintReplaySummary(FILE* lpFile, const char* lpPath, const char* lpVerb, const CReplaySummary& refSummary)
 {
     const CPcapSkipCounts& skip = refSummary.m_skipped;
-    fprintf(lpFile, "replay: %s: sent %" PRIu64 " datagrams (%" PRIu64 " bytes) in %.3f s%s%s\n", lpPath,
+    fprintf(lpFile, "replay: %s: %s %" PRIu64 " datagrams (%" PRIu64 " bytes) in %.3f s%s%s\n", lpPath, lpVerb,
             refSummary.m_sent, refSummary.m_sentBytes, refSummary.m_seconds,
             refSummary.m_stopped ? ", stopped early" : "", refSummary.m_damaged ? ", capture damaged" : "");
     fprintf(lpFile,

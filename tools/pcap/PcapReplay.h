@@ -50,8 +50,9 @@ typedef std::function<bool()> CReplayStop;
 int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, const CReplaySend& refSend,
                       const CReplayStop& refStop, CReplaySummary& refSummary);
 
-// One line of totals and one of the reasons for skipping.
-void PrintReplaySummary(FILE* lpFile, const char* lpPath, const CReplaySummary& refSummary);
+// One line of totals and one of the reasons for skipping; lpVerb says what
+// became of the datagrams ("sent", or "wrote" into a capture only).
+void PrintReplaySummary(FILE* lpFile, const char* lpPath, const char* lpVerb, const CReplaySummary& refSummary);
 
 } // namespace Kest_Tools
 

@@ -54,9 +54,15 @@ uint64_t CRandom::Next()
 
 uint16_t WireTypeOfSlot(std::size_t nSlot)
 {
-    static const uint16_t kTypes[MIX_SLOTS] = {WIRE_LEVEL1_DATA, WIRE_LEVEL2_ARBI, WIRE_LEVEL2_BEST,
-                                               WIRE_LEVEL1_EVENT, WIRE_RAW0_DATA};
+    static const uint16_t kTypes[MIX_SLOTS] = {DMA_LEVEL1_DATA, DMA_LEVEL2_ARBI, DMA_LEVEL2_BEST,
+                                               DMA_LEVEL1_EVENT, DMA_RAW0_DATA};
     return nSlot < MIX_SLOTS ? kTypes[nSlot] : 0;
+}
+
+const char* MixSlotName(std::size_t nSlot)
+{
+    static const char* const kNames[MIX_SLOTS] = {"l1", "arbi", "best", "event", "raw"};
+    return nSlot < MIX_SLOTS ? kNames[nSlot] : nullptr;
 }
 
 CFeedModel::CFeedModel(uint64_t nSeed, std::size_t nInstruments) : m_random(nSeed)
@@ -169,24 +175,18 @@ void CFeedModel::FillL2(std::size_t nIndex, const char* lpTime, KestGfexL2MdType
         static_cast<int32_t>(static_cast<int64_t>(inst.m_openInterest) - inst.m_startInterest);
     CopyText(refRecord.gen_time, sizeof(refRecord.gen_time), lpTime);
 
-    // The levels are price/volume pairs of 12 bytes; the L2 field table gives
-    // their offsets, bids first, then asks, then the implied quantities.
     uint8_t* lpBytes = reinterpret_cast<uint8_t*>(&refRecord);
     for (std::size_t level = 0; level < 5; ++level)
     {
-        const CFieldDesc& bidPx = kL2Fields[8 + 2 * level];
-        const CFieldDesc& bidVol = kL2Fields[9 + 2 * level];
-        const CFieldDesc& askPx = kL2Fields[18 + 2 * level];
-        const CFieldDesc& askVol = kL2Fields[19 + 2 * level];
         const double bid = static_cast<double>((inst.m_bid1Ticks - static_cast<int64_t>(level)) * inst.m_tick);
         const double ask = static_cast<double>(
             (inst.m_bid1Ticks + inst.m_spreadTicks + static_cast<int64_t>(level)) * inst.m_tick);
-        std::memcpy(lpBytes + bidPx.m_offset, &bid, sizeof(bid));
-        std::memcpy(lpBytes + bidVol.m_offset, &inst.m_bidVol[level], sizeof(uint32_t));
-        std::memcpy(lpBytes + askPx.m_offset, &ask, sizeof(ask));
-        std::memcpy(lpBytes + askVol.m_offset, &inst.m_askVol[level], sizeof(uint32_t));
-        std::memcpy(lpBytes + kL2Fields[28 + level].m_offset, &inst.m_buyImply[level], sizeof(int32_t));
-        std::memcpy(lpBytes + kL2Fields[33 + level].m_offset, &inst.m_sellImply[level], sizeof(int32_t));
+        std::memcpy(lpBytes + kL2Bids[level].m_price, &bid, sizeof(bid));
+        std::memcpy(lpBytes + kL2Bids[level].m_volume, &inst.m_bidVol[level], sizeof(uint32_t));
+        std::memcpy(lpBytes + kL2Asks[level].m_price, &ask, sizeof(ask));
+        std::memcpy(lpBytes + kL2Asks[level].m_volume, &inst.m_askVol[level], sizeof(uint32_t));
+        std::memcpy(lpBytes + kL2BuyImplied[level], &inst.m_buyImply[level], sizeof(int32_t));
+        std::memcpy(lpBytes + kL2SellImplied[level], &inst.m_sellImply[level], sizeof(int32_t));
     }
 }
 

@@ -39,6 +39,9 @@ enum EMixSlot
 };
 
 uint16_t WireTypeOfSlot(std::size_t nSlot);
+// The slot's key in --mix and in the simulator's summary: l1, arbi, best,
+// event, raw; null past the last slot.
+const char* MixSlotName(std::size_t nSlot);
 
 struct CInstrument
 {

@@ -14,13 +14,6 @@ constexpr int64_t kWakeEarly = 1000000;
 
 } // namespace
 
-int64_t MonotonicNanos()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
 CPacer::CPacer(double dRate) : m_intervalNanos(dRate > 0.0 ? 1e9 / dRate : 0.0), m_start(0) {}
 
 void CPacer::Start()

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
+#include "ToolClock.h"
+
 namespace Kest_Tools
 {
-
-int64_t MonotonicNanos();
 
 class CPacer
 {

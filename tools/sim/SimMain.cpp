@@ -1,5 +1,6 @@
 // kest_gfex_sim: multicasts a simulated Gfex feed. It only sends, so it does
-// not use the receive library at all.
+// not use the receive library at all: it shares the library's headers (the
+// wire format and the release number) and nothing else.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "SimRun.h"
 #include "CaptureSink.h"
 #include "SimReplay.h"
+#include "ToolExit.h"
+#include "ToolVersion.h"
 
 namespace
 {
@@ -38,10 +41,13 @@ int main(int argc, char** argv)
 {
     using namespace Kest_Tools;
     CSimOptions options;
-    const EParseResult parsed = ParseSimOptions(argc, argv, options, stdout, stderr);
-    if (parsed != PARSE_RUN)
+    const std::string version = ToolVersionLine("kest_gfex_sim") +
+                                "\nlibkest_gfex_md not loaded: the simulator only sends, in the library's wire format\n" +
+                                PcapLibraryVersion();
+    const int parsed = ParseSimOptions(argc, argv, version, options);
+    if (parsed >= 0)
     {
-        return parsed == PARSE_HELP ? 0 : 2;
+        return parsed;
     }
     InstallStopHandlers();
 
@@ -49,14 +55,14 @@ int main(int argc, char** argv)
     if (!options.m_noSend &&
         udp.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     // With --write-pcap every datagram that was sent is also captured.
     CCaptureSink capture(options.m_noSend ? nullptr : &udp);
     if (!options.m_pcapPath.empty() && capture.Open(options.m_pcapPath.c_str(), options.m_group.c_str(),
                                                     options.m_port, options.m_interface.c_str()) != 0)
     {
-        return 1;
+        return kExitFailed;
     }
     CDatagramSink& sink = options.m_pcapPath.empty() ? static_cast<CDatagramSink&>(udp) : capture;
     if (!options.m_replayPath.empty())
@@ -66,5 +72,5 @@ int main(int argc, char** argv)
     CFeedGenerator source(options.m_seed, options.m_instruments, options.m_weights);
     const CSimTotals totals = RunSim(options, source, sink, &g_stop);
     PrintSimSummary(options, totals, stdout);
-    return totals.m_failed ? 1 : 0;
+    return totals.m_failed ? kExitFailed : kExitDone;
 }

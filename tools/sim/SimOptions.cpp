@@ -1,9 +1,8 @@
 #include "SimOptions.h"
 
-#include <arpa/inet.h>
-#include <getopt.h>
-
 #include <cstring>
+
+#include "ToolCli.h"
 
 namespace Kest_Tools
 {
@@ -11,61 +10,31 @@ namespace Kest_Tools
 namespace
 {
 
-const char kUsage[] =
-    "Usage: kest_gfex_sim [OPTIONS]\n"
-    "Multicasts simulated Gfex level-1 and level-2 market-data datagrams.\n"
-    "\n"
-    "  -g, --group ADDR       multicast group (default 239.6.7.8)\n"
-    "  -p, --port N           UDP port, 1-65535 (default 1234)\n"
-    "  -i, --interface ADDR   local address to send from (IP_MULTICAST_IF);\n"
-    "                         default: as the routing table says\n"
-    "  -t, --ttl N            multicast TTL, 0-255 (default 1: one hop on a LAN;\n"
-    "                         0 keeps the datagrams on this host)\n"
-    "  -r, --rate N           messages per second, 0 for no pacing (default 1000)\n"
-    "  -n, --count N          stop after N datagrams\n"
-    "  -d, --duration SEC     stop after SEC seconds; with --count, whichever\n"
-    "                         comes first; with neither, run until SIGINT/SIGTERM\n"
-    "  -I, --instruments N    number of instruments, 1-999 (default 4)\n"
-    "  -m, --mix SPEC         relative weights of the message types, e.g.\n"
-    "                         l1=2,arbi=1,best=1; keys l1 (0x0001), arbi (0x1001),\n"
-    "                         best (0x1002), event (0x0002), raw (0x0003); keys\n"
-    "                         left out weigh 0 (default l1=1,arbi=1,best=1)\n"
-    "  -u, --unhandled        also send the types the receiver ignores, 0x0002 and\n"
-    "                         0x0003 (weight 1 each unless --mix sets them)\n"
-    "  -s, --seed N           seed of the simulated market (default 1)\n"
-    "  -h, --help             show this help\n"
-    "\n"
-    "Capture and replay:\n"
-    "  -w, --write-pcap FILE  also write every datagram sent to FILE (pcap,\n"
-    "                         Ethernet/IPv4/UDP frames)\n"
-    "      --no-send          with --write-pcap: write the capture, send nothing\n"
-    "  -R, --replay FILE      send the UDP datagrams of the capture FILE to the\n"
-    "                         group, port and interface above instead of\n"
-    "                         simulating (the simulation options do not apply)\n"
-    "      --replay-group ADDR  replay only the datagrams sent to ADDR\n"
-    "      --replay-port N    replay only the datagrams sent to port N\n"
-    "      --speed X          replay at X times the capture's pacing, 0 for as\n"
-    "                         fast as possible (default 1)\n"
-    "\n"
-    "Prints one summary line when done (two for a replay: what was sent and\n"
-    "what was skipped). Exit status: 0 done, 1 send, capture or replay failure\n"
-    "(a damaged capture, or none of its datagrams matching), 2 bad arguments.\n";
+const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams, writes\n"
+                            "them to a capture, or replays a capture.";
 
-bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
+const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
+                       "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
+                       "a replayed capture, or at SIGINT/SIGTERM, then prints one summary line on\n"
+                       "stdout (two for a replay: what was sent and what was skipped).\n"
+                       "\n"
+                       "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
+                       "or none of its datagrams matching), reported on stderr; 2 bad arguments.";
+
+// "l1=2,arbi=1": weights by MixSlotName; keys left out weigh 0.
+bool ParseMix(const std::string& refSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
 {
-    static const char* const kKeys[MIX_SLOTS] = {"l1", "arbi", "best", "event", "raw"};
     uint32_t weights[MIX_SLOTS] = {0, 0, 0, 0, 0};
-    std::string spec(lpSpec);
     std::size_t at = 0;
     uint64_t total = 0;
-    while (at <= spec.size())
+    while (at <= refSpec.size())
     {
-        std::size_t end = spec.find(',', at);
+        std::size_t end = refSpec.find(',', at);
         if (end == std::string::npos)
         {
-            end = spec.size();
+            end = refSpec.size();
         }
-        const std::string item = spec.substr(at, end - at);
+        const std::string item = refSpec.substr(at, end - at);
         const std::size_t eq = item.find('=');
         if (eq == std::string::npos)
         {
@@ -76,7 +45,7 @@ bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string
         std::size_t slot = MIX_SLOTS;
         for (std::size_t i = 0; i < MIX_SLOTS; ++i)
         {
-            if (key == kKeys[i])
+            if (key == MixSlotName(i))
             {
                 slot = i;
             }
@@ -86,14 +55,15 @@ bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string
             refError = "unknown type '" + key + "' (use l1, arbi, best, event or raw)";
             return false;
         }
-        uint64_t weight = 0;
-        if (!ParseUnsigned(item.c_str() + eq + 1, 0, 1000000, weight))
+        std::string weightText = item.substr(eq + 1);
+        const std::string why = WholeNumber(0, 1000000)(weightText);
+        if (!why.empty())
         {
-            refError = "weight of '" + key + "' must be a whole number from 0 to 1000000";
+            refError = "weight of '" + key + "': " + why;
             return false;
         }
-        weights[slot] = static_cast<uint32_t>(weight);
-        total += weight;
+        weights[slot] = static_cast<uint32_t>(std::stoul(weightText));
+        total += weights[slot];
         at = end + 1;
     }
     if (total == 0)
@@ -105,185 +75,135 @@ bool ParseMix(const char* lpSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string
     return true;
 }
 
-// Long-only options of capture and replay.
-enum ECaptureOption
+CLI::Validator MixSpec()
 {
-    OPT_NO_SEND = 256,
-    OPT_REPLAY_GROUP,
-    OPT_REPLAY_PORT,
-    OPT_SPEED,
-};
-
-bool IsMulticast(const char* lpAddress)
-{
-    struct in_addr address;
-    return ::inet_pton(AF_INET, lpAddress, &address) == 1 && IN_MULTICAST(ntohl(address.s_addr));
+    return CLI::Validator(
+        [](std::string& refText)
+        {
+            uint32_t weights[MIX_SLOTS];
+            std::string why;
+            return ParseMix(refText, weights, why) ? std::string() : why;
+        },
+        "");
 }
 
 } // namespace
 
-EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, FILE* lpOut, FILE* lpErr)
+int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSimOptions& refOptions)
 {
-    static const struct option kOptions[] = {
-        {"group", required_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
-        {"interface", required_argument, nullptr, 'i'}, {"ttl", required_argument, nullptr, 't'},
-        {"rate", required_argument, nullptr, 'r'},    {"count", required_argument, nullptr, 'n'},
-        {"duration", required_argument, nullptr, 'd'}, {"instruments", required_argument, nullptr, 'I'},
-        {"mix", required_argument, nullptr, 'm'},     {"unhandled", no_argument, nullptr, 'u'},
-        {"seed", required_argument, nullptr, 's'},    {"help", no_argument, nullptr, 'h'},
-        {"write-pcap", required_argument, nullptr, 'w'}, {"no-send", no_argument, nullptr, OPT_NO_SEND},
-        {"replay", required_argument, nullptr, 'R'},  {"replay-group", required_argument, nullptr, OPT_REPLAY_GROUP},
-        {"replay-port", required_argument, nullptr, OPT_REPLAY_PORT},
-        {"speed", required_argument, nullptr, OPT_SPEED},
-        {nullptr, 0, nullptr, 0},
-    };
-    const char* lpName = "kest_gfex_sim";
+    CLI::App app(kDescription);
+    PrepareToolApp(app, "kest_gfex_sim");
+    app.footer(kFooter);
+    app.set_version_flag("--version", refVersion, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+
+    std::string mix = "l1=1,arbi=1,best=1";
     bool bUnhandled = false;
-    uint64_t value = 0;
-    std::string error;
-    opterr = 0;
-    optind = 1;
-    int c;
-    while ((c = getopt_long(nArgc, lpArgv, ":g:p:i:t:r:n:d:I:m:us:hw:R:", kOptions, nullptr)) != -1)
+    app.add_option("-g,--group", refOptions.m_group, "multicast group")
+        ->type_name("ADDR")
+        ->check(MulticastAddress())
+        ->capture_default_str();
+    app.add_option("-p,--port", refOptions.m_port, "UDP port, 1-65535")
+        ->type_name("N")
+        ->check(WholeNumber(1, 65535))
+        ->capture_default_str();
+    app.add_option("-i,--interface", refOptions.m_interface,
+                   "local address to send from (IP_MULTICAST_IF);\n"
+                   "by default the routing table chooses")
+        ->type_name("ADDR")
+        ->check(Ipv4Address());
+    app.add_option("-t,--ttl", refOptions.m_ttl,
+                   "multicast TTL, 0-255: 1 reaches one hop on a\n"
+                   "LAN, 0 keeps the datagrams on this host")
+        ->type_name("N")
+        ->check(WholeNumber(0, 255))
+        ->capture_default_str();
+    CLI::Option* lpRate = app.add_option("-r,--rate", refOptions.m_rate,
+                                         "datagrams per second, 0 for no pacing; with\n"
+                                         "--no-send no pacing unless given")
+                              ->type_name("N")
+                              ->check(RealNumber(false))
+                              ->default_str("1000");
+    CLI::Option* lpCount = app.add_option("-n,--count", refOptions.m_count, "stop after N datagrams")
+                               ->type_name("N")
+                               ->check(WholeNumber(1, UINT64_MAX));
+    CLI::Option* lpDuration = app.add_option("-d,--duration", refOptions.m_duration,
+                                             "stop after SEC seconds; with --count, whichever\n"
+                                             "comes first; with neither, at SIGINT or SIGTERM")
+                                  ->type_name("SEC")
+                                  ->check(RealNumber(true));
+    CLI::Option* lpInstruments =
+        app.add_option("-I,--instruments", refOptions.m_instruments, "number of instruments, 1-999")
+            ->type_name("N")
+            ->check(WholeNumber(1, 999))
+            ->capture_default_str();
+    CLI::Option* lpMix = app.add_option("-m,--mix", mix,
+                                        "relative weights of the message types, e.g.\n"
+                                        "l1=2,arbi=1,best=1; keys l1 (0x0001),\n"
+                                        "arbi (0x1001), best (0x1002), event (0x0002),\n"
+                                        "raw (0x0003); keys left out weigh 0; each\n"
+                                        "weight 0-1000000")
+                             ->type_name("SPEC")
+                             ->check(MixSpec())
+                             ->capture_default_str();
+    CLI::Option* lpUnhandled = app.add_flag("-u,--unhandled", bUnhandled,
+                                            "also send the types the receiver ignores,\n"
+                                            "0x0002 and 0x0003 (weight 1 each unless --mix\n"
+                                            "sets them)");
+    CLI::Option* lpSeed = app.add_option("-s,--seed", refOptions.m_seed, "seed of the simulated market")
+                              ->type_name("N")
+                              ->check(WholeNumber(0, UINT64_MAX))
+                              ->capture_default_str();
+
+    const char kCapture[] = "Capture and replay";
+    CLI::Option* lpWrite = app.add_option("-w,--write-pcap", refOptions.m_pcapPath,
+                                          "also write every datagram sent to FILE (pcap,\n"
+                                          "Ethernet/IPv4/UDP frames)")
+                               ->type_name("FILE")
+                               ->group(kCapture);
+    app.add_flag("--no-send", refOptions.m_noSend, "write the capture, send nothing (opens no socket)")
+        ->needs(lpWrite)
+        ->group(kCapture);
+    CLI::Option* lpReplay = app.add_option("-R,--replay", refOptions.m_replayPath,
+                                           "send the UDP datagrams of the capture FILE\n"
+                                           "(pcap or pcapng) to the group, port and\n"
+                                           "interface above instead of simulating")
+                                ->type_name("FILE")
+                                ->group(kCapture)
+                                ->excludes(lpRate)
+                                ->excludes(lpCount)
+                                ->excludes(lpDuration)
+                                ->excludes(lpInstruments)
+                                ->excludes(lpMix)
+                                ->excludes(lpUnhandled)
+                                ->excludes(lpSeed);
+    app.add_option("--replay-group", refOptions.m_replayGroup, "replay only the datagrams sent to ADDR")
+        ->type_name("ADDR")
+        ->check(MulticastAddress())
+        ->needs(lpReplay)
+        ->group(kCapture);
+    app.add_option("--replay-port", refOptions.m_replayPort, "replay only the datagrams sent to port N")
+        ->type_name("N")
+        ->check(WholeNumber(1, 65535))
+        ->needs(lpReplay)
+        ->group(kCapture);
+    CLI::Option* lpSpeed = app.add_option("--speed", refOptions.m_speed,
+                                          "replay at X times the capture's pacing, 0 for\n"
+                                          "as fast as possible; with --no-send 0 unless\n"
+                                          "given")
+                               ->type_name("X")
+                               ->check(RealNumber(false))
+                               ->needs(lpReplay)
+                               ->group(kCapture)
+                               ->default_str("1");
+
+    const int parsed = ParseToolArgs(app, nArgc, lpArgv);
+    if (parsed >= 0)
     {
-        switch (c)
-        {
-        case 'g':
-            if (!IsMulticast(optarg))
-            {
-                error = std::string("--group: '") + optarg + "' is not an IPv4 multicast address (224.0.0.0/4)";
-            }
-            refOptions.m_group = optarg;
-            break;
-        case 'p':
-            if (!ParseUnsigned(optarg, 1, 65535, value))
-            {
-                error = std::string("--port: '") + optarg + "' is not a port number from 1 to 65535";
-            }
-            refOptions.m_port = static_cast<uint16_t>(value);
-            break;
-        case 'i':
-        {
-            struct in_addr address;
-            if (::inet_pton(AF_INET, optarg, &address) != 1)
-            {
-                error = std::string("--interface: '") + optarg + "' is not an IPv4 address";
-            }
-            refOptions.m_interface = optarg;
-            break;
-        }
-        case 't':
-            if (!ParseUnsigned(optarg, 0, 255, value))
-            {
-                error = std::string("--ttl: '") + optarg + "' is not a number from 0 to 255";
-            }
-            refOptions.m_ttl = static_cast<int32_t>(value);
-            break;
-        case 'r':
-            if (!ParseSeconds(optarg, refOptions.m_rate))
-            {
-                error = std::string("--rate: '") + optarg + "' is not a non-negative number";
-            }
-            break;
-        case 'n':
-            if (!ParseUnsigned(optarg, 1, UINT64_MAX, refOptions.m_count))
-            {
-                error = std::string("--count: '") + optarg + "' is not a positive whole number";
-            }
-            break;
-        case 'd':
-            if (!ParseSeconds(optarg, refOptions.m_duration) || refOptions.m_duration <= 0.0)
-            {
-                error = std::string("--duration: '") + optarg + "' is not a positive number of seconds";
-            }
-            break;
-        case 'I':
-            if (!ParseUnsigned(optarg, 1, 999, value))
-            {
-                error = std::string("--instruments: '") + optarg + "' is not a number from 1 to 999";
-            }
-            refOptions.m_instruments = static_cast<uint32_t>(value);
-            break;
-        case 'm':
-        {
-            std::string why;
-            if (!ParseMix(optarg, refOptions.m_weights, why))
-            {
-                error = std::string("--mix: ") + why;
-            }
-            break;
-        }
-        case 'u':
-            bUnhandled = true;
-            break;
-        case 's':
-            if (!ParseUnsigned(optarg, 0, UINT64_MAX, refOptions.m_seed))
-            {
-                error = std::string("--seed: '") + optarg + "' is not a whole number";
-            }
-            break;
-        case 'w':
-            refOptions.m_pcapPath = optarg;
-            break;
-        case OPT_NO_SEND:
-            refOptions.m_noSend = true;
-            break;
-        case 'R':
-            refOptions.m_replayPath = optarg;
-            break;
-        case OPT_REPLAY_GROUP:
-            if (!IsMulticast(optarg))
-            {
-                error = std::string("--replay-group: '") + optarg + "' is not an IPv4 multicast address";
-            }
-            refOptions.m_replayGroup = optarg;
-            break;
-        case OPT_REPLAY_PORT:
-            if (!ParseUnsigned(optarg, 1, 65535, value))
-            {
-                error = std::string("--replay-port: '") + optarg + "' is not a port number from 1 to 65535";
-            }
-            refOptions.m_replayPort = static_cast<uint16_t>(value);
-            break;
-        case OPT_SPEED:
-            if (!ParseSeconds(optarg, refOptions.m_speed))
-            {
-                error = std::string("--speed: '") + optarg + "' is not a non-negative number";
-            }
-            break;
-        case 'h':
-            std::fputs(kUsage, lpOut);
-            return PARSE_HELP;
-        case ':':
-            error = std::string("option '") + lpArgv[optind - 1] + "' needs a value";
-            break;
-        default:
-            error = std::string("unknown option '") + OptionName(lpArgv) + "'";
-            break;
-        }
-        if (!error.empty())
-        {
-            break;
-        }
+        return parsed;
     }
-    if (error.empty() && optind < nArgc)
-    {
-        error = std::string("unexpected argument '") + lpArgv[optind] + "'";
-    }
-    if (error.empty() && refOptions.m_noSend && refOptions.m_pcapPath.empty())
-    {
-        error = "--no-send needs --write-pcap";
-    }
-    if (error.empty() && refOptions.m_replayPath.empty() &&
-        (!refOptions.m_replayGroup.empty() || refOptions.m_replayPort != 0 || refOptions.m_speed != 1.0))
-    {
-        error = "--replay-group, --replay-port and --speed need --replay";
-    }
-    if (!error.empty())
-    {
-        std::fprintf(lpErr, "%s: %s\nTry '%s --help'.\n", lpName, error.c_str(), lpName);
-        return PARSE_ERROR;
-    }
+    std::string unused;
+    ParseMix(mix, refOptions.m_weights, unused);
     if (bUnhandled)
     {
         for (std::size_t slot : {MIX_L1_EVENT, MIX_RAW0})
@@ -294,7 +214,16 @@ EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, 
             }
         }
     }
-    return PARSE_RUN;
+    // Nothing waits for a file: pace it only when asked to.
+    if (refOptions.m_noSend && lpRate->count() == 0)
+    {
+        refOptions.m_rate = 0.0;
+    }
+    if (refOptions.m_noSend && lpSpeed->count() == 0)
+    {
+        refOptions.m_speed = 0.0;
+    }
+    return -1;
 }
 
 } // namespace Kest_Tools

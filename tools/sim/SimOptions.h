@@ -3,11 +3,9 @@
 #define KEST_TOOLS_SIM_OPTIONS_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "FeedModel.h"
-#include "ToolArgs.h"
 
 namespace Kest_Tools
 {
@@ -18,7 +16,7 @@ struct CSimOptions
     uint16_t m_port = 1234;
     std::string m_interface;
     int32_t m_ttl = 1;
-    double m_rate = 1000.0;
+    double m_rate = 1000.0;    // 0: no pacing
     uint64_t m_count = 0;      // 0: no limit
     double m_duration = 0.0;   // seconds; 0: no limit
     uint32_t m_instruments = 4;
@@ -33,17 +31,10 @@ struct CSimOptions
     double m_speed = 1.0;        // multiple of the capture's pacing; 0: no pacing
 };
 
-enum EParseResult
-{
-    PARSE_RUN,
-    PARSE_HELP,
-    PARSE_ERROR,
-};
-
-// Fills refOptions from argv. Errors are written to lpErr with a hint to
-// --help; --help writes the usage to lpOut.
-EParseResult ParseSimOptions(int nArgc, char** lpArgv, CSimOptions& refOptions, FILE* lpOut, FILE* lpErr);
-
+// Fills refOptions from argv. Returns -1 when the simulator should run;
+// otherwise the exit status after --help or --version (refVersion, on
+// stdout: 0) or a refused command line (2, the reason on stderr).
+int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSimOptions& refOptions);
 
 } // namespace Kest_Tools
 

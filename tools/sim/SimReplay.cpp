@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "PcapReplay.h"
+#include "ToolExit.h"
 
 namespace Kest_Tools
 {
@@ -31,15 +32,23 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
     const int32_t finished = refSink.Finish();
     if (!summary.m_opened)
     {
-        return 1;
+        return kExitFailed;
     }
-    PrintReplaySummary(stdout, refOptions.m_replayPath.c_str(), summary);
-    std::printf("replay: to %s:%u ttl %d interface %s, speed %g%s\n", refOptions.m_group.c_str(),
-                static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
-                refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str(), refOptions.m_speed,
-                refOptions.m_speed == 0 ? " (as fast as possible)" : "");
+    PrintReplaySummary(stdout, refOptions.m_replayPath.c_str(), refOptions.m_noSend ? "wrote" : "sent", summary);
+    if (refOptions.m_noSend)
+    {
+        std::printf("replay: into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
+                    static_cast<unsigned>(refOptions.m_port));
+    }
+    else
+    {
+        std::printf("replay: to %s:%u ttl %d interface %s", refOptions.m_group.c_str(),
+                    static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
+                    refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str());
+    }
+    std::printf(", speed %g%s\n", refOptions.m_speed, refOptions.m_speed == 0 ? " (as fast as possible)" : "");
     std::fflush(stdout);
-    return (rc != 0 || finished != 0) ? 1 : 0;
+    return (rc != 0 || finished != 0) ? kExitFailed : kExitDone;
 }
 
 } // namespace Kest_Tools

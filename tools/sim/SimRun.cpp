@@ -59,17 +59,34 @@ void PrintSimSummary(const CSimOptions& refOptions, const CSimTotals& refTotals,
 {
     const double rate =
         refTotals.m_seconds > 0.0 ? static_cast<double>(refTotals.m_sent - 1) / refTotals.m_seconds : 0.0;
-    std::fprintf(lpOut, "kest_gfex_sim: sent %llu datagrams in %.3f s (%.1f/s):",
-                 static_cast<unsigned long long>(refTotals.m_sent), refTotals.m_seconds, rate);
+    char pace[48] = "unpaced";
+    if (refOptions.m_rate > 0.0)
+    {
+        std::snprintf(pace, sizeof(pace), "paced at %g/s", refOptions.m_rate);
+    }
+    std::fprintf(lpOut, "kest_gfex_sim: %s %llu datagrams in %.3f s (%.1f/s, %s):", refOptions.m_noSend ? "wrote" : "sent",
+                 static_cast<unsigned long long>(refTotals.m_sent), refTotals.m_seconds, rate, pace);
+    // The types by their --mix keys.
     for (std::size_t slot = 0; slot < MIX_SLOTS; ++slot)
     {
-        std::fprintf(lpOut, "%s %s %llu", slot == 0 ? "" : ",", WireTypeName(WireTypeOfSlot(slot)),
+        std::fprintf(lpOut, "%s %s %llu", slot == 0 ? "" : ",", MixSlotName(slot),
                      static_cast<unsigned long long>(refTotals.m_perSlot[slot]));
     }
-    std::fprintf(lpOut, "; to %s:%u ttl %d interface %s, %u instruments, seed %llu%s\n", refOptions.m_group.c_str(),
-                 static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
-                 refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str(), refOptions.m_instruments,
-                 static_cast<unsigned long long>(refOptions.m_seed), refTotals.m_failed ? "; stopped by a send failure" : "");
+    if (refOptions.m_noSend)
+    {
+        std::fprintf(lpOut, "; into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
+                     static_cast<unsigned>(refOptions.m_port));
+    }
+    else
+    {
+        std::fprintf(lpOut, "; to %s:%u ttl %d interface %s", refOptions.m_group.c_str(),
+                     static_cast<unsigned>(refOptions.m_port), refOptions.m_ttl,
+                     refOptions.m_interface.empty() ? "default" : refOptions.m_interface.c_str());
+    }
+    std::fprintf(lpOut, ", %u instruments, seed %llu%s\n", refOptions.m_instruments,
+                 static_cast<unsigned long long>(refOptions.m_seed),
+                 refTotals.m_failed ? (refOptions.m_noSend ? "; stopped by a write failure" : "; stopped by a send failure")
+                                    : "");
     std::fflush(lpOut);
 }
 

@@ -12,6 +12,14 @@
 
 #include "KestNetGfexMdStruct.h"
 
+// The release of this library. The build reads these three lines: the CMake
+// package (find_package(KestGfexMd 1.1)), the pkg-config file and the shared
+// object's file name (libkest_gfex_md.so.MAJOR.MINOR.PATCH, soname
+// libkest_gfex_md.so.MAJOR) carry the same numbers.
+#define KEST_GFEX_MD_VERSION_MAJOR 1
+#define KEST_GFEX_MD_VERSION_MINOR 1
+#define KEST_GFEX_MD_VERSION_PATCH 1
+
 #if defined(__GNUC__)
 #define KEST_GFEX_MD_EXPORT __attribute__((visibility("default")))
 #else

@@ -6,6 +6,7 @@
 // ThreadSanitizer cannot run under such a limit: this program is labelled
 // nosan.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,12 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
-#include "StressSupport.h"
+#include "TestSupport.h"
 #include "public/config/IniReader.h"
+
+using KestTest::CLogPattern;
+using KestTest::ReceiverLine;
+using KestTest::ServiceLine;
 
 namespace
 {
@@ -110,7 +115,7 @@ int RunLimited(long long nMargin, int32_t (*lpBody)(), std::string& refReport)
     {
         return -1;
     }
-    refReport = KestStress::ReadText("child.txt");
+    refReport = KestTest::ReadFile("child.txt");
     return status;
 }
 
@@ -159,13 +164,12 @@ class AddressLimit : public ::testing::TestWithParam<CLimitCase>
 
 TEST_P(AddressLimit, StartFailsInItsChainOrSucceedsAndNothingEscapes)
 {
-    ASSERT_TRUE(KestInPrivateNamespace()) << "must run under tests/netns-run";
+    ASSERT_TRUE(KestTest::InPrivateNamespace()) << "must run under tests/netns-run";
     const CLimitCase& refCase = GetParam();
-    ASSERT_TRUE(KestStress::WriteText("limit.ini", ManyKeys(refCase.m_fileSize)));
+    ASSERT_TRUE(KestTest::WriteFile("limit.ini", ManyKeys(refCase.m_fileSize)));
     OpenTheLog();
-    const std::string file = KestStress::FindLogFile();
-    ASSERT_FALSE(file.empty());
-    const std::size_t linesBefore = KestStress::LogMessages(KestStress::ReadText(file)).size();
+    ASSERT_EQ(KestTest::LogFiles().size(), 1u);
+    const std::size_t linesBefore = KestTest::LogLines().size();
 
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     g_api = &api;
@@ -183,22 +187,34 @@ TEST_P(AddressLimit, StartFailsInItsChainOrSucceedsAndNothingEscapes)
     // A joined socket is the only descriptor a start may leave.
     EXPECT_EQ(fdsAfter, fdsBefore + (result == 0 ? 1 : 0)) << "the configuration file must not stay open";
 
-    std::vector<std::string> lines = KestStress::LogMessages(KestStress::ReadText(file));
+    std::vector<std::string> lines = KestTest::LogLines();
+    ASSERT_EQ(KestTest::LogFiles().size(), 1u);
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].compare(0, 25, "I Init: KEST_J62_VERSION["), 0) << lines[0];
-    lines.erase(lines.begin());
-    const std::vector<std::string> failed = {"E _ReadConfig: ReadConfig limit.ini failed", "E Init: _ReadConfig failed",
-                                             "E KestStart: _Init error"};
+    // The child's start: the version line, then the failed read's chain, or
+    // a whole start.
+    std::vector<CLogPattern> expected = {ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[^\\]]+\\]")};
     if (refCase.m_result != 0)
     {
-        EXPECT_EQ(lines, failed) << ::testing::PrintToString(lines);
+        expected.push_back(ReceiverLine('E', "_ReadConfig", "ReadConfig limit\\.ini failed"));
+        expected.push_back(ReceiverLine('E', "Init", "_ReadConfig failed"));
+        expected.push_back(ReceiverLine('E', "KestStart", "_Init error"));
     }
     else
     {
-        ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
-        EXPECT_EQ(lines[3], "D _ReadConfig: multicast_port[32111]");
-        EXPECT_EQ(lines[6], "I InitUDP: successful");
+        const char* const values[] = {"log_level\\[15\\]", "cpucore\\[-1\\]", "multicast_addr\\[239\\.255\\.9\\.8\\]",
+                                      "multicast_port\\[32111\\]", "local_addr\\[127\\.0\\.0\\.1\\]"};
+        for (const char* lpValue : values)
+        {
+            expected.push_back(ReceiverLine('D', "_ReadConfig", lpValue));
+        }
+        expected.push_back(ReceiverLine('W', "_BindCpu", "could not set CPU\\[-1\\] affinity"));
+        expected.push_back(ServiceLine('I', "InitUDP", "successful"));
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << KestTest::Dump(lines);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_TRUE(expected[i].Matches(lines[i])) << "line " << i << ": " << lines[i] << "\nexpected "
+                                                   << expected[i].Describe();
     }
 }
 
@@ -228,7 +244,7 @@ TEST(AddressLimitReader, ReadFailsWhenMemoryRunsOut)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
     close(fd);
-    ASSERT_TRUE(KestStress::WriteText("keys.ini", ManyKeys(4 << 20)));
+    ASSERT_TRUE(KestTest::WriteFile("keys.ini", ManyKeys(4 << 20)));
 
     struct CRead
     {

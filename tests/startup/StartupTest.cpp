@@ -18,17 +18,18 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
-#include "public/log/CommonLog.h"
-#include "tests/e2e/HostSupport.h"
 
-using namespace kesttest;
+using namespace KestTest;
 
 namespace
 {
@@ -72,22 +73,12 @@ std::vector<int> AffinityOfThisThread()
     return cpus;
 }
 
-bool HasSigInfoHandler(int sigNo)
-{
-    struct sigaction current;
-    return sigaction(sigNo, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
-           current.sa_sigaction != nullptr;
-}
-
-const std::regex kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
+const CLogPattern kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
                                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.1\\.1\\.1\\]");
-const std::regex kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
-const std::string kAnyHead =
-    "\x1b\\[3[0-9];1m \\[[EWIDXN]\\] \\[[0-9]{8}\\]\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]\\[[0-9]+\\] ";
-const std::regex kAnyLine(kAnyHead + ".*\x1b\\[0m ");
-const std::regex kAnyBindCpuLine(kAnyHead + "\\[NetGfexMdReceiver\\.cpp:[0-9]+\\] \\[_BindCpu\\] .*");
+const CLogPattern kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
+const CLogPattern kAnyBindCpuLine = ReceiverLine('*', "_BindCpu", ".*");
 
-std::regex SignalReport(int sigNo)
+CLogPattern SignalReport(int sigNo)
 {
     return ServiceLine('E', "SignalHandler", "\\[" + std::to_string(getpid()) + "\\]received signal " +
                                                  std::to_string(sigNo));
@@ -97,7 +88,7 @@ std::regex SignalReport(int sigNo)
 
 // ---------------------------------------------------------------- pinning
 
-struct SPinCase
+struct CPinCase
 {
     const char* name;
     const char* cpucore; // empty: key absent
@@ -106,26 +97,26 @@ struct SPinCase
     bool pinsToZero;
 };
 
-void PrintTo(const SPinCase& refCase, std::ostream* lpOut)
+void PrintTo(const CPinCase& refCase, std::ostream* lpOut)
 {
     *lpOut << refCase.name;
 }
 
-class BindCpu : public ::testing::TestWithParam<SPinCase>
+class BindCpu : public ::testing::TestWithParam<CPinCase>
 {
 };
 
 TEST_P(BindCpu, ReportsAndPinsOnlyTheStartingThread)
 {
-    const SPinCase& param = GetParam();
+    const CPinCase& param = GetParam();
     const std::vector<int> allowed = AffinityOfThisThread();
     ASSERT_FALSE(allowed.empty());
     if (param.pinsToZero && allowed.front() != 0)
     {
         GTEST_SKIP() << "processor 0 is not in the allowed set";
     }
-    SConfig config;
-    config.cpucore = param.cpucore;
+    CReceiverConfig config;
+    config.m_cpuCore = param.cpucore;
     const std::string path = config.Write();
 
     int32_t result = 99;
@@ -153,7 +144,7 @@ TEST_P(BindCpu, ReportsAndPinsOnlyTheStartingThread)
     EXPECT_EQ(allowed, AffinityOfThisThread()) << "only the starting thread is pinned";
 
     const std::vector<std::string> lines = LogLines();
-    const std::regex expected = ReceiverLine(param.level, "_BindCpu", param.expectedLine);
+    const CLogPattern expected = ReceiverLine(param.level, "_BindCpu", param.expectedLine);
     EXPECT_EQ(1u, CountMatching(lines, expected)) << Dump(lines);
     EXPECT_EQ(1u, CountMatching(lines, kAnyBindCpuLine)) << Dump(lines);
     const long bindAt = FindLine(lines, expected);
@@ -162,13 +153,13 @@ TEST_P(BindCpu, ReportsAndPinsOnlyTheStartingThread)
 
 INSTANTIATE_TEST_SUITE_P(
     Pinning, BindCpu,
-    ::testing::Values(SPinCase{"Absent", "", "could not set CPU\\[-1\\] affinity", 'W', false},
-                      SPinCase{"MinusOne", "-1", "could not set CPU\\[-1\\] affinity", 'W', false},
-                      SPinCase{"Zero", "0", "set CPU\\[0\\] affinity successful\\.", 'D', true},
-                      SPinCase{"Beyond1024", "5000", "set CPU\\[5000\\] affinity failed\\.", 'W', false},
-                      SPinCase{"Just1024", "1024", "set CPU\\[1024\\] affinity failed\\.", 'W', false},
-                      SPinCase{"OtherNegative", "-2", "set CPU\\[-2\\] affinity failed\\.", 'W', false}),
-    [](const ::testing::TestParamInfo<SPinCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(CPinCase{"Absent", "", "could not set CPU\\[-1\\] affinity", 'W', false},
+                      CPinCase{"MinusOne", "-1", "could not set CPU\\[-1\\] affinity", 'W', false},
+                      CPinCase{"Zero", "0", "set CPU\\[0\\] affinity successful\\.", 'D', true},
+                      CPinCase{"Beyond1024", "5000", "set CPU\\[5000\\] affinity failed\\.", 'W', false},
+                      CPinCase{"Just1024", "1024", "set CPU\\[1024\\] affinity failed\\.", 'W', false},
+                      CPinCase{"OtherNegative", "-2", "set CPU\\[-2\\] affinity failed\\.", 'W', false}),
+    [](const ::testing::TestParamInfo<CPinCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- log mask
 
@@ -176,9 +167,9 @@ TEST(StartLogMask, ConfigurationLinesPrecedeTheNewMask)
 {
     const std::vector<int> allowed = AffinityOfThisThread();
     ASSERT_FALSE(allowed.empty());
-    SConfig config;
-    config.logLevel = "1";
-    config.cpucore = std::to_string(allowed.back()); // would log a debug success line
+    CReceiverConfig config;
+    config.m_logLevel = "1";
+    config.m_cpuCore = std::to_string(allowed.back()); // would log a debug success line
     const std::string path = config.Write();
 
     int32_t result = 99;
@@ -191,10 +182,10 @@ TEST(StartLogMask, ConfigurationLinesPrecedeTheNewMask)
     ASSERT_EQ(0, result);
 
     const std::vector<std::string> lines = LogLines();
-    const std::vector<std::regex> expected = {
+    const std::vector<CLogPattern> expected = {
         kVersionLine,
         ReceiverLine('D', "_ReadConfig", "log_level\\[1\\]"),
-        ReceiverLine('D', "_ReadConfig", "cpucore\\[" + config.cpucore + "\\]"),
+        ReceiverLine('D', "_ReadConfig", "cpucore\\[" + config.m_cpuCore + "\\]"),
         ReceiverLine('D', "_ReadConfig", "multicast_addr\\[239\\.6\\.7\\.8\\]"),
         ReceiverLine('D', "_ReadConfig", "multicast_port\\[24680\\]"),
         ReceiverLine('D', "_ReadConfig", "local_addr\\[127\\.0\\.0\\.1\\]"),
@@ -227,7 +218,7 @@ TEST(StartSignals, ReplaceTheHostsHandlersAndIgnoreSigpipe)
 
     CNullSpi spi;
     CReceiver receiver;
-    ASSERT_EQ(0, receiver->KestStart(spi, SConfig().Write().c_str()));
+    ASSERT_EQ(0, receiver->KestStart(spi, CReceiverConfig().Write().c_str()));
 
     for (int sigNo : {SIGINT, SIGTERM})
     {
@@ -260,7 +251,7 @@ TEST(StartSignals, BlockingCallElsewhereFailsWithEintr)
     CWatchdog watchdog(90);
     CNullSpi spi;
     CReceiver receiver;
-    ASSERT_EQ(0, receiver->KestStart(spi, SConfig().Write().c_str()));
+    ASSERT_EQ(0, receiver->KestStart(spi, CReceiverConfig().Write().c_str()));
 
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
@@ -318,13 +309,13 @@ static bool RefuseSigintDisposition()
 
 TEST(StartSignals, FailedSigintInstallStopsInstallingButNotTheStart)
 {
-    const std::string path = SConfig().Write();
+    const std::string path = CReceiverConfig().Write();
     // The filter cannot be removed again, so it goes into a child.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        alarm(60);
+        // The parent's bounded wait below ends a child that hangs.
         struct sigaction host;
         std::memset(&host, 0, sizeof(host));
         host.sa_handler = &HostHandler;
@@ -372,7 +363,7 @@ TEST(StartSignals, FailedSigintInstallStopsInstallingButNotTheStart)
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1: start failed, 2: SIGTERM replaced, 4: SIGPIPE replaced";
 
     const std::vector<std::string> lines = LogLines();
-    const std::regex anyFailure = ServiceLine('E', "InitSignal", "Failed to install SIG[A-Z]+ handle!");
+    const CLogPattern anyFailure = ServiceLine('E', "InitSignal", "Failed to install SIG[A-Z]+ handle!");
     EXPECT_EQ(1u, CountMatching(lines, anyFailure)) << Dump(lines);
     EXPECT_EQ(1u, CountMatching(lines, ServiceLine('E', "InitSignal", "Failed to install SIGINT handle!")))
         << Dump(lines);
@@ -396,20 +387,16 @@ std::string LocalStamp()
 // "YYYYMMDDhhmmss" of a log line, or empty.
 std::string StampOf(const std::string& line)
 {
-    static const std::regex stamp("\\[([0-9]{8})\\]\\[([0-9]{2}):([0-9]{2}):([0-9]{2})\\]\\[([0-9]+)\\]");
-    std::smatch match;
-    if (!std::regex_search(line, match, stamp))
-    {
-        return "";
-    }
-    return match[1].str() + match[2].str() + match[3].str() + match[4].str();
+    const CLogLine parsed = ParseLogLine(line);
+    return parsed.m_ok ? parsed.m_date + parsed.m_time.substr(0, 2) + parsed.m_time.substr(3, 2) +
+                             parsed.m_time.substr(6, 2)
+                       : std::string();
 }
 
 std::string ThreadOf(const std::string& line)
 {
-    static const std::regex thread("\\]\\[([0-9]+)\\] ");
-    std::smatch match;
-    return std::regex_search(line, match, thread) ? match[1].str() : "";
+    const CLogLine parsed = ParseLogLine(line);
+    return parsed.m_ok ? std::to_string(parsed.m_thread) : std::string();
 }
 } // namespace
 
@@ -421,17 +408,20 @@ TEST(SignalReport, AppearsAtOnceOnStdoutAndInTheLogFileInTheUsualLayout)
     tzset();
     CNullSpi spi;
     CReceiver receiver;
-    ASSERT_EQ(0, receiver->KestStart(spi, SConfig().Write().c_str()));
+    ASSERT_EQ(0, receiver->KestStart(spi, CReceiverConfig().Write().c_str()));
 
     const std::string before = LocalStamp();
     std::vector<std::string> captured;
     {
-        CStdoutCapture capture("stdout.txt");
-        ASSERT_EQ(0, raise(SIGINT));
-        ASSERT_EQ(0, raise(SIGTERM));
+        CStdoutCapture capture;
+        const int interrupted = raise(SIGINT);
+        const int terminated = raise(SIGTERM);
         // Read before anything else can write: the report must not wait for
         // a later line or a flush.
-        captured = capture.Lines();
+        captured = SplitLines(capture.Text());
+        capture.Stop();
+        ASSERT_EQ(0, interrupted);
+        ASSERT_EQ(0, terminated);
     }
     const std::string after = LocalStamp();
 
@@ -455,143 +445,21 @@ TEST(SignalReport, AppearsAtOnceOnStdoutAndInTheLogFileInTheUsualLayout)
     EXPECT_EQ(-1, receiver->KestRecv());
 }
 
-// ------------------------------------------------------------ the storm
-
-TEST(SignalStorm, LoggingThreadsNeitherDeadlockNorLoseTheStop)
-{
-    CWatchdog watchdog(100);
-    CStdoutCapture capture("stdout.txt");
-    const std::string path = SConfig().Write();
-    constexpr int kLoggers = 4;
-    constexpr int kMaxLinesEach = 50000;
-    constexpr int kSignals = 400;
-
-    std::atomic<bool> stopLogging(false);
-    std::vector<std::thread> loggers;
-    for (int n = 0; n < kLoggers; ++n)
-    {
-        loggers.emplace_back([&stopLogging, n] {
-            Kest_J62::CCommonLog& log = Kest_J62::CCommonLog::GetInstance();
-            for (int i = 0; i < kMaxLinesEach && !stopLogging.load(); ++i)
-            {
-                log.WriteLog(Kest_J62::LOG_INFO, "storm %d line %d", n, i);
-            }
-        });
-    }
-
-    const pthread_t mainThread = pthread_self();
-    std::atomic<int> sent(0);
-    std::thread signaller([&] {
-        // Before the handlers exist a SIGINT would end the process.
-        for (int i = 0; i < 100000 && !(HasSigInfoHandler(SIGINT) && HasSigInfoHandler(SIGTERM)); ++i)
-        {
-            usleep(100);
-        }
-        for (int i = 0; i < kSignals; ++i)
-        {
-            const int sigNo = i % 2 == 0 ? SIGINT : SIGTERM;
-            const int target = i % (kLoggers + 2);
-            if (target < kLoggers)
-            {
-                pthread_kill(loggers[target].native_handle(), sigNo);
-            }
-            else if (target == kLoggers)
-            {
-                pthread_kill(mainThread, sigNo);
-            }
-            else
-            {
-                kill(getpid(), sigNo);
-            }
-            sent.fetch_add(1);
-            if (i % 16 == 0)
-            {
-                usleep(200);
-            }
-        }
-        stopLogging.store(true);
-    });
-
-    CNullSpi spi;
-    CReceiver receiver;
-    const int32_t result = receiver->KestRecvStart(spi, path.c_str());
-    signaller.join();
-    for (std::thread& logger : loggers)
-    {
-        logger.join();
-    }
-    capture.Restore();
-
-    EXPECT_EQ(0, result);
-    EXPECT_EQ(kSignals, sent.load());
-    EXPECT_EQ(-1, receiver->KestRecv());
-    const std::regex anyReport =
-        ServiceLine('E', "SignalHandler", "\\[" + std::to_string(getpid()) + "\\]received signal (2|15)");
-    for (const std::vector<std::string>& lines : {capture.Lines(), LogLines()})
-    {
-        EXPECT_GE(CountMatching(lines, anyReport), 1u);
-        std::size_t broken = 0;
-        for (const std::string& line : lines)
-        {
-            if (!std::regex_match(line, kAnyLine))
-            {
-                ADD_FAILURE() << "broken line: " << line;
-                if (++broken == 5)
-                {
-                    break;
-                }
-            }
-        }
-    }
-}
-
-// ------------------------------------------------------------ descriptors
-
-TEST(StartDescriptors, RepeatedAndFailedStartsLeakNothing)
-{
-    const std::string good = SConfig().Write("good.ini");
-    SConfig noJoin;
-    noJoin.localAddr = "";
-    const std::string socketFails = noJoin.Write("nojoin.ini");
-    const std::string missing = "absent.ini";
-
-    CNullSpi spi;
-    CReceiver receiver;
-    ASSERT_EQ(0, receiver->KestStart(spi, good.c_str())); // opens the log file and the socket
-    const int baseline = CountOpenFds();
-    ASSERT_GT(baseline, 0);
-
-    for (int i = 0; i < 20; ++i)
-    {
-        EXPECT_EQ(0, receiver->KestStart(spi, good.c_str()));
-        CReceiver other;
-        EXPECT_EQ(-2, other->KestStart(spi, missing.c_str()));
-        EXPECT_EQ(-2, other->KestStart(spi, socketFails.c_str()));
-        EXPECT_EQ(0, other->KestStart(spi, good.c_str()));
-        EXPECT_EQ(-1, other->KestStart(spi, nullptr));
-    }
-    EXPECT_EQ(baseline, CountOpenFds());
-
-    // The last start of each kind leaves the receiver's socket usable.
-    EXPECT_EQ(-2, receiver->KestStart(spi, socketFails.c_str()));
-    EXPECT_GE(baseline, CountOpenFds());
-    EXPECT_EQ(0, receiver->KestStart(spi, good.c_str()));
-    EXPECT_EQ(baseline, CountOpenFds());
-}
-
 TEST(SignalReport, FollowsTheMaskButTheStopDoesNot)
 {
-    SConfig config;
-    config.logLevel = "0";
+    CReceiverConfig config;
+    config.m_logLevel = "0";
     CNullSpi spi;
     CReceiver receiver;
     ASSERT_EQ(0, receiver->KestStart(spi, config.Write().c_str()));
     const std::vector<std::string> before = LogLines();
     std::vector<std::string> captured;
     {
-        CStdoutCapture capture("stdout.txt");
-        ASSERT_EQ(0, raise(SIGINT));
-        captured = capture.Lines();
+        CStdoutCapture capture;
+        const int interrupted = raise(SIGINT);
+        captured = SplitLines(capture.Text());
+        capture.Stop();
+        ASSERT_EQ(0, interrupted);
     }
     EXPECT_TRUE(captured.empty()) << Dump(captured);
     EXPECT_EQ(before, LogLines());

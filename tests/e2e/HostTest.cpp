@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "HostSupport.h"
 #include "KestNetGfexMdApi.h"
 #include "KestNetGfexMdStruct.h"
+#include "TestSupport.h"
 
-using namespace kesttest;
+using namespace KestTest;
 
 namespace
 {
@@ -176,27 +176,27 @@ KestGfexL2MdType MakeL2(const char* lpName, double basePrice)
     return record;
 }
 
-const std::regex kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
+const CLogPattern kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
                                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.1\\.1\\.1\\]");
-const std::regex kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
+const CLogPattern kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
 
-std::vector<std::regex> ConfigLines(const SConfig& refConfig)
+std::vector<CLogPattern> ConfigLines(const CReceiverConfig& refConfig)
 {
     return {
         ReceiverLine('D', "_ReadConfig", "log_level\\[15\\]"),
         ReceiverLine('D', "_ReadConfig", "cpucore\\[-1\\]"),
-        ReceiverLine('D', "_ReadConfig", "multicast_addr\\[" + RegexEscape(refConfig.multicastAddr) + "\\]"),
-        ReceiverLine('D', "_ReadConfig", "multicast_port\\[" + refConfig.multicastPort + "\\]"),
-        ReceiverLine('D', "_ReadConfig", "local_addr\\[" + RegexEscape(refConfig.localAddr) + "\\]"),
+        ReceiverLine('D', "_ReadConfig", "multicast_addr\\[" + RegexEscape(refConfig.m_multicastAddr) + "\\]"),
+        ReceiverLine('D', "_ReadConfig", "multicast_port\\[" + refConfig.m_multicastPort + "\\]"),
+        ReceiverLine('D', "_ReadConfig", "local_addr\\[" + RegexEscape(refConfig.m_localAddr) + "\\]"),
     };
 }
 
 // Version, five configuration lines, the pinning warning (cpucore absent)
 // and the socket's success: one whole successful start.
-std::vector<std::regex> StartLines(const SConfig& refConfig)
+std::vector<CLogPattern> StartLines(const CReceiverConfig& refConfig)
 {
-    std::vector<std::regex> lines = {kVersionLine};
-    for (const std::regex& line : ConfigLines(refConfig))
+    std::vector<CLogPattern> lines = {kVersionLine};
+    for (const CLogPattern& line : ConfigLines(refConfig))
     {
         lines.push_back(line);
     }
@@ -223,7 +223,7 @@ TEST_P(HostReceivesUntilSignal, ThenTheProcessLivesOnAndEveryPollStops)
 {
     const int sigNo = GetParam();
     CWatchdog watchdog(100);
-    SConfig config;
+    CReceiverConfig config;
     const std::string path = config.Write();
 
     const KestGfexL1MdType level1 = MakeL1("jm2405");
@@ -234,15 +234,16 @@ TEST_P(HostReceivesUntilSignal, ThenTheProcessLivesOnAndEveryPollStops)
     CRecordingSpi spi;
     std::atomic<bool> sawAll(false);
     std::thread feed([&] {
-        CMulticastSender sender(config.multicastAddr.c_str(), static_cast<uint16_t>(std::stoi(config.multicastPort)));
+        const uint16_t port = static_cast<uint16_t>(std::stoi(config.m_multicastPort));
+        CMulticastSender sender(config.m_multicastAddr.c_str(), port, "127.0.0.1");
         // The receiver may not have joined yet: repeat until all arrived.
-        for (int i = 0; sender.Ok() && i < 3000 && !sawAll.load(); ++i)
+        for (int i = 0; sender.IsOpen() && i < 3000 && !sawAll.load(); ++i)
         {
-            sender.Send(MakeDatagram(0x0002, ignored));  // level-1 event: not handed over
-            sender.Send(MakeDatagram(0x0100, ignored));  // the type in the wrong byte order
-            sender.Send(MakeDatagram(0x0001, level1));
-            sender.Send(MakeDatagram(0x1001, arbitrage));
-            sender.Send(MakeDatagram(0x1002, best));
+            sender.Send(MakeRecordDatagram(0x0002, ignored)); // level-1 event: not handed over
+            sender.Send(MakeRecordDatagram(0x0100, ignored)); // the type in the wrong byte order
+            sender.Send(MakeRecordDatagram(0x0001, level1));
+            sender.Send(MakeRecordDatagram(0x1001, arbitrage));
+            sender.Send(MakeRecordDatagram(0x1002, best));
             usleep(10000);
             sawAll.store(Contains(spi.L1(), level1) && Contains(spi.L2(), arbitrage) && Contains(spi.L2(), best));
         }
@@ -277,8 +278,8 @@ TEST_P(HostReceivesUntilSignal, ThenTheProcessLivesOnAndEveryPollStops)
     EXPECT_EQ(-1, third->KestRecv());
 
     const std::vector<std::string> lines = LogLines();
-    const std::vector<std::regex> start = StartLines(config);
-    const std::regex report = ServiceLine('E', "SignalHandler", "\\[" + std::to_string(getpid()) +
+    const std::vector<CLogPattern> start = StartLines(config);
+    const CLogPattern report = ServiceLine('E', "SignalHandler", "\\[" + std::to_string(getpid()) +
                                                                     "\\]received signal " + std::to_string(sigNo));
     EXPECT_EQ(3u, CountMatching(lines, kVersionLine)) << Dump(lines);
     EXPECT_EQ(3u, CountMatching(lines, kSocketSuccess)) << Dump(lines);
@@ -298,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostReceivesUntilSignal, ::testing::Values(SIG
 
 // ------------------------------------------------------------ failed starts
 
-struct SFailureCase
+struct CStartFailureCase
 {
     const char* name;
     bool writeFile;
@@ -306,24 +307,24 @@ struct SFailureCase
     // Expected after the version line (and the configuration lines, when the
     // file was read), one directly after the other.
     bool readsConfig;
-    std::vector<std::regex> chain;
+    std::vector<CLogPattern> chain;
 };
 
-void PrintTo(const SFailureCase& refCase, std::ostream* lpOut)
+void PrintTo(const CStartFailureCase& refCase, std::ostream* lpOut)
 {
     *lpOut << refCase.name;
 }
 
-class HostStartFails : public HostTest, public ::testing::WithParamInterface<SFailureCase>
+class HostStartFails : public HostTest, public ::testing::WithParamInterface<CStartFailureCase>
 {
 };
 
 TEST_P(HostStartFails, WithTheChainOfReportsInOrder)
 {
-    const SFailureCase& param = GetParam();
+    const CStartFailureCase& param = GetParam();
     CWatchdog watchdog(100);
-    SConfig config;
-    config.localAddr = param.localAddr;
+    CReceiverConfig config;
+    config.m_localAddr = param.localAddr;
     const std::string path = param.writeFile ? config.Write() : std::string("absent.ini");
 
     CRecordingSpi spi;
@@ -338,10 +339,10 @@ TEST_P(HostStartFails, WithTheChainOfReportsInOrder)
         EXPECT_EQ(-1, receiver->KestRecvStart(spi, path.c_str()));
     }
 
-    std::vector<std::regex> expected = {kVersionLine};
+    std::vector<CLogPattern> expected = {kVersionLine};
     if (param.readsConfig)
     {
-        for (const std::regex& line : ConfigLines(config))
+        for (const CLogPattern& line : ConfigLines(config))
         {
             expected.push_back(line);
         }
@@ -359,13 +360,13 @@ TEST_P(HostStartFails, WithTheChainOfReportsInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Failures, HostStartFails,
     ::testing::Values(
-        SFailureCase{"MissingFile",
+        CStartFailureCase{"MissingFile",
                      false,
                      "127.0.0.1",
                      false,
                      {ReceiverLine('E', "_ReadConfig", "ReadConfig absent\\.ini failed"),
                       ReceiverLine('E', "Init", "_ReadConfig failed"), ReceiverLine('E', "KestStart", "_Init error")}},
-        SFailureCase{"SocketCannotJoin",
+        CStartFailureCase{"SocketCannotJoin",
                      true,
                      "",
                      true,
@@ -374,12 +375,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "setsockopt IP_ADD_MEMBERSHIP: No such device \\(group 239\\.6\\.7\\.8 port 24680 "
                                   "interface \\)"),
                       ReceiverLine('E', "Init", "InitUDP failed"), ReceiverLine('E', "KestStart", "_Init error")}}),
-    [](const ::testing::TestParamInfo<SFailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CStartFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, NullPathIsRefusedBeforeAnythingIsDoneOrStored)
 {
     CWatchdog watchdog(100);
-    SConfig config;
+    CReceiverConfig config;
     const std::string path = config.Write();
     CRecordingSpi first;
     CRecordingSpi second;
@@ -388,7 +389,7 @@ TEST_F(HostTest, NullPathIsRefusedBeforeAnythingIsDoneOrStored)
     EXPECT_EQ(-1, receiver->KestStart(first, nullptr));
     const std::vector<std::string> refused = LogLines();
     ASSERT_EQ(1u, refused.size()) << "no version line\n" << Dump(refused);
-    EXPECT_TRUE(std::regex_match(refused[0], ReceiverLine('E', "KestStart", "lpConfig is nullptr"))) << refused[0];
+    EXPECT_TRUE(ReceiverLine('E', "KestStart", "lpConfig is nullptr").Matches(refused[0])) << refused[0];
     struct sigaction current;
     ASSERT_EQ(0, sigaction(SIGINT, nullptr, &current));
     EXPECT_EQ(reinterpret_cast<void*>(SIG_DFL), reinterpret_cast<void*>(current.sa_handler))
@@ -400,11 +401,12 @@ TEST_F(HostTest, NullPathIsRefusedBeforeAnythingIsDoneOrStored)
     EXPECT_EQ(-1, receiver->KestRecvStart(second, nullptr));
 
     const KestGfexL1MdType level1 = MakeL1("rb2410");
-    CMulticastSender sender(config.multicastAddr.c_str(), static_cast<uint16_t>(std::stoi(config.multicastPort)));
-    ASSERT_TRUE(sender.Ok());
+    const uint16_t port = static_cast<uint16_t>(std::stoi(config.m_multicastPort));
+    CMulticastSender sender(config.m_multicastAddr.c_str(), port, "127.0.0.1");
+    ASSERT_TRUE(sender.IsOpen());
     for (int i = 0; i < 3000 && first.L1().empty() && second.L1().empty(); ++i)
     {
-        sender.Send(MakeDatagram(0x0001, level1));
+        sender.Send(MakeRecordDatagram(0x0001, level1));
         for (int poll = 0; poll < 100 && receiver->KestRecv() == 0; ++poll)
         {
         }
