@@ -51,13 +51,16 @@ bool ParseUdpLine(const std::string& refLine, CUdpLine& refOut)
     {
         return false;
     }
+    // Named, so that the end pointers stay valid while they are looked at.
+    const std::string addressText = local.substr(0, 8);
+    const std::string portText = local.substr(9);
     char* lpEnd = nullptr;
-    const unsigned long address = std::strtoul(local.substr(0, 8).c_str(), &lpEnd, 16);
+    const unsigned long address = std::strtoul(addressText.c_str(), &lpEnd, 16);
     if (*lpEnd != '\0')
     {
         return false;
     }
-    const unsigned long port = std::strtoul(local.substr(9).c_str(), &lpEnd, 16);
+    const unsigned long port = std::strtoul(portText.c_str(), &lpEnd, 16);
     if (*lpEnd != '\0')
     {
         return false;
