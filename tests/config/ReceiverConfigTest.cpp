@@ -13,7 +13,6 @@
 // multicast-capable loopback of that namespace; nothing is sent.
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
