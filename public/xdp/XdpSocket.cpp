@@ -101,7 +101,7 @@ int32_t CXdpSocket::Open(const char*, uint16_t, const char*, int32_t, bool)
 
 int32_t CXdpSocket::_Take(char*&)
 {
-    return 0;
+    return -1;
 }
 
 void CXdpSocket::_Drop() {}
@@ -214,7 +214,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     {
         ++m_badFrames;
         _Drop();
-        return 0;
+        return -1;
     }
     const uint32_t ipHeader = (lpIp[0] & 0x0Fu) * 4;
     const uint32_t ipTotal = Be16(lpIp + 2);
@@ -230,7 +230,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     {
         ++m_badFrames;
         _Drop();
-        return 0;
+        return -1;
     }
     const uint32_t udpLength = Be16(lpUdp + 4);
     if (__builtin_expect(udpLength < kUdpHeader || udpLength > ipTotal - ipHeader ||
@@ -239,7 +239,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     {
         ++m_badFrames;
         _Drop();
-        return 0;
+        return -1;
     }
     if ((lpUdp[6] | lpUdp[7]) != 0)
     {
@@ -251,7 +251,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         {
             ++m_badFrames;
             _Drop();
-            return 0;
+            return -1;
         }
     }
     const uint32_t payload = udpLength - kUdpHeader;
@@ -290,7 +290,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         m_heldLength = recordEnd;
     }
     refPayload = lpPayload;
-    return 1;
+    return static_cast<int32_t>(payload);
 }
 
 int32_t CXdpSocket::GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const

@@ -28,9 +28,10 @@
 // length, UDP checksum unless zero) and lays out its payload in place: the
 // payload starts at the address Peek gives, its first min(length, 1024)
 // bytes are the datagram's and the rest of the 1024-byte window reads zero.
-// A frame that fails a check is counted and returned to the kernel at once.
-// Release hands the frame of the last successful Peek back to the kernel
-// (fill ring); the window is invalid from then on.
+// A frame that fails a check is counted and returned to the kernel at once,
+// and so is the frame of an empty datagram. Release hands the frame of the
+// last Peek that gave a window back to the kernel (fill ring); the window is
+// invalid from then on.
 //
 // The zeros behind a short payload: in copy mode the kernel writes exactly
 // the frame's bytes into a frame's memory, so the module keeps the memory of
@@ -84,9 +85,11 @@ public:
 
     bool IsOpen() const { return m_rx.lpProducer != nullptr; }
 
-    // 1 with refPayload set to a window of kWindow bytes (see above); 0 when
-    // no datagram is there (nothing queued, a frame that failed its checks,
-    // or a zero-length payload, whose frame is returned at once).
+    // As a socket's receive: the payload's length (1 or more, possibly over
+    // kWindow) with refPayload set to a window of kWindow bytes (see above);
+    // 0 for an empty datagram, taken and its frame returned at once; -1 when
+    // no datagram is there (nothing queued, or a frame that failed its
+    // checks, counted and returned).
     int32_t Peek(char*& refPayload)
     {
         if (m_rx.cachedCons == m_rx.cachedProd)
@@ -99,13 +102,13 @@ public:
                 {
                     _Wake();
                 }
-                return 0;
+                return -1;
             }
         }
         return _Take(refPayload);
     }
 
-    // Returns the frame of the last Peek that gave 1 to the fill ring. The
+    // Returns the frame of the last Peek that gave a window to the fill ring. The
     // fill ring holds every frame, so it always has room.
     void Release()
     {
@@ -149,8 +152,8 @@ private:
         std::size_t nLength;
     };
 
-    // The frame at the head of the receive ring: 1 and the window, or 0
-    // after returning a frame without a datagram.
+    // The frame at the head of the receive ring: as Peek, once the ring
+    // holds one.
     int32_t _Take(char*& refPayload);
     // Drops the frame at the head of the receive ring (returns it to the
     // fill ring).

@@ -125,7 +125,10 @@ struct CReceiverConfig
     std::string m_multicastAddr;
     std::string m_multicastPort;
     std::string m_localAddr = "127.0.0.1";
-    // Optional keys (receive_mode, xdp_queue, ...) after the five, in this
+    // Optional keys, left out unless set.
+    std::string m_rcvbuf;
+    std::string m_recvBatch;
+    // More optional keys (receive_mode, xdp_queue, ...) after those, in this
     // order and each written even when its value is empty, since an empty
     // value is present; a key named again here wins over its member.
     std::vector<std::pair<std::string, std::string>> m_extraKeys;

@@ -53,7 +53,7 @@ protected:
         while (KestTest::MonotonicSeconds() < deadline)
         {
             char* lpPayload = nullptr;
-            if (m_socket.Peek(lpPayload) == 1)
+            if (m_socket.Peek(lpPayload) > 0)
             {
                 windows.emplace_back(lpPayload, lpPayload + kWindow);
                 m_socket.Release();
@@ -203,7 +203,7 @@ TEST_F(CXdpSocketTest, OverflowIsCountedAndReusedFramesReadZeroBehindShortPayloa
 
     char* lpPayload = nullptr;
     uint32_t taken = 0;
-    while (m_socket.Peek(lpPayload) == 1)
+    while (m_socket.Peek(lpPayload) > 0)
     {
         ++taken;
         m_socket.Release();
@@ -245,7 +245,7 @@ TEST_F(CXdpSocketTest, WritesOfACallbackIntoItsRecordDoNotShowInLaterFrames)
         {
             char* lpPayload = nullptr;
             const double deadline = KestTest::MonotonicSeconds() + 5.0;
-            while (m_socket.Peek(lpPayload) != 1 && KestTest::MonotonicSeconds() < deadline)
+            while (m_socket.Peek(lpPayload) <= 0 && KestTest::MonotonicSeconds() < deadline)
             {
             }
             ASSERT_NE(lpPayload, nullptr);

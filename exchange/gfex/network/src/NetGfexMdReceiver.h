@@ -1,8 +1,16 @@
 // CNetGfexMdReceiver: the implementation behind CKestNetGfexMdApi.
 //
 // One thread drives a receiver; the callbacks run on it, inside KestRecv.
-// The receiver owns its socket and configuration record, not the callback
-// object nor the logger.
+// The receiver owns its socket, its configuration record, in burst mode its
+// batch of receive buffers and in xdp mode its AF_XDP socket; not the
+// callback object nor the logger.
+//
+// It counts what its polls take, in plain members the polling thread alone
+// updates, and says so in one line when its socket closes (a restart, a
+// failed restart, the destruction, or in xdp mode the end of KestRecvStart):
+// the datagrams taken, split into level-1, level-2 and other, with the
+// kernel's drop count and the buffer size read off the sockets at that
+// moment.
 #ifndef KEST_NET_GFEX_MD_RECEIVER_H
 #define KEST_NET_GFEX_MD_RECEIVER_H
 
@@ -26,6 +34,10 @@ class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 public:
     static constexpr int32_t kRecvBufferSize = 1024;
     static constexpr std::size_t kMaxConfigSize = 1 << 20;
+    static constexpr int32_t kMaxRecvBatch = 64;
+    // The kernel caps a receive buffer at INT_MAX/2; asking for more is a
+    // mistake, not a wish for the largest.
+    static constexpr int32_t kMaxRcvbuf = (1 << 30) - 1;
 
     CNetGfexMdReceiver();
     virtual ~CNetGfexMdReceiver();
@@ -33,11 +45,6 @@ public:
     int32_t KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) override;
     int32_t KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) override;
     int32_t KestRecv() override;
-
-    // In xdp mode, the frames the kernel dropped for this receiver
-    // (XDP_STATISTICS) plus those dropped here for a failed check such as a
-    // bad checksum; 0 in socket mode.
-    uint64_t GetXdpDrops() const;
 
 protected:
     // Version line, signal handlers, configuration, log mask, pinning, join,
@@ -49,10 +56,36 @@ private:
     int32_t _ReadConfig();
     // receive_mode, xdp_queue and xdp_copy; -1 (logged) for a value outside
     // the accepted ones.
-    int32_t _ReadReceiveMode(Kest_J62::CIniReader& refReader);
+    int32_t _ReadReceiveMode(const Kest_J62::CIniReader& refReader);
+    // rcvbuf and recv_batch: an absent key keeps today's behaviour, a value
+    // out of range is a warning and the default.
+    void _ReadLossKeys(const Kest_J62::CIniReader& refReader);
     int32_t _BindCpu();
+    // Burst mode's buffers for recv_batch datagrams; 0, or -1 (logged).
+    int32_t _AllocateBatch();
+    void _ReleaseBatch();
     int32_t _StartXdp();
+    // The polls of burst mode and of xdp mode, out of line so that the
+    // single mode's poll stays as short as it was. Burst mode hands over the
+    // next datagram of the batch, fetching a new batch once this one is used
+    // up; xdp mode takes the next frame off the receive ring.
+    int32_t _KestRecvBatch();
     int32_t _KestRecvXdp();
+    // Everything after the receive, for a datagram of nLength bytes (1 to
+    // 1024) at lpBuffer, which has 32 bytes to spare past its 1024.
+    int32_t _Deliver(char* lpBuffer, int32_t nLength);
+    // The summary line of the socket held, if any, then the counters start
+    // again, the xdp attachment goes and the socket closes.
+    void _CloseSocket();
+    // The same without the summary: what a start that failed had opened
+    // was never started.
+    void _DiscardSocket();
+    void _WriteSummary();
+    // The datagrams lost before this receiver could take them: the kernel
+    // socket's drops, or in xdp mode the AF_XDP socket's drops and the
+    // frames dropped here for a failed check (a bad checksum above all);
+    // at most UINT32_MAX.
+    uint32_t _KernelDrops() const;
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
@@ -60,6 +93,30 @@ private:
     CUdpMultiReceiver m_udpMultiReceiver;
     Kest_J62::J62ConfigInfo m_j62ConfigInfo;
     Kest_J62::CXdpSocket m_xdpSocket;
+
+    // Which poll KestRecv runs; the single mode's poll tests this one byte.
+    enum EPollMode : uint8_t
+    {
+        POLL_SINGLE = 0,
+        POLL_BATCH = 1,
+        POLL_XDP = 2,
+    };
+    EPollMode m_pollMode;
+
+    // Counted by the polls: every datagram taken lands in exactly one.
+    // other: of another type, empty, or taken without a callback object.
+    uint64_t m_l1Count;
+    uint64_t m_l2Count;
+    uint64_t m_otherCount;
+
+    // Burst mode (null buffers in the other modes): m_batchSize buffers of
+    // kBatchStride bytes, their message headers, and the datagrams of the
+    // last recvmmsg, [m_batchNext, m_batchCount) not yet handed over.
+    char* m_batchBuffers;
+    struct mmsghdr* m_batchMsgs;
+    int32_t m_batchSize;
+    int32_t m_batchCount;
+    int32_t m_batchNext;
 };
 
 namespace Kest_J62
