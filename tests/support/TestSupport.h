@@ -219,6 +219,9 @@ void RecordFigure(const std::string& refLine);
 std::vector<std::string> LogFiles(const char* lpDir = ".");
 std::string ReadLogs(const char* lpDir = ".");
 std::vector<std::string> LogLines(const char* lpDir = ".");
+// The text of every summary line of a receiver logged so far ("received[..]
+// l1[..] ..."), in order.
+std::vector<std::string> SummaryLines(const char* lpDir = ".");
 
 // "kest_j62_YYYYMMDD_HHMMSS.log" for the local time t.
 std::string LogFileNameAt(long t);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace KestTest
 {
@@ -431,6 +432,50 @@ bool CVethLink::Ping()
         ::close(fd);
         return replied;
     });
+}
+
+namespace
+{
+
+// Field nField (0: receive bytes; 3: receive drops; 11: transmit drops) of
+// the interface's line in the calling thread's namespace's /proc/net/dev.
+bool NetDevField(const char* lpIf, int nField, uint64_t& refValue)
+{
+    std::ifstream in("/proc/thread-self/net/dev");
+    const std::string prefix = std::string(lpIf) + ":";
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0)
+        {
+            continue;
+        }
+        std::istringstream fields(line.substr(start + prefix.size()));
+        uint64_t value = 0;
+        for (int i = 0; i <= nField; ++i)
+        {
+            if (!(fields >> value))
+            {
+                return false;
+            }
+        }
+        refValue = value;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CVethLink::SenderDrops(uint64_t& refDrops)
+{
+    return _InSender([&refDrops] { return NetDevField(kSenderIf, 11, refDrops); });
+}
+
+bool CVethLink::ReceiverDrops(uint64_t& refDrops)
+{
+    return NetDevField(kReceiverIf, 3, refDrops);
 }
 
 bool CVethLink::XdpAttached()

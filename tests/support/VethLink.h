@@ -94,6 +94,15 @@ public:
     // awaited for at most two seconds: whether it came.
     bool Ping();
 
+    // The frames the sender end dropped so far for want of room on the
+    // receiver end (its transmit drops in its namespace's /proc/net/dev):
+    // frames that never reached the receiver end's XDP program nor its
+    // kernel. false when they cannot be read.
+    bool SenderDrops(uint64_t& refDrops);
+    // The receiver end's receive drops (in this namespace), which count the
+    // frames its XDP program failed to redirect too; for failure messages.
+    static bool ReceiverDrops(uint64_t& refDrops);
+
     // Whether an XDP program is attached to xr0 (as `ip link` shows it).
     static bool XdpAttached();
 

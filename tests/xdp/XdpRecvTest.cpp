@@ -4,18 +4,29 @@
 // (CAP_NET_ADMIN, CAP_NET_RAW, CAP_BPF) and skips, saying why, without it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/audit.h>
 #include <linux/bpf.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/if_link.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +478,488 @@ TEST_F(CXdpRecvTest, PingStillWorksWhileAttached)
 }
 
 // ---------------------------------------------------------------------------
+// The counters and the summary line in xdp mode.
+
+// The numbers of a summary line; ok false when the text is not one.
+struct CSummary
+{
+    bool ok = false;
+    unsigned long long received = 0;
+    unsigned long long l1 = 0;
+    unsigned long long l2 = 0;
+    unsigned long long other = 0;
+    unsigned long long drops = 0;
+    long long rcvbuf = 0;
+    bool undelivered = false; // burst mode's field is there
+};
+
+CSummary ParseSummary(const std::string& refText)
+{
+    static const std::regex pattern("received\\[(\\d+)\\] l1\\[(\\d+)\\] l2\\[(\\d+)\\] other\\[(\\d+)\\] "
+                                    "kernel_drops\\[(\\d+)\\] rcvbuf\\[(-?\\d+)\\]( undelivered\\[\\d+\\])?");
+    std::smatch match;
+    CSummary summary;
+    if (std::regex_match(refText, match, pattern))
+    {
+        summary.ok = true;
+        summary.received = std::stoull(match[1]);
+        summary.l1 = std::stoull(match[2]);
+        summary.l2 = std::stoull(match[3]);
+        summary.other = std::stoull(match[4]);
+        summary.drops = std::stoull(match[5]);
+        summary.rcvbuf = std::stoll(match[6]);
+        summary.undelivered = match[7].matched;
+    }
+    return summary;
+}
+
+// The group's kernel socket as /proc/net/udp of this namespace shows it:
+// the bytes queued on it and its drops. false when no socket is bound to
+// the group and port.
+bool GroupSocketQueue(uint64_t& refQueued, uint64_t& refDrops)
+{
+    struct in_addr group;
+    inet_pton(AF_INET, kGroup, &group);
+    char local[32];
+    std::snprintf(local, sizeof(local), "%08X:%04X", group.s_addr, kPort);
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address != local)
+        {
+            continue;
+        }
+        // tx_queue:rx_queue in hex; the drops are the last field.
+        refQueued = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        std::string field;
+        while (fields >> field)
+        {
+            refDrops = std::stoull(field);
+        }
+        return true;
+    }
+    return false;
+}
+
+// One datagram for each case of the table, then a datagram too short to
+// hold a type, two empty ones and one with a bad UDP checksum: what both
+// modes must count alike.
+TEST_F(CXdpRecvTest, CountsAndSummaryAsSocketModeDoes)
+{
+    std::vector<CBytes> frames;
+    unsigned long long l1 = 1; // the sentinel
+    unsigned long long l2 = 0;
+    unsigned long long other = 0;
+    for (const CDatagramCase& refCase : kDatagramCases)
+    {
+        KestTest::CUdpFrame spec =
+            Frame(kGroup, kPort, MakePatternDatagram(refCase.type0, refCase.type1, refCase.recordLength, 29));
+        spec.m_padding = refCase.padding;
+        frames.push_back(KestTest::BuildFrame(spec));
+        (!refCase.delivered ? other : refCase.type0 == 0 ? l1 : l2) += 1;
+    }
+    CBytes tooShort = MakePatternDatagram(0x00, 0x01, 0, 31);
+    tooShort.resize(3);
+    frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, tooShort)));
+    frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, CBytes())));
+    frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, CBytes())));
+    other += 3;
+    KestTest::CUdpFrame bad = Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 37));
+    bad.m_badUdpChecksum = true;
+    frames.push_back(KestTest::BuildFrame(bad));
+
+    for (const char* lpMode : {"socket", "xdp"})
+    {
+        CRecordingSpi spi;
+        CKestNetGfexMdApi* lpApi = Start(spi, lpMode);
+        EXPECT_TRUE(Exchange(*lpApi, spi, frames).sentinelSeen) << lpMode;
+        Destroy(lpApi);
+    }
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(KestTest::LogLines());
+    EXPECT_EQ(summaries[1], summaries[0]) << "xdp mode, then socket mode";
+    const CSummary bySocket = ParseSummary(summaries[0]);
+    ASSERT_TRUE(bySocket.ok) << summaries[0];
+    EXPECT_EQ(bySocket.l1, l1);
+    EXPECT_EQ(bySocket.l2, l2);
+    EXPECT_EQ(bySocket.other, other);
+    EXPECT_EQ(bySocket.received, l1 + l2 + other);
+    EXPECT_EQ(bySocket.drops, 1u) << "the bad checksum";
+    EXPECT_FALSE(bySocket.undelivered);
+}
+
+// A full receive ring and bad checksums: the kernel's drops for the ring and
+// the frames the poll dropped make up kernel_drops; received, the drops and
+// what the link itself lost add up to what was sent. The rcvbuf asked for
+// goes to the kernel socket, whose queue stays empty.
+TEST_F(CXdpRecvTest, SummaryCountsRingDropsAndBadChecksumsAsKernelDrops)
+{
+    CReceiverConfig config = Config("xdp");
+    config.m_rcvbuf = "1048576";
+    CRecordingSpi spi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpApi = Start(spi, config, result);
+    ASSERT_EQ(result, 0);
+    uint64_t lostBefore = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostBefore));
+
+    // Nothing is polled until all are sent: past the ring's 4096 frames,
+    // every one is dropped.
+    const unsigned bad = 7;
+    const unsigned good = 4096 + 300;
+    std::vector<CBytes> frames;
+    for (unsigned i = 0; i < bad; ++i)
+    {
+        KestTest::CUdpFrame spec = Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x02, 228, 500 + i));
+        spec.m_badUdpChecksum = true;
+        frames.push_back(KestTest::BuildFrame(spec));
+    }
+    for (unsigned i = 0; i < good; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, i))));
+        if (frames.size() == 256)
+        {
+            ASSERT_TRUE(m_link.Send(frames));
+            frames.clear();
+        }
+    }
+    ASSERT_TRUE(m_link.Send(frames));
+    // The full ring first, or the sentinel would find no room either.
+    int32_t drained = 0;
+    for (int i = 0, zeros = 0; i < 100000 && zeros < 1000; ++i)
+    {
+        const int32_t polled = lpApi->KestRecv();
+        ASSERT_GE(polled, 0);
+        drained += polled;
+        zeros = polled == 0 ? zeros + 1 : 0;
+    }
+    const CExchange exchange = Exchange(*lpApi, spi, {});
+    ASSERT_TRUE(exchange.sentinelSeen);
+    uint64_t lostAfter = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostAfter));
+    uint64_t queued = 1;
+    uint64_t socketDrops = 1;
+    ASSERT_TRUE(GroupSocketQueue(queued, socketDrops)) << "the kernel socket stays open and joined";
+    EXPECT_EQ(queued, 0u) << "the kernel socket's queue holds nothing";
+    EXPECT_EQ(socketDrops, 0u);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u) << KestTest::Dump(lines);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    uint64_t receiverDrops = 0;
+    (void)CVethLink::ReceiverDrops(receiverDrops);
+    const uint64_t lost = lostAfter - lostBefore;
+    EXPECT_EQ(summary.l1, static_cast<unsigned long long>(drained + exchange.taken) + 1);
+    EXPECT_EQ(summary.received, summary.l1);
+    EXPECT_EQ(summary.received - 1 + summary.drops + lost, good + bad)
+        << summaries[0] << "; lost on the link " << lost << "; the receiver end's drops " << receiverDrops;
+    EXPECT_GT(summary.drops, bad) << "the ring overflowed";
+    EXPECT_EQ(KestTest::CountMatching(
+                  lines, ReceiverLine('W', "_WriteSummary",
+                                      "kernel_drops\\[" + std::to_string(summary.drops) + "\\]: frames were dropped .*")),
+              1u);
+
+    // The size granted is the one read back: root's SO_RCVBUFFORCE gets
+    // twice the size asked.
+    EXPECT_EQ(summary.rcvbuf, 2 * 1048576);
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('I', "_SetRcvbuf", "rcvbuf asked\\[1048576\\] granted\\[" +
+                                                                               std::to_string(summary.rcvbuf) + "\\]")),
+              1u);
+}
+
+// The polls of xdp mode never read or wait on a descriptor, nor ask a socket
+// anything: on the polling thread such a call traps (SIGSYS) instead of
+// running. Socket mode, whose poll is a recv, shows that the trap works.
+std::atomic<int> g_trappedCalls(0);
+std::atomic<long> g_trappedCall(-1);
+
+void OnTrappedCall(int, siginfo_t* lpInfo, void*)
+{
+    g_trappedCall.store(lpInfo->si_syscall);
+    g_trappedCalls.fetch_add(1);
+}
+
+// For the calling thread only, and for the rest of its life.
+bool TrapDescriptorCalls()
+{
+    static const uint32_t kCalls[] = {
+        __NR_read,     __NR_readv,    __NR_pread64, __NR_preadv,     __NR_preadv2,     __NR_recvfrom,
+        __NR_recvmsg,  __NR_recvmmsg, __NR_poll,    __NR_ppoll,      __NR_select,      __NR_pselect6,
+        __NR_epoll_wait, __NR_epoll_pwait, __NR_getsockopt, __NR_setsockopt, __NR_ioctl, __NR_sendto,
+        __NR_sendmsg,  __NR_sendmmsg,
+    };
+    const uint8_t count = static_cast<uint8_t>(sizeof(kCalls) / sizeof(kCalls[0]));
+    std::vector<struct sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    };
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        // A match jumps over the remaining tests and the allow, to the trap.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCalls[i], static_cast<uint8_t>(count - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct CTrapCase
+{
+    const char* name;
+    const char* mode;
+    bool trapped; // the poll made one of the calls
+};
+
+void PrintTo(const CTrapCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CTrapCase kTrapCases[] = {
+    {"XdpModePollsTheRingWithoutACall", "xdp", false},
+    {"SocketModeReceivesWithACall", "socket", true},
+};
+
+class CXdpTrapTest : public CXdpRecvTest, public ::testing::WithParamInterface<CTrapCase>
+{
+};
+
+TEST_P(CXdpTrapTest, PollsOfXdpModeMakeNoDescriptorCall)
+{
+    const CTrapCase& refCase = GetParam();
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, refCase.mode);
+    // Queued before the polls begin: the polling thread sends nothing.
+    const unsigned frames = 64;
+    std::vector<CBytes> stream;
+    for (unsigned i = 0; i < frames; ++i)
+    {
+        stream.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x01, 228, i))));
+    }
+    ASSERT_TRUE(m_link.Send(stream));
+    spi.m_calls.reserve(frames);
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = &OnTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGSYS, &action, &previous), 0);
+    bool installed = false;
+    std::thread poller([&] {
+        installed = TrapDescriptorCalls();
+        const double deadline = KestTest::MonotonicSeconds() + 5.0;
+        while (installed && spi.m_calls.size() < frames && g_trappedCalls.load() == 0 &&
+               KestTest::MonotonicSeconds() < deadline)
+        {
+            (void)lpApi->KestRecv();
+        }
+    });
+    poller.join();
+    ASSERT_EQ(sigaction(SIGSYS, &previous, nullptr), 0);
+    ASSERT_TRUE(installed) << strerror(errno);
+
+    if (refCase.trapped)
+    {
+        EXPECT_GT(g_trappedCalls.load(), 0) << "the trap caught nothing";
+        EXPECT_EQ(g_trappedCall.load(), static_cast<long>(__NR_recvfrom));
+    }
+    else
+    {
+        EXPECT_EQ(g_trappedCalls.load(), 0) << "system call " << g_trappedCall.load() << " on the poll path";
+        EXPECT_EQ(spi.m_calls.size(), frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpTrapTest, ::testing::ValuesIn(kTrapCases),
+                         [](const ::testing::TestParamInfo<CTrapCase>& refInfo) { return refInfo.param.name; });
+
+// recv_batch has nothing to batch in xdp mode: a value above 1 is a warning
+// naming the key and the mode, and the ring is polled as without it.
+struct CBatchCase
+{
+    const char* name;
+    const char* value; // null: the key is absent
+    const char* function; // of the warning; null: none
+    const char* warning;
+};
+
+void PrintTo(const CBatchCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CBatchCase kBatchCases[] = {
+    {"KeyAbsent", nullptr, nullptr, nullptr},
+    {"One", "1", nullptr, nullptr},
+    {"ThirtyTwo", "32", "_ReadConfig",
+     "recv_batch\\[32\\] is ignored in receive_mode xdp: the receive ring already takes datagrams without a system "
+     "call"},
+    {"SixtyFour", "64", "_ReadConfig", "recv_batch\\[64\\] is ignored in receive_mode xdp: .*"},
+    {"OutOfRange", "65", "_ReadLossKeys", "recv_batch\\[65\\] is outside 1 to 64: 1 is used"},
+};
+
+class CXdpBatchTest : public CXdpRecvTest, public ::testing::WithParamInterface<CBatchCase>
+{
+};
+
+TEST_P(CXdpBatchTest, RecvBatchIsNotUsedInXdpMode)
+{
+    const CBatchCase& refCase = GetParam();
+    CReceiverConfig config = Config("xdp");
+    if (refCase.value != nullptr)
+    {
+        config.m_recvBatch = refCase.value;
+    }
+    CRecordingSpi spi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpApi = Start(spi, config, result);
+    ASSERT_EQ(result, 0);
+    const CBytes level2 = MakePatternDatagram(0x10, 0x01, 228, 41);
+    const std::vector<CBytes> frames(3, KestTest::BuildFrame(Frame(kGroup, kPort, level2)));
+    const CExchange exchange = Exchange(*lpApi, spi, frames);
+    EXPECT_TRUE(exchange.sentinelSeen) << "the ring, not the kernel socket, is polled";
+    EXPECT_EQ(exchange.taken, 3);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    // The configuration's warnings (the unpinned thread's aside).
+    const std::size_t warnings = KestTest::CountMatching(lines, ReceiverLine('W', "_ReadConfig", ".*")) +
+                                 KestTest::CountMatching(lines, ReceiverLine('W', "_ReadLossKeys", ".*"));
+    if (refCase.warning == nullptr)
+    {
+        EXPECT_EQ(warnings, 0u) << KestTest::Dump(lines);
+    }
+    else
+    {
+        EXPECT_EQ(warnings, 1u) << KestTest::Dump(lines);
+        EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', refCase.function, refCase.warning)), 1u)
+            << KestTest::Dump(lines);
+    }
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_FALSE(summary.undelivered) << "burst mode's field: " << summaries[0];
+    EXPECT_EQ(summary.l2, 3u);
+    EXPECT_EQ(summary.received, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpBatchTest, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<CBatchCase>& refInfo) { return refInfo.param.name; });
+
+// One summary per started receiver's sockets, xdp ones included, written
+// while the AF_XDP socket's statistics are still there: each start sends
+// good datagrams, one with a bad checksum and the sentinel.
+struct CXdpLifeCase
+{
+    const char* name;
+    const char* first;  // the first start's configuration
+    const char* second; // a second start on the same object; null: none
+    // Per started socket, the datagrams it took (each also dropped one).
+    std::vector<unsigned long long> received;
+};
+
+void PrintTo(const CXdpLifeCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CXdpLifeCase kXdpLifeCases[] = {
+    {"XdpStartedAndDestroyed", "xdp.ini", nullptr, {3}},
+    {"XdpRestartedInXdpMode", "xdp.ini", "xdp.ini", {3, 2}},
+    {"XdpRestartedInSocketMode", "xdp.ini", "socket.ini", {3, 2}},
+    {"SocketRestartedInXdpMode", "socket.ini", "xdp.ini", {3, 2}},
+    {"FailedXdpStart", "busy.ini", nullptr, {}},
+    {"FailedXdpRestartWritesTheFirstLineOnly", "xdp.ini", "busy.ini", {3}},
+    {"XdpStartAfterAFailedOne", "busy.ini", "xdp.ini", {2}},
+};
+
+class CXdpLifeTest : public CXdpRecvTest, public ::testing::WithParamInterface<CXdpLifeCase>
+{
+};
+
+TEST_P(CXdpLifeTest, OneSummaryPerStartedReceiverWithItsDrops)
+{
+    const CXdpLifeCase& refCase = GetParam();
+    ASSERT_FALSE(Config("xdp").Write("xdp.ini").empty());
+    ASSERT_FALSE(Config("socket").Write("socket.ini").empty());
+    // A queue the link lacks: the AF_XDP socket's bind fails, after the
+    // kernel socket was opened and joined.
+    CReceiverConfig busy = Config("xdp");
+    busy.m_extraKeys.push_back({"xdp_queue", "5"});
+    ASSERT_FALSE(busy.Write("busy.ini").empty());
+
+    KestTest::CUdpFrame badSpec = Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 43));
+    badSpec.m_badUdpChecksum = true;
+    const CBytes bad = KestTest::BuildFrame(badSpec);
+    const CBytes good = KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x02, 228, 47)));
+
+    CRecordingSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    std::size_t written = 0;
+    const char* const paths[] = {refCase.first, refCase.second};
+    for (int i = 0; i < 2 && paths[i] != nullptr; ++i)
+    {
+        const bool started = refApi.KestStart(spi, paths[i]) == 0;
+        // The line of the sockets a start closes comes with that start.
+        EXPECT_EQ(KestTest::SummaryLines().size(), written) << paths[i];
+        if (started)
+        {
+            ++written;
+            std::vector<CBytes> frames(i == 0 ? 2 : 1, good);
+            frames.insert(frames.begin(), bad);
+            EXPECT_TRUE(Exchange(refApi, spi, frames).sentinelSeen) << paths[i];
+        }
+        else
+        {
+            // Unstarted: nothing attached, and no socket polled.
+            EXPECT_FALSE(CVethLink::XdpAttached()) << paths[i];
+            ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))));
+            const std::size_t calls = spi.m_calls.size();
+            for (int j = 0; j < 1000; ++j)
+            {
+                ASSERT_EQ(refApi.KestRecv(), 0);
+            }
+            EXPECT_EQ(spi.m_calls.size(), calls);
+        }
+    }
+    m_apis.clear();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+    EXPECT_FALSE(CVethLink::XdpAttached());
+
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), refCase.received.size()) << KestTest::Dump(KestTest::LogLines());
+    for (std::size_t i = 0; i < summaries.size(); ++i)
+    {
+        const CSummary summary = ParseSummary(summaries[i]);
+        ASSERT_TRUE(summary.ok) << summaries[i];
+        EXPECT_EQ(summary.received, refCase.received[i]) << summaries[i];
+        EXPECT_EQ(summary.drops, 1u) << summaries[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpLifeTest, ::testing::ValuesIn(kXdpLifeCases),
+                         [](const ::testing::TestParamInfo<CXdpLifeCase>& refInfo) { return refInfo.param.name; });
+
+// ---------------------------------------------------------------------------
 // Start failures: each with its line, nothing attached, nothing left open,
 // and no quiet fallback to the socket.
 
@@ -647,6 +1140,11 @@ TEST_F(CXdpRecvTest, StoppedReceiveLoopDetachesBeforeDestruction)
     loop.join();
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(CVethLink::XdpAttached()) << "KestRecvStart returns with nothing attached";
+    // The summary went with the attachment; the destruction adds none.
+    EXPECT_EQ(KestTest::SummaryLines().size(), 1u);
+    m_apis.clear();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+    EXPECT_EQ(KestTest::SummaryLines().size(), 1u);
 }
 
 TEST_F(CXdpRecvTest, DestroyDetachesAndTheKernelGetsTheGroupAgain)
