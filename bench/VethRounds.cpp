@@ -27,9 +27,13 @@ std::string s_drain[RX_COUNT];
 std::string s_idleSocket;
 std::string s_idleXdp;
 
-// The queued burst fits both the kernel socket's default buffer and the
-// AF_XDP receive ring, so that every receiver drains all of it.
-const uint64_t kDrainBurst = 160;
+// The queued burst fills the AF_XDP receive ring (4096 frames, all of the
+// memory area) but for 64: the pause marker's frame is held while its
+// callback waits, and the marker is sent again every millisecond until the
+// receiver says it has paused. The kernel sockets drain it from a buffer
+// asked for with SO_RCVBUFFORCE (the library's through its rcvbuf key), so
+// every receiver can drain all of it.
+const uint64_t kDrainBurst = 4096 - 64;
 
 double RoundPct(std::vector<int64_t> lat, double dP)
 {
@@ -131,8 +135,12 @@ void VethPrepare(SVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     {
         const std::string suffix = kReceivers[rx].keys[0] != '\0' ? std::string("_") + kReceivers[rx].key : "";
         s_plain[rx] = refOutDir + "/kest_bench_veth" + suffix + ".ini";
-        s_drain[rx] = s_plain[rx];
-        if (!WriteConfig(s_plain[rx], kVeth, kVeth.port, nReceiverCpu, kReceivers[rx].keys))
+        // Socket mode drains from a buffer that holds the whole burst; xdp
+        // mode's kernel socket receives nothing, so it needs none.
+        const std::string rcvbuf = rx == RX_LIB_POLL ? "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n" : "";
+        s_drain[rx] = refOutDir + "/kest_bench_veth_drain" + suffix + ".ini";
+        if (!WriteConfig(s_plain[rx], kVeth, kVeth.port, nReceiverCpu, kReceivers[rx].keys) ||
+            !WriteConfig(s_drain[rx], kVeth, kVeth.port, nReceiverCpu, rcvbuf + kReceivers[rx].keys))
         {
             refRun.skipped = "cannot write " + s_plain[rx];
             ++g_failedRounds;
@@ -202,9 +210,14 @@ void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         spec.link = &kVeth;
         spec.cpu = nReceiverCpu;
         spec.config = s_drain[rx];
+        spec.rcvbuf = kReceivers[rx].library ? 0 : kDrainRcvbuf;
         spec.stdoutLog = refStdoutLog;
         const SRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.drainCount, s_sender);
         SVethCell& cell = refRun.cells[rx];
+        if (res.rcvbuf >= 0)
+        {
+            cell.drainRcvbuf = res.rcvbuf;
+        }
         cell.drainRate.resize(rep + 1, 0);
         cell.drainRate[rep] = res.ok ? res.receiveRate : 0;
         cell.drainSent += refRun.drainCount;
@@ -244,8 +257,8 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
     std::printf("paced %.0f/s, %llu datagrams a round; queued burst of %llu drained; %zu paired repetition(s)\n",
                 refRun.rate, static_cast<unsigned long long>(refRun.latencyCount),
                 static_cast<unsigned long long>(refRun.drainCount), sock.p50.size());
-    std::printf("%-22s %8s %6s %9s %9s %9s %9s | %12s %6s\n", "receiver", "samples", "lost", "p50 us", "p99 us",
-                "p99.9 us", "share50", "drain /s", "lost");
+    std::printf("%-22s %8s %6s %9s %9s %9s %9s | %12s %6s %10s\n", "receiver", "samples", "lost", "p50 us", "p99 us",
+                "p99.9 us", "share50", "drain /s", "lost", "rcvbuf");
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY, RX_MMSG})
     {
         SVethCell& cell = refRun.cells[rx];
@@ -261,11 +274,11 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
                           Us(Percentile(cell.lat, 0.99)).c_str(), Us(Percentile(cell.lat, 0.999)).c_str(),
                           Us(Percentile(cell.share, 0.50)).c_str());
         }
-        char drainText[40] = "";
+        char drainText[48] = "";
         if (drained)
         {
-            std::snprintf(drainText, sizeof(drainText), "%12.0f %6llu", Median(cell.drainRate),
-                          static_cast<unsigned long long>(cell.drainLost));
+            std::snprintf(drainText, sizeof(drainText), "%12.0f %6llu %10d", Median(cell.drainRate),
+                          static_cast<unsigned long long>(cell.drainLost), cell.drainRcvbuf);
         }
         std::printf("%-22s %-54s | %s\n", kReceivers[rx].name, pacedText, drainText);
         if (paced)
@@ -282,11 +295,14 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
             std::fprintf(lpSummary, "veth,%s,,drain_per_s,%.0f,\n", kReceivers[rx].key, Median(cell.drainRate));
             std::fprintf(lpSummary, "veth,%s,,drain_lost,%llu,\n", kReceivers[rx].key,
                          static_cast<unsigned long long>(cell.drainLost));
+            std::fprintf(lpSummary, "veth,%s,,drain_rcvbuf_bytes,%d,\n", kReceivers[rx].key, cell.drainRcvbuf);
         }
     }
 
     std::printf("share50: p50 of the arrival after sendto returned; the rest of a latency is the sender's\n"
-                "system call, in which the kernel runs the veth receive path (and, in xdp mode, the copy)\n");
+                "system call, in which the kernel runs the veth receive path (and, in xdp mode, the copy)\n"
+                "rcvbuf: the draining socket's SO_RCVBUF read back (xdp mode: its kernel socket, which\n"
+                "receives nothing; the burst waits in the receive ring)\n");
     std::printf("paired repetitions: hand-off ns | p50 us socket, xdp, busy | xdp/socket, busy/socket\n");
     for (size_t r = 0; r < sock.p50.size(); ++r)
     {

@@ -30,6 +30,7 @@ struct SVethCell
     std::vector<double> drainRate;  // per repetition, 0 where the round failed
     uint64_t drainSent = 0;
     uint64_t drainLost = 0;
+    int drainRcvbuf = -1;  // the draining socket's receive buffer, read back
 };
 
 struct SVethRun

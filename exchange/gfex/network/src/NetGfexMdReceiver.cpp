@@ -127,7 +127,7 @@ int32_t CNetGfexMdReceiver::KestRecv()
     }
     if (__builtin_expect(m_pollMode != POLL_SINGLE, false))
     {
-        return m_pollMode == POLL_XDP ? _KestRecvXdp() : _KestRecvBatch();
+        return _KestRecvOtherMode();
     }
 
     // The slack past the 1024 bytes takes the clear's first store when the
@@ -144,6 +144,13 @@ int32_t CNetGfexMdReceiver::KestRecv()
         return 0;
     }
     return _Deliver(buffer, nLength);
+}
+
+// Out of line and reading the mode again itself, so that the single mode's
+// poll tests the byte in memory and keeps no register for it.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
+{
+    return m_pollMode == POLL_XDP ? _KestRecvXdp() : _KestRecvBatch();
 }
 
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()

@@ -69,6 +69,7 @@ private:
     // single mode's poll stays as short as it was. Burst mode hands over the
     // next datagram of the batch, fetching a new batch once this one is used
     // up; xdp mode takes the next frame off the receive ring.
+    int32_t _KestRecvOtherMode();
     int32_t _KestRecvBatch();
     int32_t _KestRecvXdp();
     // Everything after the receive, for a datagram of nLength bytes (1 to
