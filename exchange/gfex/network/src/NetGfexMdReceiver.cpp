@@ -175,24 +175,12 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
     return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
 }
 
-inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char* lpBuffer, int32_t nLength)
+inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage)
 {
-    ClearRecvTail(lpBuffer, nLength);
-
-    bool bHeld = false;
-    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
-    if (__builtin_expect(!bHeld, false))
-    {
-        ++m_otherCount;
-        // Named after the poll, which the host called.
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
-        return -1;
-    }
-
     // Big-endian on the wire; read byte by byte so no alignment is assumed.
     const uint16_t type =
-        static_cast<uint16_t>((static_cast<uint8_t>(lpBuffer[2]) << 8) | static_cast<uint8_t>(lpBuffer[3]));
-    char* lpRecord = lpBuffer + sizeof(KestNetGfexHeader);
+        static_cast<uint16_t>((static_cast<uint8_t>(lpMessage[2]) << 8) | static_cast<uint8_t>(lpMessage[3]));
+    char* lpRecord = lpMessage + sizeof(KestNetGfexHeader);
     if (type == DMA_LEVEL1_DATA)
     {
         ++m_l1Count;
@@ -207,6 +195,23 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
     {
         ++m_otherCount;
     }
+}
+
+inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char* lpBuffer, int32_t nLength)
+{
+    ClearRecvTail(lpBuffer, nLength);
+
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        ++m_otherCount;
+        // Named after the poll, which the host called.
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
+        return -1;
+    }
+
+    _Dispatch(lpSpi, lpBuffer);
     return 1;
 }
 
@@ -236,23 +241,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
     }
-    const uint16_t type =
-        static_cast<uint16_t>((static_cast<uint8_t>(lpPayload[2]) << 8) | static_cast<uint8_t>(lpPayload[3]));
-    char* lpRecord = lpPayload + sizeof(KestNetGfexHeader);
-    if (type == DMA_LEVEL1_DATA)
-    {
-        ++m_l1Count;
-        lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
-    }
-    else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
-    {
-        ++m_l2Count;
-        lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
-    }
-    else
-    {
-        ++m_otherCount;
-    }
+    _Dispatch(lpSpi, lpPayload);
     m_xdpSocket.Release();
     return 1;
 }

@@ -75,6 +75,9 @@ private:
     // Everything after the receive, for a datagram of nLength bytes (1 to
     // 1024) at lpBuffer, which has 32 bytes to spare past its 1024.
     int32_t _Deliver(char* lpBuffer, int32_t nLength);
+    // The callback for the message at lpMessage (record at byte 6, type
+    // big-endian at bytes 2-3), and its count; every poll mode's last step.
+    void _Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage);
     // The summary line of the socket held, if any, then the counters start
     // again, the xdp attachment goes and the socket closes.
     void _CloseSocket();
