@@ -421,6 +421,18 @@ int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
     }
     alignas(64) char buffer[kRecvSize];
     struct epoll_event events[8];
+    // An empty recvmmsg of a batch's size: what burst mode's empty poll
+    // cannot go below. Nothing ever arrives, so one buffer serves all.
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = kRecvSize;
+    std::memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kBatch; ++i)
+    {
+        msgs[i].msg_hdr.msg_iov = &iov;
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     volatile int64_t sink = 0;
     const int sysCount = bQuick ? 2000 : 20000;
     const int clearCount = bQuick ? 20000 : 200000;
@@ -431,6 +443,8 @@ int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
         sh.pollNs[POLL_LIB][b] = TimeBatch(sysCount, [&] { sink = api.KestRecv(); });
         sh.pollNs[POLL_LIB_BATCH][b] = TimeBatch(sysCount, [&] { sink = batchApi.KestRecv(); });
         sh.pollNs[POLL_BARE][b] = TimeBatch(sysCount, [&] { sink = ::recv(fd, buffer, kRecvSize, 0); });
+        sh.pollNs[POLL_BARE_MMSG][b] =
+            TimeBatch(sysCount, [&] { sink = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr); });
         sh.pollNs[POLL_BARE_CLEAR][b] = TimeBatch(sysCount, [&] {
             ClearSse(buffer);
             sink = ::recv(fd, buffer, kRecvSize, 0);

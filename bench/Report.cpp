@@ -15,6 +15,7 @@ const char* const kPollName[POLL_COUNT] = {
     "KestRecv, nothing waiting (library)",
     "KestRecv recv_batch=32, nothing waiting",
     "bare non-blocking recv (the limit)",
+    "bare recvmmsg of 32 (burst mode's limit)",
     "bare recv + 1 KiB clear, 16-byte stores",
     "bare recv + 1 KiB clear, 32-byte stores",
     "epoll_wait, timeout 0",
@@ -24,7 +25,7 @@ const char* const kPollName[POLL_COUNT] = {
     "1 KiB clear, rep stosq",
     "clock_gettime(CLOCK_MONOTONIC)",
 };
-const char* const kPollKey[POLL_COUNT] = {"kestrecv",     "kestrecv_batch32",    "bare_recv",
+const char* const kPollKey[POLL_COUNT] = {"kestrecv",     "kestrecv_batch32",    "bare_recv",           "bare_recvmmsg32",
                                           "bare_recv_clear_sse", "bare_recv_clear_avx", "epoll_wait0",
                                           "clear_sse",    "clear_avx",           "clear_memset",
                                           "clear_rep_stos", "clock_gettime"};
@@ -239,6 +240,12 @@ void ReportPoll(const SRun& refRun, FILE* lpSummary)
                      bPoll ? Ratio(med, bare).c_str() : "");
     }
     std::printf("(blocking recv and epoll_wait(-1) never poll; KestRecvStart polls with KestRecv)\n");
+    const double mmsg = Median(samples[POLL_BARE_MMSG]);
+    if (mmsg > 0 && Median(samples[POLL_LIB_BATCH]) > 0)
+    {
+        std::printf("burst mode's empty poll: %s x a bare recvmmsg of 32 (no target)\n",
+                    Ratio(Median(samples[POLL_LIB_BATCH]), mmsg).c_str());
+    }
 }
 
 void ReportConfigSeries(const SConfigResults& refConfig, const std::vector<SConfigRow>& refRows, const char* lpSizeName,

@@ -125,6 +125,13 @@ public:
         return ToInt64(value);
     }
 
+    // Whether the section holds the key, whatever its value (empty included).
+    bool HasItem(const char* section, const char* item) const
+    {
+        std::string_view value;
+        return ReadCommon(section, item, value);
+    }
+
     // As ReadInt32, keeping the low 32 bits unsigned.
     uint32_t ReadUInt32(const char* section, const char* item, uint32_t default_value) const
     {

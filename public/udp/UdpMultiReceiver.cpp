@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 using Kest_J62::LOG_ERROR;
 using Kest_J62::LOG_INFO;
+using Kest_J62::LOG_WARNING;
 
 CUdpMultiReceiver::CUdpMultiReceiver()
     : m_refCommonLog(Kest_J62::CCommonLog::GetInstance()), m_multicastFd(-1)
@@ -41,6 +43,82 @@ int32_t CUdpMultiReceiver::_SetReuse(SOCKET sock)
     return ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 }
 
+void CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t nRcvbuf)
+{
+    char text[128];
+    int forceErrno = 0;
+    if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &nRcvbuf, sizeof(nRcvbuf)) != 0)
+    {
+        forceErrno = errno;
+        if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &nRcvbuf, sizeof(nRcvbuf)) != 0)
+        {
+            const int saved = errno;
+            m_refCommonLog.WriteLog(LOG_WARNING, "[%s] [%d] setsockopt SO_RCVBUF: %s; the buffer stays as it was",
+                                    __FUNCTION__, __LINE__, ::strerror_r(saved, text, sizeof(text)));
+        }
+    }
+    int granted = 0;
+    socklen_t nLength = sizeof(granted);
+    if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &nLength) != 0)
+    {
+        const int saved = errno;
+        m_refCommonLog.WriteLog(LOG_WARNING, "[%s] [%d] getsockopt SO_RCVBUF: %s", __FUNCTION__, __LINE__,
+                                ::strerror_r(saved, text, sizeof(text)));
+        return;
+    }
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] rcvbuf asked[%d] granted[%d]", __FUNCTION__, __LINE__, nRcvbuf,
+                            granted);
+    // The kernel keeps twice the size it is given (half of it pays for its
+    // own bookkeeping), so less than twice means the size was cut.
+    if (static_cast<int64_t>(granted) < 2 * static_cast<int64_t>(nRcvbuf))
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING,
+                                "[%s] [%d] rcvbuf granted[%d] is less than twice asked[%d]: SO_RCVBUFFORCE refused "
+                                "(%s) and SO_RCVBUF capped at net.core.rmem_max; raise net.core.rmem_max or give the "
+                                "process CAP_NET_ADMIN",
+                                __FUNCTION__, __LINE__, granted, nRcvbuf,
+                                forceErrno != 0 ? ::strerror_r(forceErrno, text, sizeof(text)) : "not refused");
+    }
+}
+
+int32_t CUdpMultiReceiver::GetKernelDrops(uint32_t& refDrops) const
+{
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t nLength = sizeof(meminfo);
+    if (::getsockopt(m_multicastFd, SOL_SOCKET, SO_MEMINFO, meminfo, &nLength) != 0)
+    {
+        char text[128];
+        const int saved = errno;
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_MEMINFO: %s", __FUNCTION__, __LINE__,
+                                ::strerror_r(saved, text, sizeof(text)));
+        return -1;
+    }
+    if (nLength < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_MEMINFO: %u bytes, no drop count", __FUNCTION__,
+                                __LINE__, static_cast<unsigned>(nLength));
+        return -1;
+    }
+    refDrops = meminfo[SK_MEMINFO_DROPS];
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::GetRcvbuf(int32_t& refSize) const
+{
+    int size = 0;
+    socklen_t nLength = sizeof(size);
+    if (::getsockopt(m_multicastFd, SOL_SOCKET, SO_RCVBUF, &size, &nLength) != 0)
+    {
+        char text[128];
+        const int saved = errno;
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_RCVBUF: %s", __FUNCTION__, __LINE__,
+                                ::strerror_r(saved, text, sizeof(text)));
+        return -1;
+    }
+    refSize = size;
+    return 0;
+}
+
 int32_t CUdpMultiReceiver::_SetNonBlock(SOCKET sock, const char*& refCall)
 {
     refCall = "fcntl F_GETFL";
@@ -66,7 +144,8 @@ void CUdpMultiReceiver::_ReportCall(const char* lpFunction, int32_t nLine, const
                             lpReason, multicastAddr, static_cast<unsigned>(multicastPort), localAddr);
 }
 
-int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr)
+int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr,
+                                   int32_t nRcvbuf)
 {
     if (multicastAddr == nullptr)
     {
@@ -109,6 +188,11 @@ int32_t CUdpMultiReceiver::InitUDP(const char* multicastAddr, uint16_t multicast
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt SO_REUSEADDR error", __FUNCTION__, __LINE__);
         _ReportCall(__FUNCTION__, __LINE__, "setsockopt SO_REUSEADDR", saved, multicastAddr, multicastPort, localAddr);
         goto fail;
+    }
+    // Before the bind: from then on datagrams queue against the buffer.
+    if (nRcvbuf > 0)
+    {
+        _SetRcvbuf(m_multicastFd, nRcvbuf);
     }
     if (_SetNonBlock(m_multicastFd, lpCall) != 0)
     {

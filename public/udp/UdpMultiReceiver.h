@@ -31,7 +31,14 @@ public:
     // are refused before anything is done. A failed step logs its own line,
     // then one naming the system call, its error and the values used. The
     // socket is close-on-exec and never descriptor 0, 1 or 2.
-    int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr);
+    //
+    // nRcvbuf > 0 asks for that receive buffer (bytes) before the bind:
+    // SO_RCVBUFFORCE, which needs CAP_NET_ADMIN, then SO_RCVBUF, which the
+    // kernel caps at net.core.rmem_max. The size granted is read back and
+    // logged; one short of twice the size asked (the kernel doubles it for
+    // its own bookkeeping) is a warning, never a failure. nRcvbuf 0 makes no
+    // buffer call at all.
+    int32_t InitUDP(const char* multicastAddr, uint16_t multicastPort, const char* localAddr, int32_t nRcvbuf = 0);
 
     // One non-blocking receive of at most nLength bytes; a longer datagram is
     // cut and the rest lost. Returns the byte count, or -1 when nothing is
@@ -41,7 +48,23 @@ public:
         return static_cast<int32_t>(::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0));
     }
 
+    // Up to nCount datagrams with one non-blocking recvmmsg into the buffers
+    // lpMsgs describes; each one's length lands in its msg_len. Returns the
+    // count taken, or -1 as Recv does. Reports nothing.
+    int32_t RecvBatch(struct mmsghdr* lpMsgs, int32_t nCount)
+    {
+        return static_cast<int32_t>(::recvmmsg(m_multicastFd, lpMsgs, static_cast<unsigned>(nCount), MSG_DONTWAIT,
+                                               nullptr));
+    }
+
     SOCKET GetFd() const { return m_multicastFd; }
+
+    // Off the receive path. The datagrams the kernel dropped for this socket
+    // since it opened (SO_MEMINFO: a full receive buffer, a bad checksum),
+    // and its receive buffer's size as the kernel reports it (SO_RCVBUF).
+    // 0, or -1 (logged) when no socket is held or the call fails.
+    int32_t GetKernelDrops(uint32_t& refDrops) const;
+    int32_t GetRcvbuf(int32_t& refSize) const;
 
     // Closes the socket, if one is held (leaving the group with it).
     void Close();
@@ -51,6 +74,8 @@ private:
     CUdpMultiReceiver& operator=(const CUdpMultiReceiver&) = delete;
 
     int32_t _SetReuse(SOCKET sock);
+    // Never fails the start: what cannot be had is a warning.
+    void _SetRcvbuf(SOCKET sock, int32_t nRcvbuf);
     // On failure refCall names the call that failed; errno is its error.
     int32_t _SetNonBlock(SOCKET sock, const char*& refCall);
     void _ReportCall(const char* lpFunction, int32_t nLine, const char* lpCall, int nErrno, const char* multicastAddr,

@@ -123,8 +123,15 @@ TEST(ApiNull, PollWithNoCallbackHeldDropsTheDatagramWithItsLine)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(log.back(), '\n') << log;
     const KestTest::CLogPattern dropped = KestTest::ReceiverLine('E', "KestRecv", "refMdSpi is nullptr");
-    EXPECT_TRUE(dropped.Matches(lines.back())) << lines.back();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(dropped.Matches(lines[lines.size() - 2])) << lines[lines.size() - 2];
     EXPECT_EQ(KestTest::CountMatching(lines, dropped), 1u) << log;
+    // The destruction's summary counts the datagram, which reached no
+    // callback.
+    EXPECT_TRUE(KestTest::ReceiverLine('I', "_WriteSummary",
+                                       "received\\[1\\] l1\\[0\\] l2\\[0\\] other\\[1\\] .*")
+                    .Matches(lines.back()))
+        << lines.back();
 }
 
 } // namespace

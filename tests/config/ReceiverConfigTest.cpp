@@ -98,8 +98,14 @@ const CLogPattern kJoinFailed = ServiceLine('E', "InitUDP", "setsockopt IP_ADD_M
 const CLogPattern kInitFailed = ReceiverLine('E', "Init", "InitUDP failed");
 const CLogPattern kStartFailed = ReceiverLine('E', "KestStart", "_Init error");
 
-// What follows the five configuration lines of a start.
-const std::vector<CLogPattern> kJoined = {kNotPinned, ServiceLine('I', "InitUDP", "successful")};
+// The line a started receiver writes when it is destroyed, having taken
+// nothing.
+const CLogPattern kNothingTaken = ReceiverLine(
+    'I', "_WriteSummary", "received\\[0\\] l1\\[0\\] l2\\[0\\] other\\[0\\] kernel_drops\\[0\\] rcvbuf\\[\\d+\\]");
+
+// What follows the five configuration lines of a start that joins, up to
+// the receiver's destruction.
+const std::vector<CLogPattern> kJoined = {kNotPinned, ServiceLine('I', "InitUDP", "successful"), kNothingTaken};
 
 // A join that fails with the values read: the report, the line that says
 // why with the values used, then the callers. The reason is ENODEV for an
@@ -138,7 +144,7 @@ std::vector<CLogPattern> Pinned(int nCpu)
     const std::string cpu = "set CPU\\[" + std::to_string(nCpu) + "\\] affinity ";
     return {bAllowed ? ReceiverLine('D', "_BindCpu", cpu + "successful\\.")
                      : ReceiverLine('W', "_BindCpu", cpu + "failed\\."),
-            ServiceLine('I', "InitUDP", "successful")};
+            ServiceLine('I', "InitUDP", "successful"), kNothingTaken};
 }
 
 // The configuration lines of a start that read these values.

@@ -115,15 +115,17 @@ TEST(StartDescriptors, HostWithStandardOutputClosed)
     const std::vector<std::string> log = KestTest::SplitLines(logText);
     const std::vector<std::string> out = KestTest::SplitLines(outText);
     // First start: version, five values, pinning, the join; second: version
-    // and the three lines of a configuration that is not read.
-    ASSERT_EQ(log.size(), 12u) << logText;
-    EXPECT_EQ(KestTest::CountNewlines(logText), 12u) << logText;
+    // and the three lines of a configuration that is not read; then the
+    // first receiver's summary as it is destroyed.
+    ASSERT_EQ(log.size(), 13u) << logText;
+    EXPECT_EQ(KestTest::CountNewlines(logText), 13u) << logText;
     for (const std::string& refLine : log)
     {
         EXPECT_NE(MessageOf(refLine), "") << refLine;
     }
     EXPECT_NE(MessageOf(log[7]).find("successful"), std::string::npos) << log[7];
     EXPECT_NE(MessageOf(log[11]).find("_Init error"), std::string::npos) << log[11];
+    EXPECT_NE(MessageOf(log[12]).find("received[0]"), std::string::npos) << log[12];
     // The host's own output holds its line, then the second start's lines.
     ASSERT_EQ(out.size(), 5u);
     EXPECT_EQ(KestTest::CountNewlines(outText), 5u) << outText;
@@ -156,8 +158,10 @@ TEST(StartReadOnlyDirectory, EveryLineOfTheStartReachesStandardOutput)
     ASSERT_EQ(chdir(".."), 0);
 
     EXPECT_EQ(started, 0);
-    ASSERT_EQ(out.size(), 16u) << outText;
-    EXPECT_EQ(KestTest::CountNewlines(outText), 16u) << outText;
+    // Every line of the start and the summary at the destruction, each after
+    // the report that the file could not be opened.
+    ASSERT_EQ(out.size(), 18u) << outText;
+    EXPECT_EQ(KestTest::CountNewlines(outText), 18u) << outText;
     const std::regex failedOpen("fopen: kest_j62_[0-9]{8}_[0-9]{6}\\.log failed");
     for (std::size_t i = 0; i < out.size(); i += 2)
     {
@@ -167,6 +171,7 @@ TEST(StartReadOnlyDirectory, EveryLineOfTheStartReachesStandardOutput)
     EXPECT_NE(MessageOf(out[1]).find("KEST_J62_VERSION["), std::string::npos) << out[1];
     EXPECT_NE(MessageOf(out[11]).find("local_addr[127.0.0.1]"), std::string::npos) << out[11];
     EXPECT_NE(MessageOf(out[15]).find("successful"), std::string::npos) << out[15];
+    EXPECT_NE(MessageOf(out[17]).find("received[0]"), std::string::npos) << out[17];
 }
 
 } // namespace

@@ -316,6 +316,7 @@ std::string CReceiverConfig::Text() const
     const std::pair<const char*, const std::string*> keys[] = {
         {"log_level", &m_logLevel},           {"cpucore", &m_cpuCore},       {"multicast_addr", &m_multicastAddr},
         {"multicast_port", &m_multicastPort}, {"local_addr", &m_localAddr},
+        {"rcvbuf", &m_rcvbuf},                {"recv_batch", &m_recvBatch},
     };
     std::string text = "[config]\n";
     for (const auto& key : keys)

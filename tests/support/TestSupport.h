@@ -124,6 +124,9 @@ struct CReceiverConfig
     std::string m_multicastAddr;
     std::string m_multicastPort;
     std::string m_localAddr = "127.0.0.1";
+    // Optional keys, left out unless set.
+    std::string m_rcvbuf;
+    std::string m_recvBatch;
 
     // "[config]" and one "key=value" line per key, in the receiver's order.
     std::string Text() const;

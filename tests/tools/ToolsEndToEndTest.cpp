@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -593,6 +594,13 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--group", "239.1.1.1", "a.ini"}, "--group requires --read"},
         {KEST_DUMP_PATH, {"-r", "x.pcap", "--group", "239.1"}, "--group: '239.1' is not an IPv4 address"},
         {KEST_DUMP_PATH, {"-r", "x.pcap", "--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
+        {KEST_DUMP_PATH, {"--rcvbuf", "-1", "a.ini"}, "--rcvbuf: '-1' is not a whole number from 0 to 1073741823"},
+        {KEST_DUMP_PATH, {"--rcvbuf", "1073741824", "a.ini"},
+         "--rcvbuf: '1073741824' is not a whole number from 0 to 1073741823"},
+        {KEST_DUMP_PATH, {"--batch", "0", "a.ini"}, "--batch: '0' is not a whole number from 1 to 64"},
+        {KEST_DUMP_PATH, {"--batch", "65", "a.ini"}, "--batch: '65' is not a whole number from 1 to 64"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "--rcvbuf", "1000"}, "--rcvbuf excludes --read"},
+        {KEST_DUMP_PATH, {"--read", "x.pcap", "--batch", "8"}, "--batch excludes --read"},
     };
     for (const CCase& c : cases)
     {
@@ -735,4 +743,103 @@ TEST(ToolsDump, FailedStartIsReported)
     // The library's lines, on standard error with the tool's own.
     EXPECT_NE(err.find("ReadConfig missing.ini failed"), std::string::npos) << err;
     EXPECT_EQ(ReadFile("dump.out"), "");
+}
+
+// A reader of the records that stalls: the dump host blocks writing to it,
+// stops polling, and its socket's buffer overflows. The summary gives the
+// kernel's drop count for the socket, a line of its own says data was lost,
+// and the exit status is 3.
+TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
+{
+    const uint32_t kBurst = 4000;
+    WriteConfig("dump.ini");
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    CToolProcess dump;
+    ASSERT_TRUE(dump.StartWithOutput({KEST_DUMP_PATH, "--duration", "5", "dump.ini"}, pipeFds[1], "dump.err"));
+    close(pipeFds[1]);
+    ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &dump)) << ReadFile("dump.err");
+
+    // Each datagram is sent once the previous one has reached the group's
+    // sockets, so none is lost on the way: only the dump host's socket can
+    // drop, once its buffer is full.
+    const int observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(observer, 0);
+    const int64_t errorsBefore = KestTest::ReadUdpCounter("RcvbufErrors");
+    KestTest::CMulticastSender sender(kGroup, kPort);
+    ASSERT_TRUE(sender.IsOpen());
+    const KestTest::CBytes datagram = KestTest::MakeRecordDatagram(DMA_LEVEL1_DATA, KnownL1());
+    for (uint32_t i = 0; i < kBurst; ++i)
+    {
+        ASSERT_TRUE(sender.Send(datagram));
+        ASSERT_TRUE(KestTest::WaitReadable(observer));
+        bool ok = false;
+        (void)KestTest::RecvNow(observer, ok);
+    }
+    close(observer);
+    const int64_t drops = KestTest::ReadUdpCounter("RcvbufErrors") - errorsBefore;
+
+    // Now the reader catches up, and the dump host ends at its duration.
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) != 0;)
+    {
+        if (n < 0 && errno != EINTR)
+        {
+            break;
+        }
+        out.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(pipeFds[0]);
+    EXPECT_EQ(dump.Wait(30000), 3) << ReadFile("dump.err");
+
+    const std::string err = ReadFile("dump.err");
+    ASSERT_GT(drops, 0) << "the reader did not stall the dump host\n" << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\n  kernel drops +([0-9]+)  \(datagrams dropped for the socket on 239\.6\.7\.8:1234\)\n)")))
+        << err;
+    EXPECT_EQ(std::stoll(m[1]), drops) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n  receive buffer +[0-9]+ bytes)"))) << err;
+    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: the kernel dropped " + std::to_string(drops) + " datagrams"),
+              std::string::npos)
+        << err;
+    const CSummary counts = ParseSummary(err);
+    std::size_t lines = 0;
+    for (std::size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1))
+    {
+        ++lines;
+    }
+    EXPECT_EQ(counts.m_l1, static_cast<long long>(lines));
+    EXPECT_LE(counts.m_l1 + drops, static_cast<long long>(kBurst)) << "more than was sent";
+}
+
+// --rcvbuf and --batch reach the library through a private copy of the
+// configuration, which is gone once the start has read it; the file named
+// stays as it was.
+TEST(ToolsDump, RcvbufAndBatchReachTheLibraryThroughACopy)
+{
+    WriteConfig("dump.ini");
+    const std::string original = ReadFile("dump.ini");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(setenv("TMPDIR", cwd, 1), 0);
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "--rcvbuf", "100000", "--batch", "8", "--duration", "0.3", "dump.ini"},
+                           "dump.out", "dump.err"));
+    EXPECT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
+    unsetenv("TMPDIR");
+
+    const std::string err = ReadFile("dump.err");
+    EXPECT_NE(err.find("kest_gfex_dump: starting on a copy of dump.ini with rcvbuf=100000 recv_batch=8 in section "
+                       "[config]\n"),
+              std::string::npos)
+        << err;
+    for (const char* lpLine : {"[_ReadLossKeys] rcvbuf[100000]", "[_ReadLossKeys] recv_batch[8]",
+                               "rcvbuf asked[100000] granted[200000]", " undelivered[0]"})
+    {
+        EXPECT_NE(err.find(lpLine), std::string::npos) << lpLine << "\n" << err;
+    }
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n  receive buffer +200000 bytes)"))) << err;
+    EXPECT_EQ(ReadFile("dump.ini"), original);
+    EXPECT_TRUE(KestTest::ListDir(".", "kest_gfex_dump\\..*").empty()) << "the copy was left behind";
 }

@@ -9,6 +9,9 @@ constexpr int kExitDone = 0;
 // A start, socket, send, capture or output failure, reported on stderr.
 constexpr int kExitFailed = 1;
 constexpr int kExitBadArguments = 2;
+// The dump host ran to its end, but the kernel dropped datagrams for its
+// receiving socket.
+constexpr int kExitDataLost = 3;
 
 } // namespace Kest_Tools
 

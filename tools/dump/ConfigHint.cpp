@@ -29,14 +29,17 @@ struct CKey
 {
     const char* m_name;
     const char* m_default;  // what the library uses when the key is absent
+    bool m_optional;        // absent is the usual case: not worth a hint
 };
 
 const CKey kKeys[] = {
-    {"multicast_addr", "239.6.7.8"},
-    {"multicast_port", "1234"},
-    {"local_addr", "empty: no interface to join on"},
-    {"cpucore", "-1: not pinned"},
-    {"log_level", "15"},
+    {"multicast_addr", "239.6.7.8", false},
+    {"multicast_port", "1234", false},
+    {"local_addr", "empty: no interface to join on", false},
+    {"cpucore", "-1: not pinned", false},
+    {"log_level", "15", false},
+    {"rcvbuf", "0: the kernel's default", true},
+    {"recv_batch", "1: one datagram a system call", true},
 };
 
 typedef std::map<std::string, std::map<std::string, std::string>> CSections;
@@ -193,6 +196,10 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
         const auto at = keys.find(key.m_name);
         if (at == keys.end())
         {
+            if (key.m_optional)
+            {
+                continue;
+            }
             missing.push_back(std::string(key.m_name) + " (" + key.m_default + ")");
         }
         else

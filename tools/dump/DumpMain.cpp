@@ -12,9 +12,11 @@
 #include <string>
 
 #include "ConfigHint.h"
+#include "ConfigOverride.h"
 #include "DumpCapture.h"
 #include "DumpHost.h"
 #include "DumpOptions.h"
+#include "DumpSocket.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
 #include "ToolClock.h"
@@ -86,6 +88,40 @@ int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
     return 0;
 }
 
+// The kernel's side of the summary: the drops of the receiver's socket and
+// its buffer, then a line of its own when anything was dropped. Returns
+// whether anything was.
+bool PrintSocketLoss(FILE* lpOut)
+{
+    const CSocketLoss loss = FindReceiverSocket();
+    if (!loss.m_found)
+    {
+        std::fprintf(lpOut, "  kernel drops        -  (%s)\n", loss.m_why.c_str());
+        return false;
+    }
+    std::fprintf(lpOut, "  kernel drops        %llu  (datagrams dropped for the socket on %s%s%s)\n",
+                 static_cast<unsigned long long>(loss.m_drops), loss.m_bound.c_str(), loss.m_why.empty() ? "" : "; ",
+                 loss.m_why.c_str());
+    if (loss.m_rcvbuf >= 0)
+    {
+        std::fprintf(lpOut, "  receive buffer      %d bytes  (SO_RCVBUF read back: the kernel doubles the size asked)\n",
+                     loss.m_rcvbuf);
+    }
+    else
+    {
+        std::fprintf(lpOut, "  receive buffer      -\n");
+    }
+    if (loss.m_drops != 0)
+    {
+        std::fprintf(lpOut,
+                     "kest_gfex_dump: data lost: the kernel dropped %llu datagrams before they could be received; "
+                     "read the records faster, or try --rcvbuf and --batch (docs/loss.md)\n",
+                     static_cast<unsigned long long>(loss.m_drops));
+    }
+    std::fflush(lpOut);
+    return loss.m_drops != 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,13 +156,50 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kest_gfex_dump: the library could not create its receiver\n");
         return kExitFailed;
     }
-    const int32_t started = api.KestStart(spi, options.m_config.c_str());
+    // The keys given on the command line go to the library through a copy
+    // of the file, which is removed once the start has read it.
+    CKeyValues keys;
+    if (options.m_rcvbuf >= 0)
+    {
+        keys.emplace_back("rcvbuf", std::to_string(options.m_rcvbuf));
+    }
+    if (options.m_batch >= 0)
+    {
+        keys.emplace_back("recv_batch", std::to_string(options.m_batch));
+    }
+    std::string config = options.m_config;
+    if (!keys.empty())
+    {
+        std::string why;
+        if (!WriteConfigCopy(options.m_config.c_str(), keys, config, why))
+        {
+            std::fprintf(stderr, "kest_gfex_dump: --rcvbuf/--batch: %s\n", why.c_str());
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+            return kExitFailed;
+        }
+        std::string set;
+        for (const auto& refKey : keys)
+        {
+            set += " " + refKey.first + "=" + refKey.second;
+        }
+        std::fprintf(stderr, "kest_gfex_dump: starting on a copy of %s with%s in section [config]\n",
+                     options.m_config.c_str(), set.c_str());
+    }
+    const int32_t started = api.KestStart(spi, config.c_str());
     if (started != 0)
     {
         std::fflush(stdout);
         std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the library's lines above\n",
                      options.m_config.c_str(), started);
+        // The user's file: the copy differs only in keys that fail no start.
         PrintConfigHint(stderr, options.m_config.c_str());
+    }
+    if (config != options.m_config)
+    {
+        ::unlink(config.c_str());
+    }
+    if (started != 0)
+    {
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
         return kExitFailed;
     }
@@ -158,6 +231,11 @@ int main(int argc, char** argv)
         status = kExitFailed;
     }
     spi.PrintSummary(stderr);
+    // Read before the library closes its socket.
+    if (PrintSocketLoss(stderr) && status == kExitDone)
+    {
+        status = kExitDataLost;
+    }
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     if (lpOut != nullptr && std::fclose(lpOut) != 0)
     {

@@ -17,7 +17,7 @@ const char kFooter[] =
     "CONFIG is the library's INI file: section [config] with multicast_addr,\n"
     "multicast_port, local_addr (the address of the interface that joins the\n"
     "group), cpucore (-1: do not pin; the receive loop spins on its processor)\n"
-    "and log_level.\n"
+    "and log_level; rcvbuf and recv_batch against loss are optional.\n"
     "\n"
     "Standard output carries the records only (no colour codes), so it pipes and\n"
     "redirects cleanly. The library's own lines go to standard error, with this\n"
@@ -25,14 +25,22 @@ const char kFooter[] =
     "\n"
     "Stops at SIGINT or SIGTERM (the library's handlers), at --count or at\n"
     "--duration, then prints a summary on stderr: records by type, ignored\n"
-    "datagrams (types without a callback), first and last arrival, mean rate.\n"
+    "datagrams (types without a callback), first and last arrival, mean rate,\n"
+    "and the kernel's count of datagrams it dropped for the receiver's socket\n"
+    "(its receive buffer was full: the tool did not poll fast enough, for\n"
+    "instance because the records' reader was slow) with the buffer's size.\n"
+    "When that count is not 0, a line of its own says so.\n"
+    "\n"
+    "--rcvbuf and --batch set the library's keys rcvbuf and recv_batch for the\n"
+    "run, in a private copy of CONFIG; the file itself is not changed.\n"
     "\n"
     "With --read, every UDP datagram of the capture is handed over as the\n"
     "library would hand it (at most 1024 bytes, zeros past its end), in the same\n"
     "formats, and the summary adds the frames read and those skipped.\n"
     "\n"
     "Exit status: 0 done; 1 the start failed, the capture is unreadable or\n"
-    "damaged, or the records could not be written; 2 bad arguments.";
+    "damaged, or the records could not be written; 2 bad arguments; 3 done,\n"
+    "but the kernel dropped datagrams for the receiver's socket.";
 
 } // namespace
 
@@ -80,6 +88,18 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
                  "--read the capture's: local HH:MM:SS.nnnnnnnnn in\n"
                  "text, epoch seconds.nnnnnnnnn in CSV and JSON");
 
+    CLI::Option* lpRcvbuf =
+        app.add_option("--rcvbuf", refOptions.m_rcvbuf,
+                       "receive buffer to ask for, bytes (the key rcvbuf;\n"
+                       "0: the kernel's default)")
+            ->type_name("N")
+            ->check(WholeNumber(0, 1073741823));
+    CLI::Option* lpBatch = app.add_option("--batch", refOptions.m_batch,
+                                          "datagrams fetched by one system call, 1 to 64\n"
+                                          "(the key recv_batch)")
+                               ->type_name("N")
+                               ->check(WholeNumber(1, 64));
+
     const char kOffline[] = "Offline decoding";
     CLI::Option* lpRead = app.add_option("-r,--read", refOptions.m_capture,
                                          "decode the pcap or pcapng capture FILE instead\n"
@@ -88,6 +108,8 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
                               ->excludes(lpPositional)
                               ->excludes(lpConfig)
                               ->excludes(lpDuration)
+                              ->excludes(lpRcvbuf)
+                              ->excludes(lpBatch)
                               ->group(kOffline);
     app.add_option("--group", refOptions.m_captureGroup, "only the datagrams sent to ADDR")
         ->type_name("ADDR")

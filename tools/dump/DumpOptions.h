@@ -19,6 +19,10 @@ struct CDumpOptions
     std::string m_output;      // empty: standard output
     bool m_quiet = false;
     bool m_timestamps = false;
+    // --rcvbuf and --batch: the keys rcvbuf and recv_batch for this run, set
+    // in a private copy of the configuration file; -1 when not given.
+    int64_t m_rcvbuf = -1;
+    int64_t m_batch = -1;
     // Offline decoding (--read): no configuration file, no network.
     std::string m_capture;       // the pcap or pcapng file; empty: receive live
     std::string m_captureGroup;  // only datagrams to this group (empty: any)

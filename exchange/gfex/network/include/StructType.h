@@ -19,6 +19,8 @@ struct J62ConfigInfo
     CIPType multicast_addr;   // group, dotted text
     CIPType local_addr;       // local interface address, dotted text
     uint16_t multicast_port;  // host order
+    int32_t rcvbuf;           // receive buffer to ask for, bytes; 0: the kernel's default
+    int32_t recv_batch;       // datagrams fetched by one system call; 1: one recv per poll
 };
 
 #pragma pack(push, 1)

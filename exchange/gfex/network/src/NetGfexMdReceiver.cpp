@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -33,6 +34,10 @@ const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
 // slower than either). The empty asm keeps the loops from being folded back
 // into one.
 constexpr int32_t kRecvSlack = 32;
+
+// Burst mode's buffers follow each other at this distance: each starts on a
+// cache line and has the slack the clear needs past its 1024 bytes.
+constexpr std::size_t kBatchStride = CNetGfexMdReceiver::kRecvBufferSize + 64;
 
 __attribute__((target("avx"))) void ClearRecvTailAvx(char* lpBuffer, int32_t nLength)
 {
@@ -100,18 +105,28 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
-      m_j62ConfigInfo()
+      m_j62ConfigInfo(), m_l1Count(0), m_l2Count(0), m_otherCount(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr),
+      m_batchSize(1), m_batchCount(0), m_batchNext(0)
 {
     m_j62ConfigInfo.cpucore = 1;
+    m_j62ConfigInfo.recv_batch = 1;
 }
 
-CNetGfexMdReceiver::~CNetGfexMdReceiver() = default;
+CNetGfexMdReceiver::~CNetGfexMdReceiver()
+{
+    _CloseSocket();
+    _ReleaseBatch();
+}
 
 int32_t CNetGfexMdReceiver::KestRecv()
 {
     if (__builtin_expect(m_isExit.load(std::memory_order_relaxed), false))
     {
         return -1;
+    }
+    if (__builtin_expect(m_batchBuffers != nullptr, false))
+    {
+        return _KestRecvBatch();
     }
 
     // The slack past the 1024 bytes takes the clear's first store when the
@@ -120,30 +135,174 @@ int32_t CNetGfexMdReceiver::KestRecv()
     const int32_t nLength = m_udpMultiReceiver.Recv(buffer, kRecvBufferSize);
     if (nLength <= 0)
     {
+        // An empty datagram was taken all the same.
+        if (nLength == 0)
+        {
+            ++m_otherCount;
+        }
         return 0;
     }
-    ClearRecvTail(buffer, nLength);
+    return _Deliver(buffer, nLength);
+}
+
+// Out of line, so that the single mode's poll stays as short as it was.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
+{
+    if (m_batchNext == m_batchCount)
+    {
+        const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
+        if (nCount <= 0)
+        {
+            return 0;
+        }
+        m_batchCount = nCount;
+        m_batchNext = 0;
+    }
+    const int32_t i = m_batchNext++;
+    const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    if (nLength == 0)
+    {
+        ++m_otherCount;
+        return 0;
+    }
+    return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+}
+
+inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char* lpBuffer, int32_t nLength)
+{
+    ClearRecvTail(lpBuffer, nLength);
 
     bool bHeld = false;
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
     {
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, __FUNCTION__);
+        ++m_otherCount;
+        // Named after the poll, which the host called.
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
     }
 
     // Big-endian on the wire; read byte by byte so no alignment is assumed.
-    const uint16_t type = static_cast<uint16_t>((static_cast<uint8_t>(buffer[2]) << 8) | static_cast<uint8_t>(buffer[3]));
-    char* lpRecord = buffer + sizeof(KestNetGfexHeader);
+    const uint16_t type =
+        static_cast<uint16_t>((static_cast<uint8_t>(lpBuffer[2]) << 8) | static_cast<uint8_t>(lpBuffer[3]));
+    char* lpRecord = lpBuffer + sizeof(KestNetGfexHeader);
     if (type == DMA_LEVEL1_DATA)
     {
+        ++m_l1Count;
         lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
     }
     else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
     {
+        ++m_l2Count;
         lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
     }
+    else
+    {
+        ++m_otherCount;
+    }
     return 1;
+}
+
+int32_t CNetGfexMdReceiver::_AllocateBatch()
+{
+    const int32_t nSize = m_j62ConfigInfo.recv_batch;
+    if (nSize <= 1)
+    {
+        return 0;
+    }
+    // One block: the buffers, then their message headers and vectors. Every
+    // byte is written here, so no page of it faults in the middle of a burst.
+    const std::size_t nBuffers = static_cast<std::size_t>(nSize) * kBatchStride;
+    const std::size_t nTotal =
+        nBuffers + static_cast<std::size_t>(nSize) * (sizeof(struct mmsghdr) + sizeof(struct iovec));
+    void* lpBlock = nullptr;
+    const int rc = posix_memalign(&lpBlock, 64, nTotal);
+    if (rc != 0)
+    {
+        char text[128];
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] posix_memalign of %zu bytes: %s", __FILE_NAME__, __LINE__,
+                             __FUNCTION__, nTotal, strerror_r(rc, text, sizeof(text)));
+        return -1;
+    }
+    std::memset(lpBlock, 0, nTotal);
+    m_batchBuffers = static_cast<char*>(lpBlock);
+    m_batchMsgs = reinterpret_cast<struct mmsghdr*>(m_batchBuffers + nBuffers);
+    struct iovec* lpIov = reinterpret_cast<struct iovec*>(m_batchMsgs + nSize);
+    for (int32_t i = 0; i < nSize; ++i)
+    {
+        lpIov[i].iov_base = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
+        lpIov[i].iov_len = kRecvBufferSize;
+        m_batchMsgs[i].msg_hdr.msg_iov = &lpIov[i];
+        m_batchMsgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    m_batchSize = nSize;
+    m_batchCount = 0;
+    m_batchNext = 0;
+    return 0;
+}
+
+void CNetGfexMdReceiver::_ReleaseBatch()
+{
+    std::free(m_batchBuffers);
+    m_batchBuffers = nullptr;
+    m_batchMsgs = nullptr;
+    m_batchSize = 1;
+    m_batchCount = 0;
+    m_batchNext = 0;
+}
+
+void CNetGfexMdReceiver::_CloseSocket()
+{
+    if (m_udpMultiReceiver.GetFd() != -1)
+    {
+        _WriteSummary();
+    }
+    m_l1Count = 0;
+    m_l2Count = 0;
+    m_otherCount = 0;
+    m_batchCount = 0;
+    m_batchNext = 0;
+    m_udpMultiReceiver.Close();
+}
+
+uint32_t CNetGfexMdReceiver::_KernelDrops() const
+{
+    uint32_t drops = 0;
+    return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
+}
+
+void CNetGfexMdReceiver::_WriteSummary()
+{
+    const uint32_t drops = _KernelDrops();
+    int32_t rcvbuf = -1;
+    (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
+    const unsigned long long l1 = m_l1Count;
+    const unsigned long long l2 = m_l2Count;
+    const unsigned long long other = m_otherCount;
+    if (m_batchBuffers != nullptr)
+    {
+        // Fetched from the socket, never handed over: a stop came first.
+        const unsigned long long undelivered = static_cast<unsigned long long>(m_batchCount - m_batchNext);
+        m_logServer.WriteLog(LOG_INFO,
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d] "
+                             "undelivered[%llu]",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
+                             undelivered);
+    }
+    else
+    {
+        m_logServer.WriteLog(LOG_INFO,
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
+    }
+    if (drops != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, mostly for a full receive buffer; poll sooner, keep callbacks short, raise "
+                             "rcvbuf or set recv_batch",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
+    }
 }
 
 int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig)
@@ -162,6 +321,9 @@ int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const
                              __LINE__, __FUNCTION__);
         return -1;
     }
+    // A start replaces the socket: the earlier one's summary comes first.
+    _CloseSocket();
+    _ReleaseBatch();
     m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>(refKestGfexMdSpi);
     m_configFileName.UnSafeCopyFrom(lpConfig);
     if (Init() != 0)
@@ -169,7 +331,8 @@ int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const
         // A failed start leaves the receiver unstarted, whatever an earlier
         // start did: no socket, no callback object (the host may free it on
         // this result), and every poll returns 0 until a start succeeds.
-        m_udpMultiReceiver.Close();
+        _CloseSocket();
+        _ReleaseBatch();
         m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
@@ -201,8 +364,13 @@ int32_t CNetGfexMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_j62ConfigInfo.log_level);
     (void)_BindCpu();
+    if (_AllocateBatch() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _AllocateBatch failed", __FILE_NAME__, __LINE__, __FUNCTION__);
+        return -2;
+    }
     if (m_udpMultiReceiver.InitUDP(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
-                                   m_j62ConfigInfo.local_addr) != 0)
+                                   m_j62ConfigInfo.local_addr, m_j62ConfigInfo.rcvbuf) != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
@@ -237,7 +405,43 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                          static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    _ReadLossKeys(reader);
     return 0;
+}
+
+void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
+{
+    m_j62ConfigInfo.rcvbuf = 0;
+    if (refReader.HasItem("config", "rcvbuf"))
+    {
+        const int32_t value = refReader.ReadInt32("config", "rcvbuf", 0);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
+        if (value < 0 || value > kMaxRcvbuf)
+        {
+            m_logServer.WriteLog(LOG_WARNING,
+                                 "[%s:%d] [%s] rcvbuf[%d] is outside 0 to %d bytes: the kernel's default is kept",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRcvbuf);
+        }
+        else
+        {
+            m_j62ConfigInfo.rcvbuf = value;
+        }
+    }
+    m_j62ConfigInfo.recv_batch = 1;
+    if (refReader.HasItem("config", "recv_batch"))
+    {
+        const int32_t value = refReader.ReadInt32("config", "recv_batch", 1);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
+        if (value < 1 || value > kMaxRecvBatch)
+        {
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%d] is outside 1 to %d: 1 is used",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRecvBatch);
+        }
+        else
+        {
+            m_j62ConfigInfo.recv_batch = value;
+        }
+    }
 }
 
 int32_t CNetGfexMdReceiver::_BindCpu()

@@ -1,8 +1,14 @@
 // CNetGfexMdReceiver: the implementation behind CKestNetGfexMdApi.
 //
 // One thread drives a receiver; the callbacks run on it, inside KestRecv.
-// The receiver owns its socket and configuration record, not the callback
-// object nor the logger.
+// The receiver owns its socket, its configuration record and, in burst mode,
+// its batch of receive buffers; not the callback object nor the logger.
+//
+// It counts what its polls take, in plain members the polling thread alone
+// updates, and says so in one line when its socket closes (a restart, a
+// failed restart or the destruction): the datagrams taken, split into
+// level-1, level-2 and other, with the kernel's drop count and the buffer
+// size read off the socket at that moment.
 #ifndef KEST_NET_GFEX_MD_RECEIVER_H
 #define KEST_NET_GFEX_MD_RECEIVER_H
 
@@ -15,11 +21,20 @@
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
 
+namespace Kest_J62
+{
+class CIniReader;
+}
+
 class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 {
 public:
     static constexpr int32_t kRecvBufferSize = 1024;
     static constexpr std::size_t kMaxConfigSize = 1 << 20;
+    static constexpr int32_t kMaxRecvBatch = 64;
+    // The kernel caps a receive buffer at INT_MAX/2; asking for more is a
+    // mistake, not a wish for the largest.
+    static constexpr int32_t kMaxRcvbuf = (1 << 30) - 1;
 
     CNetGfexMdReceiver();
     virtual ~CNetGfexMdReceiver();
@@ -35,13 +50,46 @@ protected:
 
 private:
     int32_t _ReadConfig();
+    // rcvbuf and recv_batch: an absent key keeps today's behaviour, a value
+    // out of range is a warning and the default.
+    void _ReadLossKeys(const Kest_J62::CIniReader& refReader);
     int32_t _BindCpu();
+    // Burst mode's buffers for recv_batch datagrams; 0, or -1 (logged).
+    int32_t _AllocateBatch();
+    void _ReleaseBatch();
+    // The poll of burst mode: hands over the next datagram of the batch,
+    // fetching a new batch once this one is used up.
+    int32_t _KestRecvBatch();
+    // Everything after the receive, for a datagram of nLength bytes (1 to
+    // 1024) at lpBuffer, which has 32 bytes to spare past its 1024.
+    int32_t _Deliver(char* lpBuffer, int32_t nLength);
+    // The summary line of the socket held, if any, then the counters start
+    // again and the socket closes.
+    void _CloseSocket();
+    void _WriteSummary();
+    // The datagrams the kernel dropped before this receiver could take them.
+    uint32_t _KernelDrops() const;
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
     Kest_J62::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
     Kest_J62::J62ConfigInfo m_j62ConfigInfo;
+
+    // Counted by the polls: every datagram taken lands in exactly one.
+    // other: of another type, empty, or taken without a callback object.
+    uint64_t m_l1Count;
+    uint64_t m_l2Count;
+    uint64_t m_otherCount;
+
+    // Burst mode (null buffers in the single mode): m_batchSize buffers of
+    // kBatchStride bytes, their message headers, and the datagrams of the
+    // last recvmmsg, [m_batchNext, m_batchCount) not yet handed over.
+    char* m_batchBuffers;
+    struct mmsghdr* m_batchMsgs;
+    int32_t m_batchSize;
+    int32_t m_batchCount;
+    int32_t m_batchNext;
 };
 
 namespace Kest_J62
