@@ -26,6 +26,9 @@ struct SLink
 };
 
 const SLink kLoopback = {"loopback", "239.6.7.8", "127.0.0.1", 30101};
+// The veth rounds: the receiver end xr0 of tests/support/VethLink.h, whose
+// sender end lies in a namespace of its own (root only).
+const SLink kVeth = {"veth", "239.6.7.9", "10.77.0.1", 30104};
 const uint16_t kIdlePort = 30102;    // the empty-poll child's own sockets; nothing is ever sent there
 const uint16_t kConfigPort = 30103;  // the configuration-reading starts; nothing is sent there either
 
@@ -82,8 +85,10 @@ struct SShared
     std::atomic<int64_t> preempted;  // involuntary context switches of the receiver during the round
     std::atomic<int64_t> startNs;    // configuration rounds: how long KestStart took
     std::atomic<int32_t> startRc;
+    std::atomic<uint32_t> ball;      // the hand-off measure: odd with the child, even with the parent
     uint64_t n;
     double pollNs[POLL_COUNT][kPollBatches];
+    double vethPollNs[2][kPollBatches];  // veth: KestRecv in socket mode, in xdp mode
     int64_t rxAt[kMaxSeq];
     int64_t lat[kMaxSeq];
 };

@@ -11,7 +11,7 @@
 namespace KestBench
 {
 
-const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "config"};
+const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "config"};
 
 namespace
 {
@@ -57,6 +57,10 @@ int ParseOptions(int argc, char** argv, SOptions& refOpt)
                "  drain       a burst queued while the receiver waits, then drained (root outside a user\n"
                "              namespace for a buffer that holds it all: scripts/bench --privileged)\n"
                "  poll        the cost of a poll that finds nothing\n"
+               "  veth        across a veth pair from a second namespace: the library in socket and in\n"
+               "              xdp mode and the busy loop in paired rounds (latency, queued drain, empty\n"
+               "              poll), with the cross-core hand-off of each round; root outside a user\n"
+               "              namespace (scripts/bench --privileged), skipped with a line elsewhere\n"
                "  config      KestStart on large generated configuration files\n"
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"

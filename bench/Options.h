@@ -18,6 +18,7 @@ enum EFamily
     FAM_THROUGHPUT,
     FAM_DRAIN,
     FAM_POLL,
+    FAM_VETH,
     FAM_CONFIG,
     FAM_COUNT
 };
@@ -29,7 +30,7 @@ struct SOptions
     std::string outDir = ".";
     int reps = 8;
     bool quick = false;
-    bool families[FAM_COUNT] = {true, true, true, true, true};
+    bool families[FAM_COUNT] = {true, true, true, true, true, true};
     int cpuSender = -1;  // both -1: chosen by the benchmark
     int cpuReceiver = -1;
     int timeBudget = 240;

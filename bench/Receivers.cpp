@@ -35,6 +35,7 @@ const SReceiverKind kReceivers[RX_COUNT] = {
     {"epoll_wait", "epoll", "#9467bd", false, ""},
     {"KestRecv batch 32", "lib-batch", "#8c564b", true, "recv_batch=32\n"},
     {"recvmmsg loop, 32", "recvmmsg", "#17becf", false, ""},
+    {"KestRecv, xdp mode", "lib-xdp", "#e377c2", true, "receive_mode=xdp\n"},
 };
 
 namespace
@@ -379,6 +380,7 @@ int RunReceiver(const SChildSpec& refSpec)
     {
     case RX_LIB_POLL:
     case RX_LIB_BATCH:
+    case RX_LIB_XDP:
         return RunLibPoll(refSpec);
     case RX_LIB_LOOP:
         return RunLibLoop(refSpec);
@@ -526,6 +528,55 @@ int PollProfile(const std::string& refWhich, long nCount)
         ::close(fd);
     }
     (void)sink;
+    return 0;
+}
+
+int RunVethPollCost(const char* lpSocketConfig, const char* lpXdpConfig, bool bQuick)
+{
+    CBenchSpi socketSpi;
+    CKestNetGfexMdApi& socketApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    CBenchSpi xdpSpi;
+    CKestNetGfexMdApi& xdpApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    if (socketApi.KestStart(socketSpi, lpSocketConfig) != 0 || xdpApi.KestStart(xdpSpi, lpXdpConfig) != 0)
+    {
+        return 2;
+    }
+    volatile int64_t sink = 0;
+    const int sysCount = bQuick ? 2000 : 20000;
+    // An empty xdp poll is some hundred times cheaper: as many more polls
+    // give each batch a comparable length.
+    const int ringCount = sysCount * 100;
+    for (int b = 0; b < kPollBatches; ++b)
+    {
+        g_shared->vethPollNs[0][b] = TimeBatch(sysCount, [&] { sink = socketApi.KestRecv(); });
+        g_shared->vethPollNs[1][b] = TimeBatch(ringCount, [&] { sink = xdpApi.KestRecv(); });
+    }
+    (void)sink;
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(xdpApi);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(socketApi);
+    return 0;
+}
+
+int RunHandoffChild(int nCpu, int nCount)
+{
+    if (!PinTo(nCpu))
+    {
+        return 2;
+    }
+    std::atomic<uint32_t>& ball = g_shared->ball;
+    const int64_t deadline = NowNs() + 5000000000LL;
+    for (int i = 0; i < nCount; ++i)
+    {
+        const uint32_t mine = static_cast<uint32_t>(2 * i + 1);
+        while (ball.load(std::memory_order_acquire) != mine)
+        {
+            if (NowNs() > deadline)
+            {
+                return 2;
+            }
+        }
+        ball.store(mine + 1, std::memory_order_release);
+    }
     return 0;
 }
 

@@ -20,10 +20,7 @@ enum EReceiver
     RX_EPOLL,      // epoll_wait(-1), then recv until EAGAIN
     RX_LIB_BATCH,  // as RX_LIB_POLL, with recv_batch=32 in the configuration
     RX_MMSG,       // busy recvmmsg of 32 on a non-blocking socket
-    // A veth round adds its receivers here: the library with
-    // receive_mode=xdp (beside the library in socket mode and RX_BUSY on the
-    // same link). Such kinds need root outside a user namespace; see
-    // SPrivileges.
+    RX_LIB_XDP,    // as RX_LIB_POLL with receive_mode=xdp: veth rounds only, root outside a user namespace
     RX_COUNT
 };
 
@@ -56,6 +53,15 @@ int RunReceiver(const SChildSpec& refSpec);
 // The empty-poll batches of one round, written into g_shared->pollNs.
 // lpConfig and lpBatchConfig start the library on kIdlePort.
 int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuick);
+
+// The veth empty-poll batches: KestRecv of a receiver started on
+// lpSocketConfig and of one started on lpXdpConfig, alternately, into
+// g_shared->vethPollNs.
+int RunVethPollCost(const char* lpSocketConfig, const char* lpXdpConfig, bool bQuick);
+
+// The hand-off measure's child: pinned to nCpu, hands the ball back nCount
+// times.
+int RunHandoffChild(int nCpu, int nCount);
 
 // One KestStart on lpConfig, timed, for the configuration-reading rounds.
 int RunTimedStart(const SChildSpec& refSpec);

@@ -83,11 +83,52 @@ void InitDatagram(char* lpDatagram)
     lpMd->last_price = 4321.5;
 }
 
+const size_t kFrameHeaders = 14 + 20 + 8;
+// Where FillDatagram writes (contract_name at byte 2 of the record): an
+// even offset, so its 16-bit words are those of the checksum.
+const size_t kStampOffset = 6 + 2;
+const size_t kStampLength = 16;
+static_assert(kStampOffset % 2 == 0, "the stamp starts on a checksum word");
+
+// One datagram: through the UDP socket, or as a whole frame with its UDP
+// checksum completed.
+inline void Transmit(SSender& refSender, const char* lpDatagram)
+{
+    if (refSender.packetFd < 0)
+    {
+        ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
+                 sizeof(refSender.to));
+        return;
+    }
+    uint8_t* lpFrame = refSender.frame.data();
+    std::memcpy(lpFrame + kFrameHeaders, lpDatagram, kDatagramSize);
+    // Only the sequence number and the send time differ from one datagram
+    // to the next: the rest of the sum is refSender.headerSum already.
+    uint32_t sum = refSender.headerSum;
+    const uint8_t* lpBytes = lpFrame + kFrameHeaders + kStampOffset;
+    for (size_t i = 0; i < kStampLength; i += 2)
+    {
+        sum += static_cast<uint32_t>((lpBytes[i] << 8) | lpBytes[i + 1]);
+    }
+    while ((sum >> 16) != 0)
+    {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    uint16_t check = static_cast<uint16_t>(~sum & 0xFFFF);
+    if (check == 0)
+    {
+        check = 0xFFFF;
+    }
+    lpFrame[14 + 20 + 6] = static_cast<uint8_t>(check >> 8);
+    lpFrame[14 + 20 + 7] = static_cast<uint8_t>(check);
+    ::sendto(refSender.packetFd, lpFrame, refSender.frame.size(), 0,
+             reinterpret_cast<struct sockaddr*>(&refSender.ll), sizeof(refSender.ll));
+}
+
 void SendOne(SSender& refSender, char* lpDatagram, uint64_t nSeq)
 {
     FillDatagram(lpDatagram, nSeq, NowNs());
-    ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
-             sizeof(refSender.to));
+    Transmit(refSender, lpDatagram);
 }
 
 // Whether the child is still running, without reaping it: only the one
@@ -139,8 +180,7 @@ void SendPaced(SSender& refSender, char* lpDatagram, double dRate, uint64_t n)
         }
         const int64_t before = NowNs();
         FillDatagram(lpDatagram, k, before);
-        ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
-                 sizeof(refSender.to));
+        Transmit(refSender, lpDatagram);
         refSender.before[k] = before;
         refSender.after[k] = NowNs();
     }
@@ -173,7 +213,7 @@ void SendBurst(SSender& refSender, uint64_t n)
             FillDatagram(burst[i], k + i, before);
         }
         int sent = 0;
-        while (sent < count)
+        while (refSender.packetFd < 0 && sent < count)
         {
             const int r = sendmmsg(refSender.fd, msgs + sent, count - sent, 0);
             if (r <= 0)
@@ -181,6 +221,10 @@ void SendBurst(SSender& refSender, uint64_t n)
                 break;
             }
             sent += r;
+        }
+        for (int i = 0; refSender.packetFd >= 0 && i < count; ++i)
+        {
+            Transmit(refSender, burst[i]);
         }
         const int64_t after = NowNs();
         for (int i = 0; i < count; ++i)
@@ -361,6 +405,97 @@ bool OpenSender(const SLink& refLink, SSender& refSender)
     refSender.before.assign(kMaxSeq, 0);
     refSender.after.assign(kMaxSeq, 0);
     return true;
+}
+
+bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, SSender& refSender)
+{
+    if (nPacketFd < 0 || refFrame.size() != kFrameHeaders + kDatagramSize)
+    {
+        return false;
+    }
+    refSender.packetFd = nPacketFd;
+    refSender.frame = refFrame;
+    std::memset(&refSender.ll, 0, sizeof(refSender.ll));
+    refSender.ll.sll_family = AF_PACKET;
+    refSender.ll.sll_ifindex = nIfIndex;
+    refSender.ll.sll_halen = 6;
+    std::memcpy(refSender.ll.sll_addr, refFrame.data(), 6);
+    // Pseudo-header (source, destination, protocol, UDP length) and the UDP
+    // header with a zero checksum, in 16-bit big-endian words.
+    const uint8_t* lpIp = refFrame.data() + 14;
+    const uint8_t* lpUdp = lpIp + 20;
+    uint32_t sum = 0;
+    for (int i = 12; i < 20; i += 2)
+    {
+        sum += static_cast<uint32_t>((lpIp[i] << 8) | lpIp[i + 1]);
+    }
+    sum += IPPROTO_UDP;
+    sum += static_cast<uint32_t>((lpUdp[4] << 8) | lpUdp[5]);
+    for (int i = 0; i < 6; i += 2)
+    {
+        sum += static_cast<uint32_t>((lpUdp[i] << 8) | lpUdp[i + 1]);
+    }
+    // Every datagram sent is InitDatagram's but for the stamp.
+    char datagram[kDatagramSize];
+    InitDatagram(datagram);
+    std::memset(datagram + kStampOffset, 0, kStampLength);
+    const uint8_t* lpBytes = reinterpret_cast<const uint8_t*>(datagram);
+    for (int i = 0; i + 1 < kDatagramSize; i += 2)
+    {
+        sum += static_cast<uint32_t>((lpBytes[i] << 8) | lpBytes[i + 1]);
+    }
+    if ((kDatagramSize & 1) != 0)
+    {
+        sum += static_cast<uint32_t>(lpBytes[kDatagramSize - 1] << 8);
+    }
+    refSender.headerSum = sum;
+    refSender.before.assign(kMaxSeq, 0);
+    refSender.after.assign(kMaxSeq, 0);
+    return true;
+}
+
+double MeasureHandoff(int nCpu)
+{
+    const int count = 2000;
+    g_shared->ball.store(0);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        return -1;
+    }
+    if (pid == 0)
+    {
+        _exit(RunHandoffChild(nCpu, count));
+    }
+    std::vector<double> halves;
+    halves.reserve(count);
+    std::atomic<uint32_t>& ball = g_shared->ball;
+    const int64_t deadline = NowNs() + 5000000000LL;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i)
+    {
+        const uint32_t theirs = static_cast<uint32_t>(2 * i + 1);
+        const int64_t start = NowNs();
+        ball.store(theirs, std::memory_order_release);
+        while (ball.load(std::memory_order_acquire) != theirs + 1)
+        {
+            if (NowNs() > deadline)
+            {
+                ok = false;
+                break;
+            }
+        }
+        halves.push_back(static_cast<double>(NowNs() - start) / 2.0);
+    }
+    int status = 0;
+    if (!WaitChild(pid, 2000) || !ok)
+    {
+        return -1;
+    }
+    (void)status;
+    std::sort(halves.begin(), halves.end());
+    return halves[halves.size() / 2];
 }
 
 bool WriteConfig(const std::string& refPath, const SLink& refLink, uint16_t nPort, int nCpu,

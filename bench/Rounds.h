@@ -3,6 +3,7 @@
 #ifndef KEST_BENCH_ROUNDS_H
 #define KEST_BENCH_ROUNDS_H
 
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -49,10 +50,28 @@ struct SSender
     struct sockaddr_in to;
     std::vector<int64_t> before;  // just before sendto
     std::vector<int64_t> after;   // sendto returned
+    // Whole frames instead (the veth rounds): an AF_PACKET socket of the
+    // sender namespace, the frame's headers (Ethernet, IPv4 with TTL 0,
+    // UDP) in front of room for one datagram, and the one's-complement sum
+    // of the UDP pseudo-header, header and the datagram's constant bytes, to
+    // which each datagram's sequence number and send time are added.
+    int packetFd = -1;
+    struct sockaddr_ll ll;
+    std::vector<uint8_t> frame;
+    uint32_t headerSum = 0;
 };
 
 // Multicast TTL 0, looped back, out through the link's local address.
 bool OpenSender(const SLink& refLink, SSender& refSender);
+
+// Whole frames through nPacketFd on interface nIfIndex, whose headers are
+// those of refFrame (a valid frame carrying one datagram of kDatagramSize).
+bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, SSender& refSender);
+
+// The cross-core hand-off: the median of half the round trips of a cache
+// line between this process (on its processor) and a child on nCpu, in ns;
+// -1 when it could not be measured.
+double MeasureHandoff(int nCpu);
 
 enum EPace
 {

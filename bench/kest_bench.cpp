@@ -10,9 +10,12 @@
 // taken just before sendto in contract_name. Nothing is sent unless the
 // network namespace holds only loopback and the veth pair of
 // tests/netns-run; datagrams go out with multicast TTL 0 through loopback.
+// The veth family (root only) builds a veth pair of its own whose sender
+// end lies in a second namespace and writes whole frames with TTL 0 there.
 //
 //   Receivers.cpp     the receivers, in their child processes
 //   Rounds.cpp        processors, the sender, pacing, one round
+//   VethRounds.cpp    socket mode, xdp mode and the busy loop across veth
 //   ConfigRounds.cpp  KestStart on large configuration files
 //   Stats.cpp         percentiles, medians, paired ratios
 //   Report.cpp        the tables, summary.csv and the targets
@@ -34,6 +37,7 @@
 #include "PrivateNamespace.h"
 #include "Report.h"
 #include "Rounds.h"
+#include "VethRounds.h"
 
 using namespace KestBench;
 
@@ -54,7 +58,8 @@ bool WriteConfigs(const std::string& refDir, int nCpu, SConfigs& refConfigs)
     const std::string rcvbuf = "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n";
     for (int r = 0; r < RX_COUNT; ++r)
     {
-        if (!kReceivers[r].library)
+        // The xdp kind runs on the veth link only (VethRounds.cpp).
+        if (!kReceivers[r].library || r == RX_LIB_XDP)
         {
             continue;
         }
@@ -245,10 +250,7 @@ void PollBlock(SContext& refCtx)
 // The round list: which receivers each family measures, at which rates and
 // sizes. Rounds are short and many, so that drift averages out; a full
 // run's queued burst is well over the 10 000 datagrams the drain figures
-// are judged on. A veth
-// family (the library in socket and in xdp mode and the busy loop, on
-// v0/v1) gets a list of its own here and a block above, run only where
-// SPrivileges allows it.
+// are judged on. The veth family plans its own rounds (VethRounds.cpp).
 void PlanRounds(SRun& refRun)
 {
     const bool bQuick = refRun.opt.quick;
@@ -329,14 +331,26 @@ int main(int argc, char** argv)
     std::memset(lpMem, 0, sizeof(SShared));
     g_shared = new (lpMem) SShared();
 
+    // Only the loopback families send through loopback.
     SSender sender;
-    if (!OpenSender(kLoopback, sender))
+    if ((opt.families[FAM_LATENCY] || opt.families[FAM_THROUGHPUT] || opt.families[FAM_DRAIN]) &&
+        !OpenSender(kLoopback, sender))
     {
         return 1;
     }
 
     PlanRounds(run);
     run.latency.assign(RX_COUNT, std::vector<SLatencyCell>(run.rates.size()));
+    SVethRun veth;
+    if (opt.families[FAM_VETH])
+    {
+        VethPrepare(veth, opt.quick, receiverCpu, opt.outDir);
+        if (!veth.ready)
+        {
+            std::printf("veth rounds (socket and xdp mode) skipped: %s\n", veth.skipped.c_str());
+            std::fflush(stdout);
+        }
+    }
 
     const std::string samplesPath = opt.outDir + "/samples.csv";
     FILE* lpSamples = std::fopen(samplesPath.c_str(), "w");
@@ -368,6 +382,10 @@ int main(int argc, char** argv)
         {
             PollBlock(ctx);
         }
+        if (opt.families[FAM_VETH] && !run.budgetHit)
+        {
+            VethBlock(veth, rep, receiverCpu, ctx.stdoutLog, ctx.budgetEnd, run.budgetHit);
+        }
         std::fprintf(stderr, "\n");
     }
     std::fclose(lpSamples);
@@ -386,6 +404,16 @@ int main(int argc, char** argv)
     if (!WriteReport(run, opt.outDir + "/summary.csv"))
     {
         return 1;
+    }
+    if (opt.families[FAM_VETH])
+    {
+        FILE* lpSummary = std::fopen((opt.outDir + "/summary.csv").c_str(), "a");
+        if (lpSummary == nullptr)
+        {
+            return 1;
+        }
+        VethReport(veth, lpSummary);
+        std::fclose(lpSummary);
     }
     if (opt.families[FAM_LATENCY])
     {

@@ -92,6 +92,10 @@ void CheckLookups(Kest_J62::CIniReader& refReader, const std::string& refSection
     {
         Fail("ReadString depends on the default of a present key", refSection, refKey);
     }
+    if (refReader.HasKey(lpSection, lpKey) != present)
+    {
+        Fail("HasKey differs from the look-ups", refSection, refKey);
+    }
     if (!present)
     {
         if (refReader.ReadInt32(lpSection, lpKey, -7) != -7 || refReader.ReadUInt16(lpSection, lpKey, 7) != 7 ||
@@ -214,6 +218,10 @@ void CheckAgainstModel(const Kest_J62::CIniReader& refReader, const CModel& refM
     const std::string_view first = refReader.ReadStringView(refSection.c_str(), refKey.c_str(), "\x01" "a");
     const std::string_view second = refReader.ReadStringView(refSection.c_str(), refKey.c_str(), "\x01" "b");
     const bool present = first == second;
+    if (refReader.HasKey(refSection.c_str(), refKey.c_str()) != present)
+    {
+        Fail("HasKey differs from ReadStringView", refSection, refKey);
+    }
     const auto section = refModel.find(refSection);
     const bool expected = section != refModel.end() && section->second.count(refKey) != 0;
     if (present != expected)

@@ -29,7 +29,7 @@
 // Nothing here throws, for any content or any failure to allocate: memory
 // comes from malloc, and a reader that cannot get it fails the read. Only
 // ReadString allocates a std::string, the caller's copy; code built without
-// exceptions uses ReadStringView and the numeric look-ups instead.
+// exceptions uses HasKey, ReadStringView and the numeric look-ups instead.
 #ifndef KEST_INI_READER_H
 #define KEST_INI_READER_H
 
@@ -75,6 +75,15 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Whether the section holds the key, whatever its value (an empty one
+    // included): an optional key is told from one set to any text. Allocates
+    // nothing.
+    bool HasKey(const char* section, const char* item) const
+    {
+        std::string_view value;
+        return ReadCommon(section, item, value);
     }
 
     // The stored bytes (valid until the next ReadConfig or the reader's end),
@@ -123,13 +132,6 @@ public:
             return default_value;
         }
         return ToInt64(value);
-    }
-
-    // Whether the section holds the key, whatever its value (empty included).
-    bool HasItem(const char* section, const char* item) const
-    {
-        std::string_view value;
-        return ReadCommon(section, item, value);
     }
 
     // As ReadInt32, keeping the low 32 bits unsigned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +56,30 @@ TEST(ExportedSymbols, OnlyTheFactoryPairAndTheInterfaceTypeLeave)
     }
     EXPECT_EQ(seen.count("_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv"), 1u);
     EXPECT_EQ(seen.count("_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_"), 1u);
+}
+
+TEST(ExportedSymbols, NeedsOnlyTheCAndCxxRuntimes)
+{
+    // The xdp mode uses the kernel's interfaces directly: no BPF or XDP
+    // library may become a dependency of every host. Sanitizer builds add
+    // their runtime.
+    const std::regex allowed("lib(stdc\\+\\+\\.so\\.6|c\\.so\\.6|m\\.so\\.6|gcc_s\\.so\\.1|"
+                             "(a|t|ub)san\\.so\\.[0-9]+)");
+    std::istringstream lines(RunCommand("readelf -d '" KEST_LIB "'"));
+    std::string line;
+    std::size_t needed = 0;
+    while (std::getline(lines, line))
+    {
+        const std::size_t open = line.find("Shared library: [");
+        if (line.find("(NEEDED)") == std::string::npos || open == std::string::npos)
+        {
+            continue;
+        }
+        const std::string name = line.substr(open + 17, line.find(']', open) - open - 17);
+        EXPECT_TRUE(std::regex_match(name, allowed)) << "needed: " << name;
+        ++needed;
+    }
+    EXPECT_GE(needed, 1u);
 }
 
 TEST(ExportedSymbols, VersionedSonameAndNeverUnloaded)

@@ -111,6 +111,8 @@ TEST_P(IniReaderSyntax, Lookups)
     {
         SCOPED_TRACE(std::string("[") + refExpect.lpSection + "] " + refExpect.lpKey);
         const std::string strGot = Lookup(reader, refExpect.lpSection, refExpect.lpKey);
+        // The presence query agrees with the look-up, an empty value included.
+        EXPECT_EQ(reader.HasKey(refExpect.lpSection, refExpect.lpKey), refExpect.lpValue != nullptr);
         if (refExpect.lpValue == nullptr)
         {
             EXPECT_EQ(strGot, kAbsent);
@@ -181,6 +183,7 @@ TEST(IniReaderFile, ReadConfigReplacesEarlierContents)
     EXPECT_EQ(Lookup(reader, "config", "b"), "2");
     EXPECT_FALSE(reader.ReadConfig("no-such-file.ini"));
     EXPECT_EQ(Lookup(reader, "config", "b"), kAbsent);
+    EXPECT_FALSE(reader.HasKey("config", "b"));
 }
 
 struct CNumberCase

@@ -18,6 +18,7 @@
 
 using KestTest::CBytes;
 using KestTest::MakePatternDatagram;
+using KestTest::SummaryLines;
 
 namespace
 {
@@ -34,21 +35,6 @@ public:
     unsigned m_l1 = 0;
     unsigned m_l2 = 0;
 };
-
-// The text of every summary line logged so far, in order.
-std::vector<std::string> SummaryLines()
-{
-    std::vector<std::string> found;
-    for (const std::string& refLine : KestTest::LogLines())
-    {
-        const KestTest::CLogLine parsed = KestTest::ParseLogLine(refLine);
-        if (parsed.m_level == 'I' && parsed.m_tag == KestTest::TAG_RECEIVER && parsed.m_function == "_WriteSummary")
-        {
-            found.push_back(parsed.m_text);
-        }
-    }
-    return found;
-}
 
 std::string SummaryText(unsigned nL1, unsigned nL2, unsigned nOther, int nRcvbuf, int nBatch)
 {

@@ -33,6 +33,20 @@ std::vector<std::string> LogLines(const char* lpDir)
     return SplitLines(ReadLogs(lpDir));
 }
 
+std::vector<std::string> SummaryLines(const char* lpDir)
+{
+    std::vector<std::string> found;
+    for (const std::string& refLine : LogLines(lpDir))
+    {
+        const CLogLine parsed = ParseLogLine(refLine);
+        if (parsed.m_level == 'I' && parsed.m_tag == TAG_RECEIVER && parsed.m_function == "_WriteSummary")
+        {
+            found.push_back(parsed.m_text);
+        }
+    }
+    return found;
+}
+
 std::string LogFileNameAt(long t)
 {
     time_t when = static_cast<time_t>(t);

@@ -326,6 +326,10 @@ std::string CReceiverConfig::Text() const
             text += std::string(key.first) + "=" + *key.second + "\n";
         }
     }
+    for (const auto& key : m_extraKeys)
+    {
+        text += key.first + "=" + key.second + "\n";
+    }
     return text;
 }
 
@@ -520,6 +524,13 @@ void SleepMillis(int nMillis)
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR)
     {
     }
+}
+
+double MonotonicSeconds()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void RecordFigure(const std::string& refLine)

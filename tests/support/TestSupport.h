@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrivateNamespace.h"
@@ -127,8 +128,13 @@ struct CReceiverConfig
     // Optional keys, left out unless set.
     std::string m_rcvbuf;
     std::string m_recvBatch;
+    // More optional keys (receive_mode, xdp_queue, ...) after those, in this
+    // order and each written even when its value is empty, since an empty
+    // value is present; a key named again here wins over its member.
+    std::vector<std::pair<std::string, std::string>> m_extraKeys;
 
-    // "[config]" and one "key=value" line per key, in the receiver's order.
+    // "[config]" and one "key=value" line per key, in the receiver's order,
+    // then the extra keys.
     std::string Text() const;
     // Writes Text() to refPath and returns the path (empty when it failed).
     std::string Write(const std::string& refPath = "receiver.ini") const;
@@ -197,6 +203,10 @@ private:
 
 void SleepMillis(int nMillis);
 
+// Seconds on the monotonic clock, for the deadline of a bounded wait (never
+// for a timed assertion).
+double MonotonicSeconds();
+
 // Prints one figure of the run ("FIGURE ..." on stdout) and, when
 // KEST_FIGURES_FILE names a file, appends it there for the summary of
 // scripts/run-tests.
@@ -209,6 +219,9 @@ void RecordFigure(const std::string& refLine);
 std::vector<std::string> LogFiles(const char* lpDir = ".");
 std::string ReadLogs(const char* lpDir = ".");
 std::vector<std::string> LogLines(const char* lpDir = ".");
+// The text of every summary line of a receiver logged so far ("received[..]
+// l1[..] ..."), in order.
+std::vector<std::string> SummaryLines(const char* lpDir = ".");
 
 // "kest_j62_YYYYMMDD_HHMMSS.log" for the local time t.
 std::string LogFileNameAt(long t);

@@ -12,6 +12,14 @@
 namespace Kest_J62
 {
 
+// How KestRecv takes datagrams: from the kernel socket (the default), or
+// from an AF_XDP socket's receive ring without a system call.
+enum EReceiveMode : int32_t
+{
+    RECEIVE_MODE_SOCKET = 0,
+    RECEIVE_MODE_XDP = 1,
+};
+
 struct J62ConfigInfo
 {
     int32_t cpucore;          // processor to pin the receiving thread to; -1: do not pin
@@ -21,6 +29,9 @@ struct J62ConfigInfo
     uint16_t multicast_port;  // host order
     int32_t rcvbuf;           // receive buffer to ask for, bytes; 0: the kernel's default
     int32_t recv_batch;       // datagrams fetched by one system call; 1: one recv per poll
+    EReceiveMode receive_mode;
+    int32_t xdp_queue;        // the interface's receive queue in xdp mode
+    int32_t xdp_copy;         // 1: copy mode only; 0: zero-copy where granted
 };
 
 #pragma pack(push, 1)

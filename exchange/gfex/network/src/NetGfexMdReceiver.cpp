@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -105,8 +106,8 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
-      m_j62ConfigInfo(), m_l1Count(0), m_l2Count(0), m_otherCount(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr),
-      m_batchSize(1), m_batchCount(0), m_batchNext(0)
+      m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
+      m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0)
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
@@ -124,9 +125,9 @@ int32_t CNetGfexMdReceiver::KestRecv()
     {
         return -1;
     }
-    if (__builtin_expect(m_batchBuffers != nullptr, false))
+    if (__builtin_expect(m_pollMode != POLL_SINGLE, false))
     {
-        return _KestRecvBatch();
+        return _KestRecvOtherMode();
     }
 
     // The slack past the 1024 bytes takes the clear's first store when the
@@ -145,7 +146,13 @@ int32_t CNetGfexMdReceiver::KestRecv()
     return _Deliver(buffer, nLength);
 }
 
-// Out of line, so that the single mode's poll stays as short as it was.
+// Out of line and reading the mode again itself, so that the single mode's
+// poll tests the byte in memory and keeps no register for it.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
+{
+    return m_pollMode == POLL_XDP ? _KestRecvXdp() : _KestRecvBatch();
+}
+
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
 {
     if (m_batchNext == m_batchCount)
@@ -203,6 +210,53 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
     return 1;
 }
 
+// The record lies in the frame itself, in the memory the kernel shares with
+// the AF_XDP socket, already laid out as a socket poll's buffer reads (see
+// CXdpSocket::Peek); the frame goes back to the kernel once the callback has
+// returned. Counted as a socket poll counts.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
+{
+    char* lpPayload = nullptr;
+    const int32_t nLength = m_xdpSocket.Peek(lpPayload);
+    if (nLength <= 0)
+    {
+        // An empty datagram was taken all the same (its frame is back).
+        if (nLength == 0)
+        {
+            ++m_otherCount;
+        }
+        return 0;
+    }
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        ++m_otherCount;
+        m_xdpSocket.Release();
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
+        return -1;
+    }
+    const uint16_t type =
+        static_cast<uint16_t>((static_cast<uint8_t>(lpPayload[2]) << 8) | static_cast<uint8_t>(lpPayload[3]));
+    char* lpRecord = lpPayload + sizeof(KestNetGfexHeader);
+    if (type == DMA_LEVEL1_DATA)
+    {
+        ++m_l1Count;
+        lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
+    }
+    else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
+    {
+        ++m_l2Count;
+        lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
+    }
+    else
+    {
+        ++m_otherCount;
+    }
+    m_xdpSocket.Release();
+    return 1;
+}
+
 int32_t CNetGfexMdReceiver::_AllocateBatch()
 {
     const int32_t nSize = m_j62ConfigInfo.recv_batch;
@@ -238,11 +292,16 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
     m_batchSize = nSize;
     m_batchCount = 0;
     m_batchNext = 0;
+    m_pollMode = POLL_BATCH;
     return 0;
 }
 
 void CNetGfexMdReceiver::_ReleaseBatch()
 {
+    if (m_pollMode == POLL_BATCH)
+    {
+        m_pollMode = POLL_SINGLE;
+    }
     std::free(m_batchBuffers);
     m_batchBuffers = nullptr;
     m_batchMsgs = nullptr;
@@ -253,20 +312,44 @@ void CNetGfexMdReceiver::_ReleaseBatch()
 
 void CNetGfexMdReceiver::_CloseSocket()
 {
+    // While both sockets are still open: the statistics live in them.
     if (m_udpMultiReceiver.GetFd() != -1)
     {
         _WriteSummary();
     }
+    _DiscardSocket();
+}
+
+void CNetGfexMdReceiver::_DiscardSocket()
+{
     m_l1Count = 0;
     m_l2Count = 0;
     m_otherCount = 0;
     m_batchCount = 0;
     m_batchNext = 0;
+    if (m_pollMode == POLL_XDP)
+    {
+        m_pollMode = POLL_SINGLE;
+    }
+    // The attachment first: the interface gets the group's frames back at
+    // once, and the kernel socket leaves the group after it.
+    m_xdpSocket.Close();
     m_udpMultiReceiver.Close();
 }
 
 uint32_t CNetGfexMdReceiver::_KernelDrops() const
 {
+    if (m_xdpSocket.IsOpen())
+    {
+        uint64_t kernelDrops = 0;
+        uint64_t badFrames = 0;
+        if (m_xdpSocket.GetDrops(kernelDrops, badFrames) != 0)
+        {
+            return 0;
+        }
+        const uint64_t drops = kernelDrops + badFrames;
+        return drops < UINT32_MAX ? static_cast<uint32_t>(drops) : UINT32_MAX;
+    }
     uint32_t drops = 0;
     return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
 }
@@ -295,7 +378,15 @@ void CNetGfexMdReceiver::_WriteSummary()
                              "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
     }
-    if (drops != 0)
+    if (drops != 0 && m_xdpSocket.IsOpen())
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: frames were dropped before they could be received, "
+                             "for a full receive ring, no free frame, or a failed check such as a bad checksum; "
+                             "poll sooner and keep callbacks short",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
+    }
+    else if (drops != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
                              "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
@@ -329,9 +420,11 @@ int32_t CNetGfexMdReceiver::KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const
     if (Init() != 0)
     {
         // A failed start leaves the receiver unstarted, whatever an earlier
-        // start did: no socket, no callback object (the host may free it on
-        // this result), and every poll returns 0 until a start succeeds.
-        _CloseSocket();
+        // start did: no socket, no attachment, no callback object (the host
+        // may free it on this result), and every poll returns 0 until a
+        // start succeeds. Whatever this start opened was never started, so
+        // it has no summary.
+        _DiscardSocket();
         _ReleaseBatch();
         m_kestGfexMdSpiOptional = COptional<CKestNetGfexMdSpi>();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _Init error", __FILE_NAME__, __LINE__, __FUNCTION__);
@@ -348,6 +441,12 @@ int32_t CNetGfexMdReceiver::KestRecvStart(CKestNetGfexMdSpi& refKestGfexMdSpi, c
     }
     while (KestRecv() != -1)
     {
+    }
+    // Stopped: in xdp mode the interface gets its attachment back at once,
+    // and with it goes the summary, while the ring's statistics are there.
+    if (m_pollMode == POLL_XDP)
+    {
+        _CloseSocket();
     }
     return 0;
 }
@@ -375,7 +474,28 @@ int32_t CNetGfexMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
+    if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
+    {
+        if (_StartXdp() != 0)
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartXdp failed", __FILE_NAME__, __LINE__, __FUNCTION__);
+            return -2;
+        }
+        m_pollMode = POLL_XDP;
+    }
     return 0;
+}
+
+// The socket stays open and joined in xdp mode: its membership puts the
+// group into the interface's multicast filter and answers IGMP queries. Its
+// queue stays empty, since the program redirects the group's frames, so a
+// receive buffer asked with rcvbuf holds nothing and costs nothing.
+int32_t CNetGfexMdReceiver::_StartXdp()
+{
+    // No quiet fallback on failure: the failed start closes the socket too
+    // (KestStart), so no poll reads the group from it instead.
+    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
+                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
 }
 
 int32_t CNetGfexMdReceiver::_ReadConfig()
@@ -406,13 +526,27 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
     _ReadLossKeys(reader);
+    if (_ReadReceiveMode(reader) != 0)
+    {
+        return -1;
+    }
+    // The receive ring hands over whatever has arrived without a system
+    // call: there is nothing for a batch of recvmmsg to save.
+    if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP && m_j62ConfigInfo.recv_batch > 1)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] recv_batch[%d] is ignored in receive_mode xdp: the receive ring already "
+                             "takes datagrams without a system call",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, m_j62ConfigInfo.recv_batch);
+        m_j62ConfigInfo.recv_batch = 1;
+    }
     return 0;
 }
 
 void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
 {
     m_j62ConfigInfo.rcvbuf = 0;
-    if (refReader.HasItem("config", "rcvbuf"))
+    if (refReader.HasKey("config", "rcvbuf"))
     {
         const int32_t value = refReader.ReadInt32("config", "rcvbuf", 0);
         m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
@@ -428,7 +562,7 @@ void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
         }
     }
     m_j62ConfigInfo.recv_batch = 1;
-    if (refReader.HasItem("config", "recv_batch"))
+    if (refReader.HasKey("config", "recv_batch"))
     {
         const int32_t value = refReader.ReadInt32("config", "recv_batch", 1);
         m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
@@ -442,6 +576,93 @@ void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
             m_j62ConfigInfo.recv_batch = value;
         }
     }
+}
+
+namespace
+{
+
+// A decimal integer of 0 or more that fits in int32_t, and nothing else.
+bool ParseQueue(std::string_view text, int32_t& refQueue)
+{
+    if (text.empty() || text.size() > 10)
+    {
+        return false;
+    }
+    int64_t value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+        {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT32_MAX)
+    {
+        return false;
+    }
+    refQueue = static_cast<int32_t>(value);
+    return true;
+}
+
+// Values are logged as "%.*s" with this length: a view is not terminated.
+int ViewLength(std::string_view text)
+{
+    return static_cast<int>(text.size());
+}
+
+} // namespace
+
+int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
+{
+    m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
+    m_j62ConfigInfo.xdp_queue = 0;
+    m_j62ConfigInfo.xdp_copy = 0;
+    // Each key is optional and logged only when present. The values are
+    // views into the reader's block: nothing here allocates.
+    if (refReader.HasKey("config", "receive_mode"))
+    {
+        const std::string_view value = refReader.ReadStringView("config", "receive_mode", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
+        if (value == "xdp")
+        {
+            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
+        }
+        else if (!value.empty() && value != "socket")
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket or xdp",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+            return -1;
+        }
+    }
+    if (refReader.HasKey("config", "xdp_queue"))
+    {
+        const std::string_view value = refReader.ReadStringView("config", "xdp_queue", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
+        if (!ParseQueue(value, m_j62ConfigInfo.xdp_queue))
+        {
+            m_logServer.WriteLog(LOG_ERROR,
+                                 "[%s:%d] [%s] xdp_queue[%.*s] is not accepted: a receive queue number, 0 or more",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+            return -1;
+        }
+    }
+    if (refReader.HasKey("config", "xdp_copy"))
+    {
+        const std::string_view value = refReader.ReadStringView("config", "xdp_copy", "");
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             ViewLength(value), value.data());
+        if (value != "0" && value != "1")
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%.*s] is not accepted: 0 or 1", __FILE_NAME__,
+                                 __LINE__, __FUNCTION__, ViewLength(value), value.data());
+            return -1;
+        }
+        m_j62ConfigInfo.xdp_copy = value[0] - '0';
+    }
+    return 0;
 }
 
 int32_t CNetGfexMdReceiver::_BindCpu()

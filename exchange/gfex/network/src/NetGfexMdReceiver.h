@@ -1,14 +1,16 @@
 // CNetGfexMdReceiver: the implementation behind CKestNetGfexMdApi.
 //
 // One thread drives a receiver; the callbacks run on it, inside KestRecv.
-// The receiver owns its socket, its configuration record and, in burst mode,
-// its batch of receive buffers; not the callback object nor the logger.
+// The receiver owns its socket, its configuration record, in burst mode its
+// batch of receive buffers and in xdp mode its AF_XDP socket; not the
+// callback object nor the logger.
 //
 // It counts what its polls take, in plain members the polling thread alone
 // updates, and says so in one line when its socket closes (a restart, a
-// failed restart or the destruction): the datagrams taken, split into
-// level-1, level-2 and other, with the kernel's drop count and the buffer
-// size read off the socket at that moment.
+// failed restart, the destruction, or in xdp mode the end of KestRecvStart):
+// the datagrams taken, split into level-1, level-2 and other, with the
+// kernel's drop count and the buffer size read off the sockets at that
+// moment.
 #ifndef KEST_NET_GFEX_MD_RECEIVER_H
 #define KEST_NET_GFEX_MD_RECEIVER_H
 
@@ -20,6 +22,7 @@
 #include "public/log/CommonLog.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
+#include "public/xdp/XdpSocket.h"
 
 namespace Kest_J62
 {
@@ -44,12 +47,16 @@ public:
     int32_t KestRecv() override;
 
 protected:
-    // Version line, signal handlers, configuration, log mask, pinning, join.
-    // 0, or -2 when the configuration or the socket failed.
+    // Version line, signal handlers, configuration, log mask, pinning, join,
+    // and in xdp mode the AF_XDP socket and its XDP program. 0, or -2 when
+    // the configuration, the socket or the xdp start failed.
     int32_t Init();
 
 private:
     int32_t _ReadConfig();
+    // receive_mode, xdp_queue and xdp_copy; -1 (logged) for a value outside
+    // the accepted ones.
+    int32_t _ReadReceiveMode(const Kest_J62::CIniReader& refReader);
     // rcvbuf and recv_batch: an absent key keeps today's behaviour, a value
     // out of range is a warning and the default.
     void _ReadLossKeys(const Kest_J62::CIniReader& refReader);
@@ -57,17 +64,28 @@ private:
     // Burst mode's buffers for recv_batch datagrams; 0, or -1 (logged).
     int32_t _AllocateBatch();
     void _ReleaseBatch();
-    // The poll of burst mode: hands over the next datagram of the batch,
-    // fetching a new batch once this one is used up.
+    int32_t _StartXdp();
+    // The polls of burst mode and of xdp mode, out of line so that the
+    // single mode's poll stays as short as it was. Burst mode hands over the
+    // next datagram of the batch, fetching a new batch once this one is used
+    // up; xdp mode takes the next frame off the receive ring.
+    int32_t _KestRecvOtherMode();
     int32_t _KestRecvBatch();
+    int32_t _KestRecvXdp();
     // Everything after the receive, for a datagram of nLength bytes (1 to
     // 1024) at lpBuffer, which has 32 bytes to spare past its 1024.
     int32_t _Deliver(char* lpBuffer, int32_t nLength);
     // The summary line of the socket held, if any, then the counters start
-    // again and the socket closes.
+    // again, the xdp attachment goes and the socket closes.
     void _CloseSocket();
+    // The same without the summary: what a start that failed had opened
+    // was never started.
+    void _DiscardSocket();
     void _WriteSummary();
-    // The datagrams the kernel dropped before this receiver could take them.
+    // The datagrams lost before this receiver could take them: the kernel
+    // socket's drops, or in xdp mode the AF_XDP socket's drops and the
+    // frames dropped here for a failed check (a bad checksum above all);
+    // at most UINT32_MAX.
     uint32_t _KernelDrops() const;
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
@@ -75,6 +93,16 @@ private:
     Kest_J62::CCommonLog& m_logServer;
     CUdpMultiReceiver m_udpMultiReceiver;
     Kest_J62::J62ConfigInfo m_j62ConfigInfo;
+    Kest_J62::CXdpSocket m_xdpSocket;
+
+    // Which poll KestRecv runs; the single mode's poll tests this one byte.
+    enum EPollMode : uint8_t
+    {
+        POLL_SINGLE = 0,
+        POLL_BATCH = 1,
+        POLL_XDP = 2,
+    };
+    EPollMode m_pollMode;
 
     // Counted by the polls: every datagram taken lands in exactly one.
     // other: of another type, empty, or taken without a callback object.
@@ -82,7 +110,7 @@ private:
     uint64_t m_l2Count;
     uint64_t m_otherCount;
 
-    // Burst mode (null buffers in the single mode): m_batchSize buffers of
+    // Burst mode (null buffers in the other modes): m_batchSize buffers of
     // kBatchStride bytes, their message headers, and the datagrams of the
     // last recvmmsg, [m_batchNext, m_batchCount) not yet handed over.
     char* m_batchBuffers;

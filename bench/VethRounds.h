@@ -1,0 +1,66 @@
+// The veth family: the library in socket mode and in xdp mode and the busy
+// loop, across a veth pair whose sender end lies in a second namespace
+// (tests/support/VethLink.h), in paired rounds: paced latency, a queued
+// burst drained (with a recvmmsg loop of 32 beside them) and the empty
+// poll, with the cross-core hand-off time measured before each repetition.
+// It needs root outside a user namespace (an XDP program, an AF_XDP
+// socket); anywhere else it is skipped with a line saying why, never
+// counted as failed rounds.
+#ifndef KEST_BENCH_VETH_ROUNDS_H
+#define KEST_BENCH_VETH_ROUNDS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Rounds.h"
+
+namespace KestBench
+{
+
+struct SVethCell
+{
+    std::vector<double> p50;  // per repetition, 0 where the round gave no sample
+    std::vector<double> p99;
+    std::vector<int64_t> lat;  // pooled
+    std::vector<int64_t> share;  // pooled: arrival after sendto returned (the receiver's part)
+    uint64_t sent = 0;
+    uint64_t lost = 0;
+    std::vector<double> drainRate;  // per repetition, 0 where the round failed
+    uint64_t drainSent = 0;
+    uint64_t drainLost = 0;
+    int drainRcvbuf = -1;  // the draining socket's receive buffer, read back
+};
+
+struct SVethRun
+{
+    bool ready = false;
+    std::string skipped;  // why the family did not run, when it did not
+    double rate = 10000;
+    uint64_t latencyCount = 0;
+    uint64_t drainCount = 0;
+    std::vector<EReceiver> latencyRx;
+    std::vector<EReceiver> drainRx;
+    SVethCell cells[RX_COUNT];
+    std::vector<double> handoff;    // ns, per repetition (-1: not measured)
+    std::vector<double> pollNs[2];  // socket mode, xdp mode: every batch of every repetition
+};
+
+// Builds the link, the frame sender and the configuration files, when this
+// process may; otherwise sets refRun.skipped. A link that root cannot build
+// counts as a failed round.
+void VethPrepare(SVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir);
+
+// One repetition: hand-off, latency, drain and empty poll, receivers in an
+// order that rotates with nRep. Stops early when the budget is over.
+void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
+               bool& refBudgetHit);
+
+// The veth tables and targets on standard output, the figures into
+// lpSummary (the rows of summary.csv).
+void VethReport(SVethRun& refRun, FILE* lpSummary);
+
+} // namespace KestBench
+
+#endif // KEST_BENCH_VETH_ROUNDS_H
