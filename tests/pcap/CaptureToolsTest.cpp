@@ -2,9 +2,10 @@
 // end to end: real captures, real tshark, real multicast inside private
 // network namespaces, the dump host loading the shared object.
 //
-// This binary runs in the default namespace because tshark must run as an
-// unprivileged user (it ignores Lua scripts as root), and setuid to that user
-// is impossible inside the user namespace of netns-run. Everything that
+// This binary runs in the default namespace because, as root, tshark runs as
+// an unprivileged user (a Wireshark whose init.lua forbids it runs no Lua
+// script as root), and setuid to that user is impossible inside the user
+// namespace of netns-run. Everything that
 // sends a datagram is started through netns-run.
 #include <gtest/gtest.h>
 
