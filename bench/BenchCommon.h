@@ -17,7 +17,7 @@ namespace KestBench
 // address that both the receiver's join and the sender's multicast
 // interface name. Today every round runs on loopback; a veth round gets a
 // link of its own (an address of v0 or v1) and nothing else changes.
-struct SLink
+struct CLink
 {
     const char* name;
     const char* group;
@@ -25,10 +25,10 @@ struct SLink
     uint16_t port;
 };
 
-const SLink kLoopback = {"loopback", "239.6.7.8", "127.0.0.1", 30101};
+const CLink kLoopback = {"loopback", "239.6.7.8", "127.0.0.1", 30101};
 // The veth rounds: the receiver end xr0 of tests/support/VethLink.h, whose
 // sender end lies in a namespace of its own (root only).
-const SLink kVeth = {"veth", "239.6.7.9", "10.77.0.1", 30104};
+const CLink kVeth = {"veth", "239.6.7.9", "10.77.0.1", 30104};
 const uint16_t kIdlePort = 30102;    // the empty-poll child's own sockets; nothing is ever sent there
 const uint16_t kConfigPort = 30103;  // the configuration-reading starts; nothing is sent there either
 
@@ -73,7 +73,7 @@ const int kPollBatches = 12;
 // Written by the receiver child, read by the parent. Only lock-free atomics
 // cross the process boundary; the sample arrays are read after the child
 // has exited.
-struct SShared
+struct CShared
 {
     std::atomic<uint32_t> probeSeen;
     std::atomic<uint32_t> endSeen;
@@ -93,7 +93,7 @@ struct SShared
     int64_t lat[kMaxSeq];
 };
 
-extern SShared* g_shared;
+extern CShared* g_shared;
 
 inline int64_t NowNs()
 {

@@ -73,7 +73,7 @@ uint64_t CountLines(const std::string& refText)
     return lines;
 }
 
-struct STry
+struct CTry
 {
     bool finished = false;  // false: stopped at the cap, or the child failed
     bool outOfMemory = false;
@@ -82,9 +82,9 @@ struct STry
     long peakRssKb = 0;
 };
 
-STry TimeOneStart(const SChildSpec& refChild)
+CTry TimeOneStart(const CChildSpec& refChild)
 {
-    STry result;
+    CTry result;
     g_shared->startNs.store(-1);
     g_shared->startRc.store(0);
     std::fflush(stdout);
@@ -131,9 +131,9 @@ STry TimeOneStart(const SChildSpec& refChild)
 }
 
 // Writes the file, times its start up to three times, removes it.
-SConfigRow MeasureFile(int nSize, const std::string& refText, const std::string& refPath, SChildSpec& refChild)
+CConfigRow MeasureFile(int nSize, const std::string& refText, const std::string& refPath, CChildSpec& refChild)
 {
-    SConfigRow row;
+    CConfigRow row;
     row.size = nSize;
     row.lines = CountLines(refText);
     row.bytes = refText.size();
@@ -151,7 +151,7 @@ SConfigRow MeasureFile(int nSize, const std::string& refText, const std::string&
     refChild.config = refPath;
     for (int t = 0; t < 3; ++t)
     {
-        const STry one = TimeOneStart(refChild);
+        const CTry one = TimeOneStart(refChild);
         if (!one.finished)
         {
             if (row.tries == 0)
@@ -179,7 +179,7 @@ SConfigRow MeasureFile(int nSize, const std::string& refText, const std::string&
 }
 
 void MeasureSeries(const std::vector<int>& refSizes, bool bReentries, const std::string& refDir, int nCpu,
-                   int64_t nBudgetEnd, SChildSpec& refChild, std::vector<SConfigRow>& refRows, bool& refBudgetHit)
+                   int64_t nBudgetEnd, CChildSpec& refChild, std::vector<CConfigRow>& refRows, bool& refBudgetHit)
 {
     std::string skip;
     for (int size : refSizes)
@@ -191,7 +191,7 @@ void MeasureSeries(const std::vector<int>& refSizes, bool bReentries, const std:
         }
         if (!skip.empty())
         {
-            SConfigRow row;
+            CConfigRow row;
             row.size = size;
             row.note = skip;
             refRows.push_back(row);
@@ -211,15 +211,15 @@ void MeasureSeries(const std::vector<int>& refSizes, bool bReentries, const std:
 
 } // namespace
 
-SConfigResults RunConfigRounds(const std::vector<int>& refKeys, const std::vector<int>& refReentries,
+CConfigResults RunConfigRounds(const std::vector<int>& refKeys, const std::vector<int>& refReentries,
                                const std::string& refDir, const std::string& refStdoutLog, int nCpu,
                                int64_t nBudgetEnd)
 {
-    SConfigResults results;
+    CConfigResults results;
     results.ran = true;
     results.sections = kSections;
     results.capSeconds = kCapSeconds;
-    SChildSpec child;
+    CChildSpec child;
     child.rx = RX_LIB_POLL;
     child.cpu = nCpu;
     child.stdoutLog = refStdoutLog;

@@ -14,7 +14,7 @@
 namespace KestBench
 {
 
-SConfigResults RunConfigRounds(const std::vector<int>& refKeys, const std::vector<int>& refReentries,
+CConfigResults RunConfigRounds(const std::vector<int>& refKeys, const std::vector<int>& refReentries,
                                const std::string& refDir, const std::string& refStdoutLog, int nCpu,
                                int64_t nBudgetEnd);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Rounds.h"
+#include "ToolVersion.h"
 
 namespace KestBench
 {
@@ -44,7 +45,7 @@ std::string CheckCpuPair(std::string& refText)
 
 } // namespace
 
-int ParseOptions(int argc, char** argv, SOptions& refOpt)
+int ParseOptions(int argc, char** argv, COptions& refOpt)
 {
     CLI::App app{"kest_bench: the receive path of libkest_gfex_md (latency, throughput, drain rate,\n"
                   "empty-poll cost, configuration reading) beside what a program could do with the kernel\n"
@@ -67,6 +68,12 @@ int ParseOptions(int argc, char** argv, SOptions& refOpt)
                "Exit status: 0; 1 when a receiver did not start or did not stop; 2 for a bad command\n"
                "line, or outside a private namespace.");
     app.get_formatter()->column_width(34);
+    app.set_version_flag(
+        "--version",
+        [] {
+            return Kest_Tools::ToolVersionLine("kest_bench") + "\nlibkest_gfex_md " + Kest_Tools::LoadedLibraryFile();
+        },
+        "print the version, the library file in use, and exit");
 
     std::vector<std::string> rounds;
     std::string cpus;

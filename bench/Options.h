@@ -25,7 +25,7 @@ enum EFamily
 
 extern const char* const kFamilyNames[FAM_COUNT];
 
-struct SOptions
+struct COptions
 {
     std::string outDir = ".";
     int reps = 8;
@@ -43,7 +43,7 @@ struct SOptions
 // Fills refOpt from the command line. Returns -1 when the run should go on,
 // otherwise the exit status: 0 after --help, 2 for a bad command line (the
 // message names the option).
-int ParseOptions(int argc, char** argv, SOptions& refOpt);
+int ParseOptions(int argc, char** argv, COptions& refOpt);
 
 } // namespace KestBench
 

@@ -9,7 +9,7 @@ namespace KestBench
 {
 
 void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
-              const std::vector<std::vector<SLatencyCell>>& refCells, const std::vector<EReceiver>& refReceivers,
+              const std::vector<std::vector<CLatencyCell>>& refCells, const std::vector<EReceiver>& refReceivers,
               const std::string& refTitle)
 {
     FILE* lpFile = std::fopen(refPath.c_str(), "w");

@@ -15,7 +15,7 @@ namespace KestBench
 // refCells[receiver][rate] must be sorted. x runs in "nines" (0 = p0,
 // 1 = p90, 2 = p99, ...), y is the latency on a log scale.
 void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
-              const std::vector<std::vector<SLatencyCell>>& refCells, const std::vector<EReceiver>& refReceivers,
+              const std::vector<std::vector<CLatencyCell>>& refCells, const std::vector<EReceiver>& refReceivers,
               const std::string& refTitle);
 
 } // namespace KestBench

@@ -24,10 +24,10 @@
 namespace KestBench
 {
 
-SShared* g_shared = nullptr;
+CShared* g_shared = nullptr;
 
 // Row order is the order of the tables; a kind's enumerator is its index.
-const SReceiverKind kReceivers[RX_COUNT] = {
+const CReceiverKind kReceivers[RX_COUNT] = {
     {"KestStart+KestRecv", "lib-poll", "#d62728", true, ""},
     {"KestRecvStart", "lib-loop", "#ff7f0e", true, ""},
     {"busy recv (limit)", "busy", "#1f77b4", false, ""},
@@ -53,7 +53,7 @@ inline bool OnRecord(const char* lpRecord)
     int64_t sentAt;
     std::memcpy(&seq, lpMd->contract_name, 8);
     std::memcpy(&sentAt, lpMd->contract_name + 8, 8);
-    SShared& sh = *g_shared;
+    CShared& sh = *g_shared;
     if (seq < sh.n)
     {
         if (sh.rxAt[seq] == 0)
@@ -122,7 +122,7 @@ int ReadRcvbuf(int fd)
 // The library's socket is the one of this process bound to the link's group
 // and port; its receive buffer shows whether the configuration's rcvbuf was
 // applied. -1 when there is none.
-int LibraryRcvbuf(const SLink& refLink)
+int LibraryRcvbuf(const CLink& refLink)
 {
     DIR* lpDir = opendir("/proc/self/fd");
     if (lpDir == nullptr)
@@ -155,7 +155,7 @@ int LibraryRcvbuf(const SLink& refLink)
     return size;
 }
 
-int RunLibPoll(const SChildSpec& refSpec)
+int RunLibPoll(const CChildSpec& refSpec)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -176,7 +176,7 @@ int RunLibPoll(const SChildSpec& refSpec)
     return 0;
 }
 
-int RunLibLoop(const SChildSpec& refSpec)
+int RunLibLoop(const CChildSpec& refSpec)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -187,7 +187,7 @@ int RunLibLoop(const SChildSpec& refSpec)
 
 // The hand-written loops: busy-polling a non-blocking socket (the limit) or
 // sleeping in a blocking recv; the same code otherwise.
-int RunRecvLoop(const SChildSpec& refSpec, bool bNonBlocking)
+int RunRecvLoop(const CChildSpec& refSpec, bool bNonBlocking)
 {
     int fd = OpenReceiver(*refSpec.link, refSpec.link->port, bNonBlocking, refSpec.rcvbuf);
     if (fd < 0 || !PinTo(refSpec.cpu))
@@ -209,7 +209,7 @@ int RunRecvLoop(const SChildSpec& refSpec, bool bNonBlocking)
 
 // Up to 32 datagrams a system call; every one is filed as the busy loop
 // files its one.
-int RunMmsgLoop(const SChildSpec& refSpec)
+int RunMmsgLoop(const CChildSpec& refSpec)
 {
     int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
     if (fd < 0 || !PinTo(refSpec.cpu))
@@ -241,7 +241,7 @@ int RunMmsgLoop(const SChildSpec& refSpec)
     return 0;
 }
 
-int RunEpoll(const SChildSpec& refSpec)
+int RunEpoll(const CChildSpec& refSpec)
 {
     int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
     int ep = epoll_create1(0);
@@ -341,7 +341,7 @@ bool PinTo(int nCpu)
     return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-int OpenReceiver(const SLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf)
+int OpenReceiver(const CLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -374,7 +374,7 @@ int OpenReceiver(const SLink& refLink, uint16_t nPort, bool bNonBlocking, int nR
     return fd;
 }
 
-int RunReceiver(const SChildSpec& refSpec)
+int RunReceiver(const CChildSpec& refSpec)
 {
     switch (refSpec.rx)
     {
@@ -397,7 +397,7 @@ int RunReceiver(const SChildSpec& refSpec)
     }
 }
 
-int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuick)
+int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuick)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -441,7 +441,7 @@ int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
     // Kinds alternate batch by batch so that drift falls on all alike.
     for (int b = 0; b < kPollBatches; ++b)
     {
-        SShared& sh = *g_shared;
+        CShared& sh = *g_shared;
         sh.pollNs[POLL_LIB][b] = TimeBatch(sysCount, [&] { sink = api.KestRecv(); });
         sh.pollNs[POLL_LIB_BATCH][b] = TimeBatch(sysCount, [&] { sink = batchApi.KestRecv(); });
         sh.pollNs[POLL_BARE][b] = TimeBatch(sysCount, [&] { sink = ::recv(fd, buffer, kRecvSize, 0); });
@@ -474,7 +474,7 @@ int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
     return 0;
 }
 
-int RunTimedStart(const SChildSpec& refSpec)
+int RunTimedStart(const CChildSpec& refSpec)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();

@@ -24,7 +24,7 @@ enum EReceiver
     RX_COUNT
 };
 
-struct SReceiverKind
+struct CReceiverKind
 {
     const char* name;   // table rows and the plot's legend
     const char* key;    // samples.csv and summary.csv
@@ -33,13 +33,13 @@ struct SReceiverKind
     const char* keys;   // lines added to section config for this kind (library kinds only)
 };
 
-extern const SReceiverKind kReceivers[RX_COUNT];
+extern const CReceiverKind kReceivers[RX_COUNT];
 
 // What a child needs to know about its round.
-struct SChildSpec
+struct CChildSpec
 {
     EReceiver rx = RX_BUSY;
-    const SLink* link = &kLoopback;
+    const CLink* link = &kLoopback;
     int cpu = -1;          // the hand-written loops pin themselves; the library pins through cpucore
     int rcvbuf = 0;        // hand-written loops: receive buffer to ask for (0: the kernel's default)
     std::string config;    // library kinds: the configuration file
@@ -48,11 +48,11 @@ struct SChildSpec
 
 // Runs one receiver until the end marker (or SIGTERM for RX_LIB_LOOP);
 // returns the child's exit status (0, or 2 when it could not start).
-int RunReceiver(const SChildSpec& refSpec);
+int RunReceiver(const CChildSpec& refSpec);
 
 // The empty-poll batches of one round, written into g_shared->pollNs.
 // lpConfig and lpBatchConfig start the library on kIdlePort.
-int RunPollCost(const SChildSpec& refSpec, const char* lpBatchConfig, bool bQuick);
+int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuick);
 
 // The veth empty-poll batches: KestRecv of a receiver started on
 // lpSocketConfig and of one started on lpXdpConfig, alternately, into
@@ -64,7 +64,7 @@ int RunVethPollCost(const char* lpSocketConfig, const char* lpXdpConfig, bool bQ
 int RunHandoffChild(int nCpu, int nCount);
 
 // One KestStart on lpConfig, timed, for the configuration-reading rounds.
-int RunTimedStart(const SChildSpec& refSpec);
+int RunTimedStart(const CChildSpec& refSpec);
 
 // N empty polls in this process, nothing sent: the instruction count of one
 // poll is the difference of two runs under callgrind. lpWhich: lib or bare.
@@ -74,7 +74,7 @@ int PollProfile(const std::string& refWhich, long nCount);
 // (non-)blocking, only this group, bound to the group, joined on the link's
 // local address. nRcvbuf > 0 asks for that receive buffer before the bind,
 // SO_RCVBUFFORCE first, SO_RCVBUF when that is refused.
-int OpenReceiver(const SLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf);
+int OpenReceiver(const CLink& refLink, uint16_t nPort, bool bNonBlocking, int nRcvbuf);
 
 bool PinTo(int nCpu);
 

@@ -46,9 +46,9 @@ const char* Verdict(bool bMet)
     return bMet ? "met" : "MISSED";
 }
 
-void ReportLatency(SRun& refRun, FILE* lpSummary)
+void ReportLatency(CRun& refRun, FILE* lpSummary)
 {
-    const SOptions& opt = refRun.opt;
+    const COptions& opt = refRun.opt;
     std::printf("\nOne-way latency, us: just before sendto -> callback entry; %d round(s) per cell, pooled\n",
                 opt.reps);
     std::printf("share: callback entry - sendto returned (the receiver's own part; may be negative)\n");
@@ -62,10 +62,10 @@ void ReportLatency(SRun& refRun, FILE* lpSummary)
                     Median(refRun.latency[RX_BUSY][ri].sendRate));
         std::printf("%-20s %7s %5s %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7s\n", "receiver", "samples", "lost",
                     "p50", "p90", "p99", "p99.9", "max", "share50", "share99", "p50 x", "p99 x", "preempt");
-        const SLatencyCell& base = refRun.latency[RX_BUSY][ri];
+        const CLatencyCell& base = refRun.latency[RX_BUSY][ri];
         for (EReceiver r : refRun.latencyRx)
         {
-            const SLatencyCell& cell = refRun.latency[r][ri];
+            const CLatencyCell& cell = refRun.latency[r][ri];
             const char* lpKey = kReceivers[r].key;
             int64_t pv[4];
             for (int i = 0; i < 4; ++i)
@@ -118,7 +118,7 @@ void ReportLatency(SRun& refRun, FILE* lpSummary)
     }
 }
 
-void ReportThroughput(const SRun& refRun, FILE* lpSummary)
+void ReportThroughput(const CRun& refRun, FILE* lpSummary)
 {
     std::printf("\nThroughput: paced ladder");
     for (double rate : refRun.ladder)
@@ -135,7 +135,7 @@ void ReportThroughput(const SRun& refRun, FILE* lpSummary)
     const double baseBurst = Median(refRun.throughput[RX_BUSY].burstRate);
     for (EReceiver r : refRun.throughputRx)
     {
-        const SThroughputCell& cell = refRun.throughput[r];
+        const CThroughputCell& cell = refRun.throughput[r];
         const char* lpKey = kReceivers[r].key;
         const double held = Median(cell.held);
         const double heldMin = MinOf(cell.held);
@@ -165,9 +165,9 @@ void ReportThroughput(const SRun& refRun, FILE* lpSummary)
     std::printf("'>=': the sender could not pace faster (or the ladder ended): the receiver was not the limit\n");
 }
 
-void ReportDrain(const SRun& refRun, FILE* lpSummary)
+void ReportDrain(const CRun& refRun, FILE* lpSummary)
 {
-    const SPrivileges& priv = refRun.priv;
+    const CPrivileges& priv = refRun.priv;
     std::printf("\nBurst drain: %llu datagrams queued while the receiver waits (it stops polling before the burst\n"
                 "is sent and drains once the sender is done); rate from the first to the last arrival;\n"
                 "median (min) over %d round(s); x: paired with the other rounds of the same repetition\n",
@@ -189,11 +189,11 @@ void ReportDrain(const SRun& refRun, FILE* lpSummary)
     }
     std::printf("%-20s %20s %7s %9s %15s %14s\n", "receiver", "drain /s (min)", "x busy", "x single", "rcvbuf granted",
                 "lost");
-    const SDrainCell& busy = refRun.drain[RX_BUSY];
-    const SDrainCell& single = refRun.drain[RX_LIB_POLL];
+    const CDrainCell& busy = refRun.drain[RX_BUSY];
+    const CDrainCell& single = refRun.drain[RX_LIB_POLL];
     for (EReceiver r : refRun.drainRx)
     {
-        const SDrainCell& cell = refRun.drain[r];
+        const CDrainCell& cell = refRun.drain[r];
         const char* lpKey = kReceivers[r].key;
         const double rate = Median(cell.rate);
         char rateText[40];
@@ -219,7 +219,7 @@ void ReportDrain(const SRun& refRun, FILE* lpSummary)
                 kDrainRcvbuf);
 }
 
-void ReportPoll(const SRun& refRun, FILE* lpSummary)
+void ReportPoll(const CRun& refRun, FILE* lpSummary)
 {
     const std::vector<double>* samples = refRun.pollSamples;
     std::printf("\nEmpty poll, ns per call: median of %zu batches, nothing waiting, on the receiver's processor\n",
@@ -248,14 +248,14 @@ void ReportPoll(const SRun& refRun, FILE* lpSummary)
     }
 }
 
-void ReportConfigSeries(const SConfigResults& refConfig, const std::vector<SConfigRow>& refRows, const char* lpSizeName,
+void ReportConfigSeries(const CConfigResults& refConfig, const std::vector<CConfigRow>& refRows, const char* lpSizeName,
                         const char* lpPerName, const char* lpSection, FILE* lpSummary)
 {
     const double baseMs = refConfig.base.startMs > 0 ? refConfig.base.startMs : 0;
     std::printf("%-24s %7s %8s %13s %11s %12s %8s %12s\n", lpSizeName, "lines", "file KB", "KestStart ms",
                 "reading ms", lpPerName, "x first", "peak RSS MB");
     double firstPer = 0;
-    for (const SConfigRow& row : refRows)
+    for (const CConfigRow& row : refRows)
     {
         if (row.tries == 0)
         {
@@ -287,9 +287,9 @@ void ReportConfigSeries(const SConfigResults& refConfig, const std::vector<SConf
     }
 }
 
-void ReportConfig(const SRun& refRun, FILE* lpSummary)
+void ReportConfig(const CRun& refRun, FILE* lpSummary)
 {
-    const SConfigResults& config = refRun.config;
+    const CConfigResults& config = refRun.config;
     std::printf("\nConfiguration reading: KestStart on generated files, each start in a process of its own,\n"
                 "fastest of up to 3 starts (one when a start takes over 2 s; stopped after %.0f s)\n",
                 config.capSeconds);
@@ -314,9 +314,9 @@ void ReportConfig(const SRun& refRun, FILE* lpSummary)
                 "reading is linear in the file's size and grows with the size when it is not.\n");
 }
 
-void ReportTargets(const SRun& refRun)
+void ReportTargets(const CRun& refRun)
 {
-    const SOptions& opt = refRun.opt;
+    const COptions& opt = refRun.opt;
     if (!opt.families[FAM_LATENCY] && !opt.families[FAM_POLL] && !opt.families[FAM_DRAIN])
     {
         return;  // the other families have none
@@ -329,7 +329,7 @@ void ReportTargets(const SRun& refRun)
         {
             for (EReceiver r : {RX_LIB_POLL, RX_LIB_LOOP})
             {
-                const SLatencyCell& cell = refRun.latency[r][ri];
+                const CLatencyCell& cell = refRun.latency[r][ri];
                 for (int i : {0, 2})
                 {
                     const std::vector<double> v = PairedRatios(cell, refRun.latency[RX_BUSY][ri], i);
@@ -376,7 +376,7 @@ void ReportTargets(const SRun& refRun)
     if (opt.families[FAM_DRAIN])
     {
         std::printf(" burst drain, recv_batch=32 (same run, paired rounds):\n");
-        const SDrainCell& batch = refRun.drain[RX_LIB_BATCH];
+        const CDrainCell& batch = refRun.drain[RX_LIB_BATCH];
         std::string why;
         if (!refRun.priv.rcvbufForce)
         {
@@ -428,7 +428,7 @@ void ReportTargets(const SRun& refRun)
 
 } // namespace
 
-bool WriteReport(SRun& refRun, const std::string& refSummaryPath)
+bool WriteReport(CRun& refRun, const std::string& refSummaryPath)
 {
     FILE* lpSummary = std::fopen(refSummaryPath.c_str(), "w");
     if (lpSummary == nullptr)

@@ -14,11 +14,11 @@
 namespace KestBench
 {
 
-struct SRun
+struct CRun
 {
-    SOptions opt;
-    SCpus cpus;
-    SPrivileges priv;
+    COptions opt;
+    CCpus cpus;
+    CPrivileges priv;
     bool budgetHit = false;
 
     // Which receivers each family measures, in the order of its rows.
@@ -33,17 +33,17 @@ struct SRun
     uint64_t burstCount = 0;      // the throughput family's burst
     uint64_t drainCount = 0;      // the drain family's queued burst
 
-    std::vector<std::vector<SLatencyCell>> latency;  // [receiver][rate]
-    SThroughputCell throughput[RX_COUNT];
-    SDrainCell drain[RX_COUNT];
+    std::vector<std::vector<CLatencyCell>> latency;  // [receiver][rate]
+    CThroughputCell throughput[RX_COUNT];
+    CDrainCell drain[RX_COUNT];
     std::vector<double> pollSamples[POLL_COUNT];
-    SConfigResults config;
+    CConfigResults config;
 };
 
 // Prints the tables and the targets on standard output and writes every
 // figure to refSummaryPath. Sorts the latency cells. False when the summary
 // could not be written.
-bool WriteReport(SRun& refRun, const std::string& refSummaryPath);
+bool WriteReport(CRun& refRun, const std::string& refSummaryPath);
 
 } // namespace KestBench
 

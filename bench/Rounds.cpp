@@ -92,7 +92,7 @@ static_assert(kStampOffset % 2 == 0, "the stamp starts on a checksum word");
 
 // One datagram: through the UDP socket, or as a whole frame with its UDP
 // checksum completed.
-inline void Transmit(SSender& refSender, const char* lpDatagram)
+inline void Transmit(CSender& refSender, const char* lpDatagram)
 {
     if (refSender.packetFd < 0)
     {
@@ -125,7 +125,7 @@ inline void Transmit(SSender& refSender, const char* lpDatagram)
              reinterpret_cast<struct sockaddr*>(&refSender.ll), sizeof(refSender.ll));
 }
 
-void SendOne(SSender& refSender, char* lpDatagram, uint64_t nSeq)
+void SendOne(CSender& refSender, char* lpDatagram, uint64_t nSeq)
 {
     FillDatagram(lpDatagram, nSeq, NowNs());
     Transmit(refSender, lpDatagram);
@@ -153,7 +153,7 @@ void EndChild(pid_t pid)
 
 // Sends lpDatagram with marker nSeq every millisecond until refFlag is set
 // by the child; false when the child is gone or 3 s went by.
-bool SendUntil(SSender& refSender, char* lpDatagram, uint64_t nSeq, const std::atomic<uint32_t>& refFlag, pid_t pid)
+bool SendUntil(CSender& refSender, char* lpDatagram, uint64_t nSeq, const std::atomic<uint32_t>& refFlag, pid_t pid)
 {
     const int64_t deadline = NowNs() + 3000000000LL;
     while (refFlag.load(std::memory_order_acquire) == 0)
@@ -168,7 +168,7 @@ bool SendUntil(SSender& refSender, char* lpDatagram, uint64_t nSeq, const std::a
     return true;
 }
 
-void SendPaced(SSender& refSender, char* lpDatagram, double dRate, uint64_t n)
+void SendPaced(CSender& refSender, char* lpDatagram, double dRate, uint64_t n)
 {
     const double period = 1e9 / dRate;
     const int64_t start = NowNs() + 10000;
@@ -187,7 +187,7 @@ void SendPaced(SSender& refSender, char* lpDatagram, double dRate, uint64_t n)
 }
 
 // As fast as the kernel takes them, 32 datagrams per system call.
-void SendBurst(SSender& refSender, uint64_t n)
+void SendBurst(CSender& refSender, uint64_t n)
 {
     const int kBatch = 32;
     alignas(64) static char burst[kBatch][kDatagramSize];
@@ -254,7 +254,7 @@ bool WaitChild(pid_t pid, int nMillis)
 
 void ResetShared(uint64_t n)
 {
-    SShared& sh = *g_shared;
+    CShared& sh = *g_shared;
     sh.probeSeen.store(0);
     sh.endSeen.store(0);
     sh.paused.store(0);
@@ -288,9 +288,9 @@ std::vector<int> AllowedCpus()
     return allowed;
 }
 
-SCpus ChooseCpus(int nSender, int nReceiver)
+CCpus ChooseCpus(int nSender, int nReceiver)
 {
-    SCpus cpus;
+    CCpus cpus;
     const std::vector<int> allowed = AllowedCpus();
     cpus.allowed = static_cast<int>(allowed.size());
     if (nSender >= 0 && nReceiver >= 0)
@@ -334,9 +334,9 @@ SCpus ChooseCpus(int nSender, int nReceiver)
     return cpus;
 }
 
-SPrivileges ProbePrivileges()
+CPrivileges ProbePrivileges()
 {
-    SPrivileges priv;
+    CPrivileges priv;
     // The initial user namespace maps every identifier onto itself.
     FILE* lpMap = std::fopen("/proc/self/uid_map", "r");
     if (lpMap != nullptr)
@@ -378,7 +378,7 @@ SPrivileges ProbePrivileges()
     return priv;
 }
 
-bool OpenSender(const SLink& refLink, SSender& refSender)
+bool OpenSender(const CLink& refLink, CSender& refSender)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -407,7 +407,7 @@ bool OpenSender(const SLink& refLink, SSender& refSender)
     return true;
 }
 
-bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, SSender& refSender)
+bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, CSender& refSender)
 {
     if (nPacketFd < 0 || refFrame.size() != kFrameHeaders + kDatagramSize)
     {
@@ -498,7 +498,7 @@ double MeasureHandoff(int nCpu)
     return halves[halves.size() / 2];
 }
 
-bool WriteConfig(const std::string& refPath, const SLink& refLink, uint16_t nPort, int nCpu,
+bool WriteConfig(const std::string& refPath, const CLink& refLink, uint16_t nPort, int nCpu,
                  const std::string& refExtra)
 {
     FILE* lpFile = std::fopen(refPath.c_str(), "w");
@@ -522,11 +522,11 @@ void RedirectStdout(const std::string& refPath)
     }
 }
 
-SRoundResult RunRound(const SChildSpec& refChild, EPace pace, double dRate, uint64_t n, SSender& refSender)
+CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint64_t n, CSender& refSender)
 {
-    SRoundResult res;
+    CRoundResult res;
     res.n = n;
-    SShared& sh = *g_shared;
+    CShared& sh = *g_shared;
     const char* lpName = kReceivers[refChild.rx].name;
     ResetShared(n);
 
@@ -655,7 +655,7 @@ SRoundResult RunRound(const SChildSpec& refChild, EPace pace, double dRate, uint
     return res;
 }
 
-bool RunPollRound(const SChildSpec& refChild, const std::string& refBatchConfig, bool bQuick)
+bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig, bool bQuick)
 {
     std::fflush(stdout);
     const pid_t pid = fork();

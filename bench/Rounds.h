@@ -15,7 +15,7 @@
 namespace KestBench
 {
 
-struct SCpus
+struct CCpus
 {
     bool pinned = false;
     int sender = -1;
@@ -25,7 +25,7 @@ struct SCpus
 
 // nSender/nReceiver >= 0 are taken as given; otherwise the two most idle
 // processors over a short look (never the first one), when there are three.
-SCpus ChooseCpus(int nSender, int nReceiver);
+CCpus ChooseCpus(int nSender, int nReceiver);
 
 // The processors this process may run on.
 std::vector<int> AllowedCpus();
@@ -33,7 +33,7 @@ std::vector<int> AllowedCpus();
 // What this process may do to a receive buffer, and whether it runs inside a
 // user namespace (tests/netns-run makes one): there SO_RCVBUFFORCE is
 // refused whoever we are, and nothing may exceed net.core.rmem_max.
-struct SPrivileges
+struct CPrivileges
 {
     bool userNamespace = false;
     bool rcvbufForce = false;  // SO_RCVBUFFORCE of kDrainRcvbuf was granted
@@ -42,9 +42,9 @@ struct SPrivileges
     long rmemMax = -1;         // net.core.rmem_max, -1 when unreadable
 };
 
-SPrivileges ProbePrivileges();
+CPrivileges ProbePrivileges();
 
-struct SSender
+struct CSender
 {
     int fd = -1;
     struct sockaddr_in to;
@@ -62,11 +62,11 @@ struct SSender
 };
 
 // Multicast TTL 0, looped back, out through the link's local address.
-bool OpenSender(const SLink& refLink, SSender& refSender);
+bool OpenSender(const CLink& refLink, CSender& refSender);
 
 // Whole frames through nPacketFd on interface nIfIndex, whose headers are
 // those of refFrame (a valid frame carrying one datagram of kDatagramSize).
-bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, SSender& refSender);
+bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& refFrame, CSender& refSender);
 
 // The cross-core hand-off: the median of half the round trips of a cache
 // line between this process (on its processor) and a child on nCpu, in ns;
@@ -80,7 +80,7 @@ enum EPace
     PACE_QUEUED   // back to back while the receiver waits; it drains once the sender is done
 };
 
-struct SRoundResult
+struct CRoundResult
 {
     bool ok = false;
     uint64_t n = 0;
@@ -97,14 +97,14 @@ struct SRoundResult
 // 1 when there is any.
 extern int g_failedRounds;
 
-SRoundResult RunRound(const SChildSpec& refChild, EPace pace, double dRate, uint64_t n, SSender& refSender);
+CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint64_t n, CSender& refSender);
 
 // The empty-poll round: one child, its figures in g_shared->pollNs.
-bool RunPollRound(const SChildSpec& refChild, const std::string& refBatchConfig, bool bQuick);
+bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig, bool bQuick);
 
 // A configuration file of the five keys for refLink (port nPort), pinning to
 // nCpu, with refExtra (whole lines) added to section config.
-bool WriteConfig(const std::string& refPath, const SLink& refLink, uint16_t nPort, int nCpu,
+bool WriteConfig(const std::string& refPath, const CLink& refLink, uint16_t nPort, int nCpu,
                  const std::string& refExtra);
 
 // The child's standard output goes to refPath: the library logs every start.

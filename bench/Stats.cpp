@@ -7,7 +7,7 @@
 namespace KestBench
 {
 
-void SLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat)
+void CLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat)
 {
     if (blockPct.size() <= nBlock)
     {
@@ -25,7 +25,7 @@ void SLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundL
     }
 }
 
-std::vector<double> PairedRatios(const SLatencyCell& refCell, const SLatencyCell& refBase, int nPct)
+std::vector<double> PairedRatios(const CLatencyCell& refCell, const CLatencyCell& refBase, int nPct)
 {
     std::vector<double> ratios;
     const size_t blocks = std::min(refCell.blockPct.size(), refBase.blockPct.size());
@@ -41,7 +41,7 @@ std::vector<double> PairedRatios(const SLatencyCell& refCell, const SLatencyCell
     return ratios;
 }
 
-std::vector<double> PairedRatios(const SDrainCell& refCell, const SDrainCell& refBase)
+std::vector<double> PairedRatios(const CDrainCell& refCell, const CDrainCell& refBase)
 {
     std::vector<double> ratios;
     const size_t blocks = std::min(refCell.rate.size(), refBase.rate.size());

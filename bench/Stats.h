@@ -14,7 +14,7 @@ const double kPcts[] = {0.50, 0.90, 0.99, 0.999};
 const int kPairPcts = 3;  // p50, p90, p99: enough samples in every round
 
 // One receiver at one paced rate, pooled over the blocks (repetitions).
-struct SLatencyCell
+struct CLatencyCell
 {
     std::vector<int64_t> lat;
     std::vector<int64_t> share;
@@ -32,9 +32,9 @@ struct SLatencyCell
 
 // Ratio of refCell's percentile kPcts[nPct] to refBase's, block by block,
 // where both rounds gave samples.
-std::vector<double> PairedRatios(const SLatencyCell& refCell, const SLatencyCell& refBase, int nPct);
+std::vector<double> PairedRatios(const CLatencyCell& refCell, const CLatencyCell& refBase, int nPct);
 
-struct SThroughputCell
+struct CThroughputCell
 {
     std::vector<double> held;  // highest paced rate without loss, per block
     std::vector<bool> senderBound;
@@ -44,7 +44,7 @@ struct SThroughputCell
 };
 
 // A queued burst drained, per block (0: the round failed).
-struct SDrainCell
+struct CDrainCell
 {
     std::vector<double> rate;
     uint64_t lost = 0;
@@ -53,10 +53,10 @@ struct SDrainCell
 };
 
 // Ratio of refCell's drain rate to refBase's, block by block.
-std::vector<double> PairedRatios(const SDrainCell& refCell, const SDrainCell& refBase);
+std::vector<double> PairedRatios(const CDrainCell& refCell, const CDrainCell& refBase);
 
 // One KestStart on a generated configuration file.
-struct SConfigRow
+struct CConfigRow
 {
     int size = 0;            // keys, or re-entries
     uint64_t lines = 0;
@@ -68,11 +68,11 @@ struct SConfigRow
     std::string note;        // why it was not measured, when it was not
 };
 
-struct SConfigResults
+struct CConfigResults
 {
-    SConfigRow base;                 // the five keys alone: everything KestStart does besides reading
-    std::vector<SConfigRow> keys;    // section config with that many distinct keys
-    std::vector<SConfigRow> reentries;
+    CConfigRow base;                 // the five keys alone: everything KestStart does besides reading
+    std::vector<CConfigRow> keys;    // section config with that many distinct keys
+    std::vector<CConfigRow> reentries;
     int sections = 0;                // the re-entries cycle over this many sections
     double capSeconds = 0;           // a start that takes longer is stopped
     bool ran = false;

@@ -21,7 +21,7 @@ namespace
 {
 
 std::unique_ptr<KestTest::CVethLink> s_link;
-SSender s_sender;
+CSender s_sender;
 std::string s_plain[RX_COUNT];
 std::string s_drain[RX_COUNT];
 std::string s_idleSocket;
@@ -103,7 +103,7 @@ bool RunPollChild(const std::string& refStdoutLog, bool bQuick)
 
 } // namespace
 
-void VethPrepare(SVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir)
+void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir)
 {
     refRun.latencyRx = {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY};
     refRun.drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG};
@@ -159,7 +159,7 @@ void VethPrepare(SVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     refRun.ready = true;
 }
 
-void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
+void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
                bool& refBudgetHit)
 {
     if (!refRun.ready)
@@ -178,14 +178,14 @@ void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
             return;
         }
         const EReceiver rx = latencyRx[(j + rep) % latencyRx.size()];
-        SChildSpec spec;
+        CChildSpec spec;
         spec.rx = rx;
         spec.link = &kVeth;
         spec.cpu = nReceiverCpu;
         spec.config = s_plain[rx];
         spec.stdoutLog = refStdoutLog;
-        const SRoundResult res = RunRound(spec, PACE_PACED, refRun.rate, refRun.latencyCount, s_sender);
-        SVethCell& cell = refRun.cells[rx];
+        const CRoundResult res = RunRound(spec, PACE_PACED, refRun.rate, refRun.latencyCount, s_sender);
+        CVethCell& cell = refRun.cells[rx];
         cell.sent += refRun.latencyCount;
         cell.lost += refRun.latencyCount - res.received;
         cell.p50.resize(rep + 1, 0);
@@ -205,15 +205,15 @@ void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
             return;
         }
         const EReceiver rx = drainRx[(j + rep) % drainRx.size()];
-        SChildSpec spec;
+        CChildSpec spec;
         spec.rx = rx;
         spec.link = &kVeth;
         spec.cpu = nReceiverCpu;
         spec.config = s_drain[rx];
         spec.rcvbuf = kReceivers[rx].library ? 0 : kDrainRcvbuf;
         spec.stdoutLog = refStdoutLog;
-        const SRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.drainCount, s_sender);
-        SVethCell& cell = refRun.cells[rx];
+        const CRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.drainCount, s_sender);
+        CVethCell& cell = refRun.cells[rx];
         if (res.rcvbuf >= 0)
         {
             cell.drainRcvbuf = res.rcvbuf;
@@ -241,7 +241,7 @@ void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
     }
 }
 
-void VethReport(SVethRun& refRun, FILE* lpSummary)
+void VethReport(CVethRun& refRun, FILE* lpSummary)
 {
     std::printf("\nVeth: the sender end in a second namespace writes whole frames (TTL 0, full UDP checksum);\n"
                 "the library in socket mode, in xdp mode (copy mode: veth has no zero-copy) and the busy loop\n");
@@ -250,10 +250,10 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
         std::printf("veth rounds skipped: %s\n", refRun.skipped.empty() ? "not asked for" : refRun.skipped.c_str());
         return;
     }
-    SVethCell& sock = refRun.cells[RX_LIB_POLL];
-    SVethCell& xdp = refRun.cells[RX_LIB_XDP];
-    SVethCell& busy = refRun.cells[RX_BUSY];
-    SVethCell& mmsg = refRun.cells[RX_MMSG];
+    CVethCell& sock = refRun.cells[RX_LIB_POLL];
+    CVethCell& xdp = refRun.cells[RX_LIB_XDP];
+    CVethCell& busy = refRun.cells[RX_BUSY];
+    CVethCell& mmsg = refRun.cells[RX_MMSG];
     std::printf("paced %.0f/s, %llu datagrams a round; queued burst of %llu drained; %zu paired repetition(s)\n",
                 refRun.rate, static_cast<unsigned long long>(refRun.latencyCount),
                 static_cast<unsigned long long>(refRun.drainCount), sock.p50.size());
@@ -261,7 +261,7 @@ void VethReport(SVethRun& refRun, FILE* lpSummary)
                 "p99.9 us", "share50", "drain /s", "lost", "rcvbuf");
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY, RX_MMSG})
     {
-        SVethCell& cell = refRun.cells[rx];
+        CVethCell& cell = refRun.cells[rx];
         std::sort(cell.lat.begin(), cell.lat.end());
         std::sort(cell.share.begin(), cell.share.end());
         const bool paced = std::find(refRun.latencyRx.begin(), refRun.latencyRx.end(), rx) != refRun.latencyRx.end();

@@ -19,7 +19,7 @@
 namespace KestBench
 {
 
-struct SVethCell
+struct CVethCell
 {
     std::vector<double> p50;  // per repetition, 0 where the round gave no sample
     std::vector<double> p99;
@@ -33,7 +33,7 @@ struct SVethCell
     int drainRcvbuf = -1;  // the draining socket's receive buffer, read back
 };
 
-struct SVethRun
+struct CVethRun
 {
     bool ready = false;
     std::string skipped;  // why the family did not run, when it did not
@@ -42,7 +42,7 @@ struct SVethRun
     uint64_t drainCount = 0;
     std::vector<EReceiver> latencyRx;
     std::vector<EReceiver> drainRx;
-    SVethCell cells[RX_COUNT];
+    CVethCell cells[RX_COUNT];
     std::vector<double> handoff;    // ns, per repetition (-1: not measured)
     std::vector<double> pollNs[2];  // socket mode, xdp mode: every batch of every repetition
 };
@@ -50,16 +50,16 @@ struct SVethRun
 // Builds the link, the frame sender and the configuration files, when this
 // process may; otherwise sets refRun.skipped. A link that root cannot build
 // counts as a failed round.
-void VethPrepare(SVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir);
+void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir);
 
 // One repetition: hand-off, latency, drain and empty poll, receivers in an
 // order that rotates with nRep. Stops early when the budget is over.
-void VethBlock(SVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
+void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
                bool& refBudgetHit);
 
 // The veth tables and targets on standard output, the figures into
 // lpSummary (the rows of summary.csv).
-void VethReport(SVethRun& refRun, FILE* lpSummary);
+void VethReport(CVethRun& refRun, FILE* lpSummary);
 
 } // namespace KestBench
 

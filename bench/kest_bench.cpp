@@ -47,13 +47,13 @@ namespace
 // The configuration files of the library receivers: one per kind, and one
 // per kind for the drain rounds, which ask for a receive buffer that holds
 // the whole burst.
-struct SConfigs
+struct CConfigs
 {
     std::string plain[RX_COUNT];
     std::string drain[RX_COUNT];
 };
 
-bool WriteConfigs(const std::string& refDir, int nCpu, SConfigs& refConfigs)
+bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
 {
     const std::string rcvbuf = "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n";
     for (int r = 0; r < RX_COUNT; ++r)
@@ -75,19 +75,19 @@ bool WriteConfigs(const std::string& refDir, int nCpu, SConfigs& refConfigs)
     return true;
 }
 
-struct SContext
+struct CContext
 {
-    SRun& run;
-    SSender& sender;
-    const SConfigs& configs;
+    CRun& run;
+    CSender& sender;
+    const CConfigs& configs;
     std::string stdoutLog;
     int64_t budgetEnd;
     FILE* lpSamples;
 };
 
-SChildSpec Child(const SContext& refCtx, EReceiver rx, bool bDrain)
+CChildSpec Child(const CContext& refCtx, EReceiver rx, bool bDrain)
 {
-    SChildSpec spec;
+    CChildSpec spec;
     spec.rx = rx;
     spec.link = &kLoopback;
     spec.cpu = refCtx.run.cpus.pinned ? refCtx.run.cpus.receiver : -1;
@@ -97,7 +97,7 @@ SChildSpec Child(const SContext& refCtx, EReceiver rx, bool bDrain)
     return spec;
 }
 
-bool OverBudget(SContext& refCtx)
+bool OverBudget(CContext& refCtx)
 {
     if (NowNs() > refCtx.budgetEnd)
     {
@@ -108,9 +108,9 @@ bool OverBudget(SContext& refCtx)
 
 // Paced rounds at every rate; the ratios to the busy loop are taken round
 // by round against the busy round of the same block.
-void LatencyBlock(SContext& refCtx, int nRep)
+void LatencyBlock(CContext& refCtx, int nRep)
 {
-    SRun& run = refCtx.run;
+    CRun& run = refCtx.run;
     std::fprintf(stderr, " latency");
     const std::vector<EReceiver>& list = run.latencyRx;
     for (size_t ri = 0; ri < run.rates.size() && !run.budgetHit; ++ri)
@@ -124,8 +124,8 @@ void LatencyBlock(SContext& refCtx, int nRep)
             {
                 break;
             }
-            const SRoundResult res = RunRound(Child(refCtx, rx, false), PACE_PACED, run.rates[ri], n, refCtx.sender);
-            SLatencyCell& cell = run.latency[rx][ri];
+            const CRoundResult res = RunRound(Child(refCtx, rx, false), PACE_PACED, run.rates[ri], n, refCtx.sender);
+            CLatencyCell& cell = run.latency[rx][ri];
             cell.sent += n;
             cell.lost += n - res.received;
             cell.sendRate.push_back(res.sendRate);
@@ -144,15 +144,15 @@ void LatencyBlock(SContext& refCtx, int nRep)
 }
 
 // The paced ladder up to the first loss, then a burst received while sent.
-void ThroughputBlock(SContext& refCtx, int nRep)
+void ThroughputBlock(CContext& refCtx, int nRep)
 {
-    SRun& run = refCtx.run;
+    CRun& run = refCtx.run;
     std::fprintf(stderr, " throughput");
     const std::vector<EReceiver>& list = run.throughputRx;
     for (size_t j = 0; j < list.size() && !run.budgetHit; ++j)
     {
         const EReceiver rx = list[(j + static_cast<size_t>(nRep)) % list.size()];
-        const SChildSpec child = Child(refCtx, rx, false);
+        const CChildSpec child = Child(refCtx, rx, false);
         double held = 0;
         bool bound = false;
         for (double rate : run.ladder)
@@ -162,7 +162,7 @@ void ThroughputBlock(SContext& refCtx, int nRep)
                 break;
             }
             const uint64_t n = std::min<uint64_t>(kMaxSeq, static_cast<uint64_t>(rate * run.ladderSeconds));
-            SRoundResult res = RunRound(child, PACE_PACED, rate, n, refCtx.sender);
+            CRoundResult res = RunRound(child, PACE_PACED, rate, n, refCtx.sender);
             // A step the sender could not pace is tried once more: a
             // preempted sender is not a verdict on the receiver.
             if (res.sendRate < 0.95 * rate && NowNs() < refCtx.budgetEnd)
@@ -184,10 +184,10 @@ void ThroughputBlock(SContext& refCtx, int nRep)
         {
             break;
         }
-        SThroughputCell& cell = run.throughput[rx];
+        CThroughputCell& cell = run.throughput[rx];
         cell.held.push_back(held);
         cell.senderBound.push_back(bound || held == run.ladder.back());
-        const SRoundResult burst = RunRound(child, PACE_BURST, 0, run.burstCount, refCtx.sender);
+        const CRoundResult burst = RunRound(child, PACE_BURST, 0, run.burstCount, refCtx.sender);
         cell.burstRate.push_back(burst.receiveRate);
         cell.burstLost += run.burstCount - burst.received;
         cell.burstSent += run.burstCount;
@@ -196,9 +196,9 @@ void ThroughputBlock(SContext& refCtx, int nRep)
 }
 
 // A burst queued while the receiver waits, then drained.
-void DrainBlock(SContext& refCtx, int nRep)
+void DrainBlock(CContext& refCtx, int nRep)
 {
-    SRun& run = refCtx.run;
+    CRun& run = refCtx.run;
     std::fprintf(stderr, " drain");
     const std::vector<EReceiver>& list = run.drainRx;
     for (size_t j = 0; j < list.size(); ++j)
@@ -208,8 +208,8 @@ void DrainBlock(SContext& refCtx, int nRep)
         {
             break;
         }
-        const SRoundResult res = RunRound(Child(refCtx, rx, true), PACE_QUEUED, 0, run.drainCount, refCtx.sender);
-        SDrainCell& cell = run.drain[rx];
+        const CRoundResult res = RunRound(Child(refCtx, rx, true), PACE_QUEUED, 0, run.drainCount, refCtx.sender);
+        CDrainCell& cell = run.drain[rx];
         cell.rate.resize(static_cast<size_t>(nRep) + 1, 0.0);
         cell.rate[static_cast<size_t>(nRep)] = res.ok ? res.receiveRate : 0.0;
         cell.lost += run.drainCount - res.received;
@@ -222,9 +222,9 @@ void DrainBlock(SContext& refCtx, int nRep)
     }
 }
 
-void PollBlock(SContext& refCtx)
+void PollBlock(CContext& refCtx)
 {
-    SRun& run = refCtx.run;
+    CRun& run = refCtx.run;
     if (OverBudget(refCtx))
     {
         return;
@@ -251,7 +251,7 @@ void PollBlock(SContext& refCtx)
 // sizes. Rounds are short and many, so that drift averages out; a full
 // run's queued burst is well over the 10 000 datagrams the drain figures
 // are judged on. The veth family plans its own rounds (VethRounds.cpp).
-void PlanRounds(SRun& refRun)
+void PlanRounds(CRun& refRun)
 {
     const bool bQuick = refRun.opt.quick;
     refRun.latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
@@ -274,8 +274,8 @@ void PlanRounds(SRun& refRun)
 
 int main(int argc, char** argv)
 {
-    SRun run;
-    SOptions& opt = run.opt;
+    CRun run;
+    COptions& opt = run.opt;
     const int parsed = ParseOptions(argc, argv, opt);
     if (parsed >= 0)
     {
@@ -295,7 +295,7 @@ int main(int argc, char** argv)
     const int64_t runStart = NowNs();
 
     run.cpus = ChooseCpus(opt.cpuSender, opt.cpuReceiver);
-    const SCpus& cpus = run.cpus;
+    const CCpus& cpus = run.cpus;
     if (cpus.pinned)
     {
         if (!PinTo(cpus.sender))
@@ -316,23 +316,23 @@ int main(int argc, char** argv)
     run.priv = ProbePrivileges();
 
     const int receiverCpu = cpus.pinned ? cpus.receiver : -1;
-    SConfigs configs;
+    CConfigs configs;
     if (!WriteConfigs(opt.outDir, receiverCpu, configs))
     {
         return 1;
     }
 
-    void* lpMem = mmap(nullptr, sizeof(SShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* lpMem = mmap(nullptr, sizeof(CShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (lpMem == MAP_FAILED)
     {
         std::perror("mmap");
         return 1;
     }
-    std::memset(lpMem, 0, sizeof(SShared));
-    g_shared = new (lpMem) SShared();
+    std::memset(lpMem, 0, sizeof(CShared));
+    g_shared = new (lpMem) CShared();
 
     // Only the loopback families send through loopback.
-    SSender sender;
+    CSender sender;
     if ((opt.families[FAM_LATENCY] || opt.families[FAM_THROUGHPUT] || opt.families[FAM_DRAIN]) &&
         !OpenSender(kLoopback, sender))
     {
@@ -340,8 +340,8 @@ int main(int argc, char** argv)
     }
 
     PlanRounds(run);
-    run.latency.assign(RX_COUNT, std::vector<SLatencyCell>(run.rates.size()));
-    SVethRun veth;
+    run.latency.assign(RX_COUNT, std::vector<CLatencyCell>(run.rates.size()));
+    CVethRun veth;
     if (opt.families[FAM_VETH])
     {
         VethPrepare(veth, opt.quick, receiverCpu, opt.outDir);
@@ -361,7 +361,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(lpSamples, "receiver,rate,round,seq_index,latency_ns,receiver_share_ns\n");
 
-    SContext ctx{run, sender, configs, opt.outDir + "/receiver-stdout.log",
+    CContext ctx{run, sender, configs, opt.outDir + "/receiver-stdout.log",
                  runStart + static_cast<int64_t>(opt.timeBudget) * 1000000000LL, lpSamples};
     for (int rep = 0; rep < opt.reps && !run.budgetHit; ++rep)
     {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 #include "public/config/IniReader.h"
 
@@ -74,11 +75,7 @@ long long OpenFdCount()
     return count;
 }
 
-struct CNullSpi : public CKestNetGfexMdSpi
-{
-    void OnGfexL1Md(KestGfexL1MdType*) override {}
-    void OnGfexL2Md(KestGfexL2MdType*) override {}
-};
+using KestTest::CNullSpi;
 
 // Runs lpBody in a child limited to its current address space plus
 // nMargin bytes. The child writes "result fds-before fds-after" to

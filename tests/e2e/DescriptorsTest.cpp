@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 
 namespace
@@ -24,11 +25,7 @@ namespace
 const char kGroup[] = "239.20.8.1";
 const uint16_t kPort = 32081;
 
-struct CNullSpi : public CKestNetGfexMdSpi
-{
-    void OnGfexL1Md(KestGfexL1MdType*) override {}
-    void OnGfexL2Md(KestGfexL2MdType*) override {}
-};
+using KestTest::CNullSpi;
 
 bool WriteConfig(const std::string& refPath)
 {

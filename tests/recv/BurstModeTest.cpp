@@ -16,14 +16,21 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 
 #ifdef KEST_RECV_NARROW_CLEAR
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 #endif
 
+using KestTest::CALLBACK_L1;
+using KestTest::CALLBACK_L2;
+using KestTest::CALLBACK_NONE;
 using KestTest::CBytes;
+using KestTest::CRecordingSpi;
+using KestTest::ECallback;
 using KestTest::MakePatternDatagram;
+using KestTest::SummaryLines;
 
 namespace
 {
@@ -41,13 +48,6 @@ const char kGroup[] = "239.20.3.1";
 const uint16_t kPort = 32301;
 const std::size_t kBuffer = 1024;
 const std::size_t kHeader = 6;
-
-enum ECallback
-{
-    CALLBACK_NONE,
-    CALLBACK_L1,
-    CALLBACK_L2,
-};
 
 // One poll as the host saw it: its result, the callback it made, and the
 // 1024 bytes of the buffer the record lies in, header included.
@@ -74,27 +74,6 @@ std::ostream& operator<<(std::ostream& refOut, const CPoll& refPoll)
                   << " bytes before the zeros}";
 }
 
-class CRecordingSpi : public CKestNetGfexMdSpi
-{
-public:
-    void OnGfexL1Md(KestGfexL1MdType* pMd) override { Record(CALLBACK_L1, pMd); }
-    void OnGfexL2Md(KestGfexL2MdType* pMd) override { Record(CALLBACK_L2, pMd); }
-
-    ECallback m_kind = CALLBACK_NONE;
-    CBytes m_buffer;
-    std::size_t m_calls = 0;
-
-private:
-    void Record(ECallback kind, const void* lpRecord)
-    {
-        // The record sits at byte 6 of a 1024-byte buffer, in either mode.
-        const uint8_t* lpBytes = static_cast<const uint8_t*>(lpRecord) - kHeader;
-        m_kind = kind;
-        m_buffer.assign(lpBytes, lpBytes + kBuffer);
-        ++m_calls;
-    }
-};
-
 // What a poll of refSent must give: 1 and the callback of its type with
 // its first 1024 bytes and zeros after them; 0 and nothing for an empty
 // datagram.
@@ -117,9 +96,7 @@ CPoll Expected(const CBytes& refSent)
     }
     if (poll.kind != CALLBACK_NONE)
     {
-        poll.buffer.assign(kBuffer, 0);
-        std::copy(refSent.begin(), refSent.begin() + static_cast<long>(std::min(refSent.size(), kBuffer)),
-                  poll.buffer.begin());
+        poll.buffer = KestTest::BufferImage(refSent, kBuffer);
     }
     return poll;
 }
@@ -202,25 +179,19 @@ protected:
     {
         KestTest::CMulticastSender sender(kGroup, kPort);
         ASSERT_TRUE(sender.IsOpen());
-        for (const CBytes& refBytes : refDatagrams)
-        {
-            ASSERT_TRUE(sender.Send(refBytes));
-            ASSERT_TRUE(KestTest::WaitReadable(m_observer));
-            bool ok = false;
-            ASSERT_EQ(KestTest::RecvNow(m_observer, ok), refBytes);
-        }
+        ASSERT_EQ(KestTest::SendObserved(sender, m_observer, refDatagrams), refDatagrams.size());
     }
 
     CPoll Poll()
     {
-        const std::size_t calls = m_spi.m_calls;
+        const std::size_t calls = m_spi.m_calls.size();
         CPoll poll;
         poll.result = m_api->KestRecv();
-        if (m_spi.m_calls != calls)
+        if (m_spi.m_calls.size() != calls)
         {
-            EXPECT_EQ(m_spi.m_calls, calls + 1) << "one poll, one record at most";
-            poll.kind = m_spi.m_kind;
-            poll.buffer = m_spi.m_buffer;
+            EXPECT_EQ(m_spi.m_calls.size(), calls + 1) << "one poll, one record at most";
+            poll.kind = m_spi.m_calls.back().m_kind;
+            poll.buffer = m_spi.m_calls.back().m_buffer;
         }
         return poll;
     }
@@ -279,21 +250,6 @@ INSTANTIATE_TEST_SUITE_P(Recv, CBurstTest, ::testing::Values(1, 2, 32),
                              return "Batch" + std::to_string(refInfo.param);
                          });
 
-// The summary line of the receiver, written when its socket closed.
-std::vector<std::string> SummaryLines()
-{
-    std::vector<std::string> found;
-    for (const std::string& refLine : KestTest::LogLines())
-    {
-        const KestTest::CLogLine parsed = KestTest::ParseLogLine(refLine);
-        if (parsed.m_function == "_WriteSummary" && parsed.m_level == 'I')
-        {
-            found.push_back(parsed.m_text);
-        }
-    }
-    return found;
-}
-
 class CBurstStopTest : public CBurstTest
 {
 };
@@ -312,7 +268,7 @@ TEST_P(CBurstStopTest, StopLeavesTheRestOfTheBatchUndelivered)
     ASSERT_EQ(raise(SIGINT), 0);
     EXPECT_EQ(Poll().result, -1);
     EXPECT_EQ(Poll().result, -1);
-    EXPECT_EQ(m_spi.m_calls, 1u);
+    EXPECT_EQ(m_spi.m_calls.size(), 1u);
     // What one recvmmsg did not take is still queued.
     int queued = 0;
     for (bool ok = true; ok;)

@@ -21,13 +21,20 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 
 #ifdef KEST_RECV_NARROW_CLEAR
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 #endif
 
+using KestTest::CALLBACK_L1;
+using KestTest::CALLBACK_L2;
+using KestTest::CALLBACK_NONE;
 using KestTest::CBytes;
+using KestTest::CRecordedCall;
+using KestTest::CRecordingSpi;
+using KestTest::ECallback;
 using KestTest::MakePatternDatagram;
 using KestTest::SendDatagram;
 using KestTest::WaitReadable;
@@ -50,44 +57,6 @@ const char kGroup[] = "239.20.0.1";
 const uint16_t kPort = 32001;
 const std::size_t kBuffer = 1024;
 const std::size_t kHeader = 6;
-
-enum ECallback
-{
-    CALLBACK_NONE,
-    CALLBACK_L1,
-    CALLBACK_L2,
-};
-
-// One callback as it happened: which one, the record's address, the whole
-// receive buffer around it (the header in front of the record included), and
-// the address of a local of the callback, which bounds the stack from below.
-struct CCall
-{
-    ECallback kind;
-    const uint8_t* record;
-    CBytes buffer;
-    const void* calleeFrame;
-};
-
-class CRecordingSpi : public CKestNetGfexMdSpi
-{
-public:
-    void OnGfexL1Md(KestGfexL1MdType* pMd) override { Record(CALLBACK_L1, pMd); }
-    void OnGfexL2Md(KestGfexL2MdType* pMd) override { Record(CALLBACK_L2, pMd); }
-
-    std::vector<CCall> m_calls;
-
-private:
-    void Record(ECallback kind, const void* lpRecord)
-    {
-        volatile char local = 0;
-        const uint8_t* lpBytes = static_cast<const uint8_t*>(lpRecord);
-        // The record sits at byte 6 of the receiver's 1024-byte buffer, so
-        // the whole buffer is readable from here while the callback runs.
-        m_calls.push_back({kind, lpBytes, CBytes(lpBytes - kHeader, lpBytes - kHeader + kBuffer),
-                           const_cast<const char*>(&local)});
-    }
-};
 
 // Polls once; *lppCallerFrame gets the address of a local of the frame that
 // calls KestRecv, which bounds the receiver's stack buffer from above.
@@ -158,13 +127,13 @@ protected:
     // The checks every delivered record must pass: the buffer starts with
     // the datagram (at most 1024 bytes of it), the rest of the buffer is
     // zero, and the record is handed over in place, inside the poll's frame.
-    void ExpectInPlace(const CCall& refCall, const CBytes& refSent)
+    void ExpectInPlace(const CRecordedCall& refCall, const CBytes& refSent)
     {
         const std::size_t taken = refSent.size() < kBuffer ? refSent.size() : kBuffer;
-        EXPECT_TRUE(std::equal(refSent.begin(), refSent.begin() + taken, refCall.buffer.begin()));
-        EXPECT_TRUE(IsZero(refCall.buffer, taken)) << "bytes past the datagram must read as zero";
-        EXPECT_GT(static_cast<const void*>(refCall.record), refCall.calleeFrame);
-        EXPECT_LT(static_cast<const void*>(refCall.record + kBuffer - kHeader), m_callerFrame)
+        EXPECT_TRUE(std::equal(refSent.begin(), refSent.begin() + taken, refCall.m_buffer.begin()));
+        EXPECT_TRUE(IsZero(refCall.m_buffer, taken)) << "bytes past the datagram must read as zero";
+        EXPECT_GT(static_cast<const void*>(refCall.m_record), refCall.m_calleeFrame);
+        EXPECT_LT(static_cast<const void*>(refCall.m_record + kBuffer - kHeader), m_callerFrame)
             << "the record must lie in the receiver's stack buffer";
     }
 
@@ -225,7 +194,7 @@ TEST_P(CRecvTypeTest, DispatchesByTypeAndHandsTheRecordOverInPlace)
     else
     {
         ASSERT_EQ(m_spi.m_calls.size(), 1u);
-        EXPECT_EQ(m_spi.m_calls[0].kind, refCase.expected);
+        EXPECT_EQ(m_spi.m_calls[0].m_kind, refCase.expected);
         ExpectInPlace(m_spi.m_calls[0], sent);
     }
     EXPECT_FALSE(KestTest::IsReadable(m_fd));
@@ -253,7 +222,7 @@ TEST_F(CRecvTest, ShortDatagramReadsAsZerosPastItsEnd)
     ExpectInPlace(m_spi.m_calls[0], full);
     ExpectInPlace(m_spi.m_calls[1], shortOne);
     KestGfexL1MdType record;
-    std::memcpy(&record, m_spi.m_calls[1].buffer.data() + kHeader, sizeof(record));
+    std::memcpy(&record, m_spi.m_calls[1].m_buffer.data() + kHeader, sizeof(record));
     // Packed fields are read by value: a reference to one may be misaligned.
     const int contractNo = record.contract_no;
     const double lastPrice = record.last_price;
@@ -320,7 +289,7 @@ TEST_P(CRecvTailTest, ShortDatagramAfterAFullOneReadsZerosPastItsEnd)
     ExpectInPlace(m_spi.m_calls[0], full);
     if (refCase.expected != CALLBACK_NONE)
     {
-        EXPECT_EQ(m_spi.m_calls[1].kind, refCase.expected);
+        EXPECT_EQ(m_spi.m_calls[1].m_kind, refCase.expected);
         ExpectInPlace(m_spi.m_calls[1], shortOne);
     }
 }
@@ -469,7 +438,7 @@ TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
 
     EXPECT_EQ(PollOnce(*lpApi, &m_callerFrame), 1);
     ASSERT_EQ(spi.m_calls.size(), 1u);
-    EXPECT_EQ(spi.m_calls[0].kind, CALLBACK_L1);
+    EXPECT_EQ(spi.m_calls[0].m_kind, CALLBACK_L1);
     ExpectInPlace(spi.m_calls[0], good);
     EXPECT_EQ(PollOnce(*lpApi, &m_callerFrame), 0);
     EXPECT_GE(UdpChecksumErrors(), errorsBefore + 2) << "the receiver's copy was dropped as well";
@@ -560,7 +529,7 @@ TEST_F(CRecvTest, DatagramOverTheBufferIsCut)
     Deliver(big);
     EXPECT_EQ(Poll(), 1);
     ASSERT_EQ(m_spi.m_calls.size(), 1u);
-    EXPECT_EQ(m_spi.m_calls[0].kind, CALLBACK_L2);
+    EXPECT_EQ(m_spi.m_calls[0].m_kind, CALLBACK_L2);
     ExpectInPlace(m_spi.m_calls[0], big);
     EXPECT_FALSE(KestTest::IsReadable(m_fd)) << "the rest is lost, not queued";
     EXPECT_EQ(Poll(), 0);

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
 
@@ -33,13 +34,6 @@ using namespace KestTest;
 
 namespace
 {
-
-class CNullSpi : public CKestNetGfexMdSpi
-{
-public:
-    void OnGfexL1Md(KestGfexL1MdType*) override {}
-    void OnGfexL2Md(KestGfexL2MdType*) override {}
-};
 
 // One receiver made and destroyed through the factory pair.
 class CReceiver

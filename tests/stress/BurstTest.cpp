@@ -5,7 +5,6 @@
 // (whose drops are not per socket) from overflowing; the receiver's socket
 // keeps its default buffer, so it may drop when the poller falls behind.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -59,13 +58,6 @@ int64_t ReadUdpDrops(uint16_t nPort)
         drops = (drops < 0 ? 0 : drops) + std::strtoll(last.c_str(), nullptr, 10);
     }
     return drops;
-}
-
-double Now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Counts level-1 records and checks that their sequence numbers only grow:
@@ -126,11 +118,11 @@ TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
     KestTest::CBytes datagram = KestTest::MakeRecordDatagram(0x0001, record);
     KestGfexL1MdType* lpRecord = reinterpret_cast<KestGfexL1MdType*>(datagram.data() + 6);
 
-    const double start = Now();
+    const double start = KestTest::MonotonicSeconds();
     int64_t drops = 0;
     uint32_t sent = 0;
     uint32_t sendFailures = 0;
-    while (sent < kDatagrams && Now() - start < kSendSeconds)
+    while (sent < kDatagrams && KestTest::MonotonicSeconds() - start < kSendSeconds)
     {
         const uint32_t accounted = spi.m_received.load(std::memory_order_acquire) + static_cast<uint32_t>(drops);
         if (sent - accounted >= kWindow)
@@ -151,11 +143,11 @@ TEST(StressBurst, EveryDatagramTheKernelDeliveredReachesACallback)
         }
         ++sent;
     }
-    const double sendSeconds = Now() - start;
+    const double sendSeconds = KestTest::MonotonicSeconds() - start;
 
     // Whatever is still queued is taken or dropped within moments.
-    const double settle = Now();
-    while (spi.m_received.load(std::memory_order_acquire) + drops < sent && Now() - settle < 10.0)
+    const double settle = KestTest::MonotonicSeconds();
+    while (spi.m_received.load(std::memory_order_acquire) + drops < sent && KestTest::MonotonicSeconds() - settle < 10.0)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         drops = ReadUdpDrops(kPort);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 
 namespace
@@ -39,11 +40,7 @@ const CCyclesCase kSizes[] = {
     {"Large", 3000, 3000, 500},
 };
 
-struct CNullSpi : public CKestNetGfexMdSpi
-{
-    void OnGfexL1Md(KestGfexL1MdType*) override {}
-    void OnGfexL2Md(KestGfexL2MdType*) override {}
-};
+using KestTest::CNullSpi;
 
 // The configuration of each kind of failed start, and its result.
 struct CFailedStartCase

@@ -67,6 +67,13 @@ CBytes MakePatternDatagram(uint8_t nType0, uint8_t nType1, std::size_t nRecordLe
     return bytes;
 }
 
+CBytes BufferImage(const CBytes& refBytes, std::size_t nSize)
+{
+    CBytes image(nSize, 0);
+    std::copy(refBytes.begin(), refBytes.begin() + static_cast<long>(std::min(refBytes.size(), nSize)), image.begin());
+    return image;
+}
+
 CMulticastSender::CMulticastSender(const char* lpAddr, uint16_t nPort, const char* lpIfAddr) : m_fd(-1)
 {
     std::memset(&m_to, 0, sizeof(m_to));
@@ -181,6 +188,21 @@ int OpenGroupSocket(const char* lpGroup, uint16_t nPort, const char* lpIfAddr)
     return fd;
 }
 
+std::size_t SendObserved(const CMulticastSender& refSender, int nObserver, const std::vector<CBytes>& refDatagrams)
+{
+    std::size_t done = 0;
+    for (const CBytes& refBytes : refDatagrams)
+    {
+        bool ok = false;
+        if (!refSender.Send(refBytes) || !WaitReadable(nObserver) || RecvNow(nObserver, ok) != refBytes || !ok)
+        {
+            break;
+        }
+        ++done;
+    }
+    return done;
+}
+
 bool WaitReadable(int fd, int nTimeoutMs)
 {
     struct pollfd pfd;
@@ -207,6 +229,13 @@ CBytes RecvNow(int fd, bool& bOk, int nFlags)
     bOk = n >= 0;
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return bytes;
+}
+
+int ReceiveBufferSize(int fd)
+{
+    int size = -1;
+    socklen_t length = sizeof(size);
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
 }
 
 int64_t ReadUdpCounter(const std::string& refName)

@@ -47,6 +47,10 @@ CBytes MakeRecordDatagram(uint16_t nType, const TRecord& refRecord)
     return MakeDatagram(nType, &refRecord, sizeof(TRecord));
 }
 
+// What a buffer of nSize bytes, zeroed before, holds once refBytes were
+// received into it: their first nSize bytes, zeros after them.
+CBytes BufferImage(const CBytes& refBytes, std::size_t nSize);
+
 // A datagram whose type bytes are given one by one (so either byte order can
 // be sent) and whose nRecordLength record bytes are a pattern that depends on
 // nSeed and never contains a zero byte.
@@ -88,12 +92,23 @@ bool SendDatagram(const char* lpAddr, uint16_t nPort, const char* lpIfAddr, cons
 int OpenUdpSocket(const char* lpBindAddr, uint16_t nPort);
 int OpenGroupSocket(const char* lpGroup, uint16_t nPort, const char* lpIfAddr);
 
+// Sends every datagram with refSender, each once nObserver (a socket joined
+// to the same group beside the receiver under test, which the kernel hands
+// every datagram as it queues it on the receiver's) has taken it off with
+// the same bytes: once it returns, all of them wait on the receiver's
+// socket. Returns how many went through so, in order; a datagram not sent,
+// not seen within two seconds or seen with other bytes stops it.
+std::size_t SendObserved(const CMulticastSender& refSender, int nObserver, const std::vector<CBytes>& refDatagrams);
+
 // Waits up to nTimeoutMs for fd to become readable.
 bool WaitReadable(int fd, int nTimeoutMs = 2000);
 // Whether fd is readable right now.
 bool IsReadable(int fd);
 // One non-blocking receive; bOk tells whether a datagram (maybe empty) came.
 CBytes RecvNow(int fd, bool& bOk, int nFlags = 0);
+
+// The receive buffer size of socket fd (SO_RCVBUF read back), or -1.
+int ReceiveBufferSize(int fd);
 
 // One counter of the "Udp:" lines of /proc/net/snmp (this namespace's, e.g.
 // "InCsumErrors", "RcvbufErrors"); -1 when there is no such counter.

@@ -626,10 +626,10 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
     }
 }
 
-// --version names the release from the public header and, for the dump
-// host, the very file of the shared object it runs on, whose name carries
-// the version the build gave it; the receiver's log tag starts with the
-// same numbers.
+// --version names the release from the public header and, for the tools
+// that load the library, the very file of the shared object they run on,
+// whose name carries the version the build gave it; the receiver's log tag
+// starts with the same numbers.
 TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
 {
     const std::string release = std::to_string(KEST_GFEX_MD_VERSION_MAJOR) + "." +
@@ -646,10 +646,14 @@ TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
         const char* m_tool;
         std::string m_first;
         std::string m_second;
+        bool m_pcap;  // reads or writes captures, so names libpcap too
     };
     const CCase cases[] = {
-        {KEST_DUMP_PATH, "kest_gfex_dump " + release, "libkest_gfex_md " + file},
-        {KEST_SIM_PATH, "kest_gfex_sim " + release, "libkest_gfex_md not loaded: the simulator only sends"},
+        {KEST_DUMP_PATH, "kest_gfex_dump " + release, "libkest_gfex_md " + file, true},
+        {KEST_SIM_PATH, "kest_gfex_sim " + release, "libkest_gfex_md not loaded: the simulator only sends", true},
+#ifdef KEST_BENCH_PATH
+        {KEST_BENCH_PATH, "kest_bench " + release, "libkest_gfex_md " + file + "\n", false},
+#endif
     };
     for (const CCase& c : cases)
     {
@@ -659,7 +663,8 @@ TEST(ToolsVersion, ToolsNameTheirReleaseAndTheLibraryFileTheyRunOn)
         EXPECT_EQ(tool.Wait(5000), 0);
         const std::string out = ReadFile("tool.out");
         EXPECT_EQ(out.rfind(c.m_first + "\n" + c.m_second, 0), 0u) << out;
-        EXPECT_NE(out.find("libpcap version "), std::string::npos) << out;
+        EXPECT_EQ(out.find("libpcap version ") != std::string::npos, c.m_pcap) << out;
+        EXPECT_EQ(ReadFile("tool.err"), "");
     }
 
     CToolProcess dump;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 
 using KestTest::CLogPattern;
@@ -18,12 +19,7 @@ using KestTest::ReceiverLine;
 namespace
 {
 
-class CNullSpi : public CKestNetGfexMdSpi
-{
-public:
-    void OnGfexL1Md(KestGfexL1MdType*) override {}
-    void OnGfexL2Md(KestGfexL2MdType*) override {}
-};
+using KestTest::CNullSpi;
 
 const char* const kModeKeys[] = {"receive_mode", "xdp_queue", "xdp_copy"};
 const char kNotAQueue[] = " is not accepted: a receive queue number, 0 or more";

@@ -32,12 +32,17 @@
 #include <vector>
 
 #include "KestNetGfexMdApi.h"
+#include "RecordingSpi.h"
 #include "TestSupport.h"
 #include "VethLink.h"
 
+using KestTest::CALLBACK_L1;
+using KestTest::CALLBACK_L2;
 using KestTest::CBytes;
 using KestTest::CLogPattern;
 using KestTest::CReceiverConfig;
+using KestTest::CRecordedCall;
+using KestTest::CRecordingSpi;
 using KestTest::CVethLink;
 using KestTest::MakePatternDatagram;
 using KestTest::ReceiverLine;
@@ -52,43 +57,11 @@ const uint16_t kPort = 32100;
 const std::size_t kWindow = 1024;
 const std::size_t kHeader = 6;
 
-enum ECallback
-{
-    CALLBACK_L1,
-    CALLBACK_L2,
-};
-
-// One callback: which one and the 1024 bytes from the datagram's start (the
-// header in front of the record included), as they read during the call.
-struct CCall
-{
-    ECallback kind;
-    CBytes window;
-
-    bool operator==(const CCall& refOther) const { return kind == refOther.kind && window == refOther.window; }
-};
-
-class CRecordingSpi : public CKestNetGfexMdSpi
-{
-public:
-    void OnGfexL1Md(KestGfexL1MdType* pMd) override { Record(CALLBACK_L1, pMd); }
-    void OnGfexL2Md(KestGfexL2MdType* pMd) override { Record(CALLBACK_L2, pMd); }
-
-    std::vector<CCall> m_calls;
-
-private:
-    void Record(ECallback kind, const void* lpRecord)
-    {
-        const uint8_t* lpStart = static_cast<const uint8_t*>(lpRecord) - kHeader;
-        m_calls.push_back({kind, CBytes(lpStart, lpStart + kWindow)});
-    }
-};
-
 // What a receiver made of some frames: the callbacks and the count of polls
 // that returned 1, both up to the sentinel datagram sent after them.
 struct CExchange
 {
-    std::vector<CCall> calls;
+    std::vector<CRecordedCall> calls;
     int32_t taken = 0;
     bool sentinelSeen = false;
 };
@@ -101,10 +74,7 @@ const CBytes& Sentinel()
 
 CBytes Window(const CBytes& refDatagram)
 {
-    CBytes window(kWindow, 0);
-    std::copy(refDatagram.begin(), refDatagram.begin() + static_cast<long>(std::min(refDatagram.size(), kWindow)),
-              window.begin());
-    return window;
+    return KestTest::BufferImage(refDatagram, kWindow);
 }
 
 // Descriptors opened since refBefore, files (the log) aside: sockets and
@@ -241,7 +211,7 @@ protected:
         frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel())));
         const std::size_t before = refSpi.m_calls.size();
         EXPECT_TRUE(m_link.Send(frames));
-        const CCall sentinel = {CALLBACK_L1, Window(Sentinel())};
+        const CRecordedCall sentinel = {CALLBACK_L1, nullptr, Window(Sentinel()), nullptr};
         const double deadline = KestTest::MonotonicSeconds() + 5.0;
         while (KestTest::MonotonicSeconds() < deadline)
         {
@@ -338,8 +308,8 @@ TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
     ASSERT_EQ(bySocket.calls.size(), refCase.delivered ? 1u : 0u);
     if (refCase.delivered)
     {
-        EXPECT_EQ(bySocket.calls[0].kind, refCase.type0 == 0 ? CALLBACK_L1 : CALLBACK_L2);
-        EXPECT_TRUE(bySocket.calls[0].window == Window(datagram)) << "datagram, then zeros, cut at 1024";
+        EXPECT_EQ(bySocket.calls[0].m_kind, refCase.type0 == 0 ? CALLBACK_L1 : CALLBACK_L2);
+        EXPECT_TRUE(bySocket.calls[0].m_buffer == Window(datagram)) << "datagram, then zeros, cut at 1024";
     }
     EXPECT_EQ(byXdp.taken, bySocket.taken);
     EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";

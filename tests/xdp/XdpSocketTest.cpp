@@ -90,10 +90,7 @@ protected:
 
 CBytes Window(const CBytes& refPayload)
 {
-    CBytes window(kWindow, 0);
-    std::copy(refPayload.begin(), refPayload.begin() + static_cast<long>(std::min(refPayload.size(), kWindow)),
-              window.begin());
-    return window;
+    return KestTest::BufferImage(refPayload, kWindow);
 }
 
 // ---------------------------------------------------------------------------
