@@ -19,10 +19,10 @@ namespace KestBench
 // link of its own (an address of v0 or v1) and nothing else changes.
 struct CLink
 {
-    const char* name;
-    const char* group;
-    const char* local;
-    uint16_t port;
+    const char* m_name;
+    const char* m_group;
+    const char* m_local;
+    uint16_t m_port;
 };
 
 const CLink kLoopback = {"loopback", "239.6.7.8", "127.0.0.1", 30101};
@@ -75,22 +75,22 @@ const int kPollBatches = 12;
 // has exited.
 struct CShared
 {
-    std::atomic<uint32_t> probeSeen;
-    std::atomic<uint32_t> endSeen;
-    std::atomic<uint32_t> paused;  // a queued round's receiver has stopped polling
-    std::atomic<uint32_t> go;      // the sender is done: drain
-    std::atomic<uint64_t> received;
-    std::atomic<int32_t> failed;
-    std::atomic<int32_t> rcvbuf;     // receive-buffer size of the child's receiving socket, read back
-    std::atomic<int64_t> preempted;  // involuntary context switches of the receiver during the round
-    std::atomic<int64_t> startNs;    // configuration rounds: how long KestStart took
-    std::atomic<int32_t> startRc;
-    std::atomic<uint32_t> ball;      // the hand-off measure: odd with the child, even with the parent
-    uint64_t n;
-    double pollNs[POLL_COUNT][kPollBatches];
-    double vethPollNs[2][kPollBatches];  // veth: KestRecv in socket mode, in xdp mode
-    int64_t rxAt[kMaxSeq];
-    int64_t lat[kMaxSeq];
+    std::atomic<uint32_t> m_probeSeen;
+    std::atomic<uint32_t> m_endSeen;
+    std::atomic<uint32_t> m_paused;  // a queued round's receiver has stopped polling
+    std::atomic<uint32_t> m_go;      // the sender is done: drain
+    std::atomic<uint64_t> m_received;
+    std::atomic<int32_t> m_failed;
+    std::atomic<int32_t> m_rcvbuf;     // receive-buffer size of the child's receiving socket, read back
+    std::atomic<int64_t> m_preempted;  // involuntary context switches of the receiver during the round
+    std::atomic<int64_t> m_startNs;    // configuration rounds: how long KestStart took
+    std::atomic<int32_t> m_startRc;
+    std::atomic<uint32_t> m_ball;      // the hand-off measure: odd with the child, even with the parent
+    uint64_t m_n;
+    double m_pollNs[POLL_COUNT][kPollBatches];
+    double m_vethPollNs[2][kPollBatches];  // veth: KestRecv in socket mode, in xdp mode
+    int64_t m_rxAt[kMaxSeq];
+    int64_t m_lat[kMaxSeq];
 };
 
 extern CShared* g_shared;

@@ -27,7 +27,7 @@ std::string FiveKeys(int nCpu)
 {
     char text[256];
     std::snprintf(text, sizeof(text), "log_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
-                  nCpu, kLoopback.group, kConfigPort, kLoopback.local);
+                  nCpu, kLoopback.m_group, kConfigPort, kLoopback.m_local);
     return text;
 }
 
@@ -75,18 +75,18 @@ uint64_t CountLines(const std::string& refText)
 
 struct CTry
 {
-    bool finished = false;  // false: stopped at the cap, or the child failed
-    bool outOfMemory = false;
-    double ms = 0;
-    int rc = 0;
-    long peakRssKb = 0;
+    bool m_finished = false;  // false: stopped at the cap, or the child failed
+    bool m_outOfMemory = false;
+    double m_ms = 0;
+    int m_rc = 0;
+    long m_peakRssKb = 0;
 };
 
 CTry TimeOneStart(const CChildSpec& refChild)
 {
     CTry result;
-    g_shared->startNs.store(-1);
-    g_shared->startRc.store(0);
+    g_shared->m_startNs.store(-1);
+    g_shared->m_startRc.store(0);
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0)
@@ -96,7 +96,7 @@ CTry TimeOneStart(const CChildSpec& refChild)
     }
     if (pid == 0)
     {
-        RedirectStdout(refChild.stdoutLog);
+        RedirectStdout(refChild.m_stdoutLog);
         const struct rlimit limit = {kAddressLimit, kAddressLimit};
         (void)setrlimit(RLIMIT_AS, &limit);
         _exit(RunTimedStart(refChild));
@@ -116,17 +116,17 @@ CTry TimeOneStart(const CChildSpec& refChild)
         waitpid(pid, nullptr, 0);
         return result;
     }
-    result.peakRssKb = usage.ru_maxrss;
-    const int64_t took = g_shared->startNs.load();
+    result.m_peakRssKb = usage.ru_maxrss;
+    const int64_t took = g_shared->m_startNs.load();
     if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || took < 0)
     {
         // An allocation refused under the address-space limit ends the child.
-        result.outOfMemory = WIFSIGNALED(status);
+        result.m_outOfMemory = WIFSIGNALED(status);
         return result;
     }
-    result.finished = true;
-    result.ms = static_cast<double>(took) / 1e6;
-    result.rc = g_shared->startRc.load();
+    result.m_finished = true;
+    result.m_ms = static_cast<double>(took) / 1e6;
+    result.m_rc = g_shared->m_startRc.load();
     return result;
 }
 
@@ -134,9 +134,9 @@ CTry TimeOneStart(const CChildSpec& refChild)
 CConfigRow MeasureFile(int nSize, const std::string& refText, const std::string& refPath, CChildSpec& refChild)
 {
     CConfigRow row;
-    row.size = nSize;
-    row.lines = CountLines(refText);
-    row.bytes = refText.size();
+    row.m_size = nSize;
+    row.m_lines = CountLines(refText);
+    row.m_bytes = refText.size();
     FILE* lpFile = std::fopen(refPath.c_str(), "w");
     if (lpFile == nullptr || std::fwrite(refText.data(), 1, refText.size(), lpFile) != refText.size())
     {
@@ -144,32 +144,32 @@ CConfigRow MeasureFile(int nSize, const std::string& refText, const std::string&
         {
             std::fclose(lpFile);
         }
-        row.note = "could not write " + refPath;
+        row.m_note = "could not write " + refPath;
         return row;
     }
     std::fclose(lpFile);
-    refChild.config = refPath;
+    refChild.m_config = refPath;
     for (int t = 0; t < 3; ++t)
     {
         const CTry one = TimeOneStart(refChild);
-        if (!one.finished)
+        if (!one.m_finished)
         {
-            if (row.tries == 0)
+            if (row.m_tries == 0)
             {
-                row.note = one.outOfMemory ? "failed: ran out of its " + std::to_string(kAddressLimit >> 30) +
-                                                 " GiB address space"
-                                           : "stopped after " + std::to_string(kCapSeconds) + " s";
+                row.m_note = one.m_outOfMemory ? "failed: ran out of its " + std::to_string(kAddressLimit >> 30) +
+                                                     " GiB address space"
+                                               : "stopped after " + std::to_string(kCapSeconds) + " s";
             }
             break;
         }
-        ++row.tries;
-        if (row.startMs < 0 || one.ms < row.startMs)
+        ++row.m_tries;
+        if (row.m_startMs < 0 || one.m_ms < row.m_startMs)
         {
-            row.startMs = one.ms;
-            row.peakRssKb = one.peakRssKb;
-            row.rc = one.rc;
+            row.m_startMs = one.m_ms;
+            row.m_peakRssKb = one.m_peakRssKb;
+            row.m_rc = one.m_rc;
         }
-        if (one.ms > kRetryBelowMs)
+        if (one.m_ms > kRetryBelowMs)
         {
             break;
         }
@@ -192,8 +192,8 @@ void MeasureSeries(const std::vector<int>& refSizes, bool bReentries, const std:
         if (!skip.empty())
         {
             CConfigRow row;
-            row.size = size;
-            row.note = skip;
+            row.m_size = size;
+            row.m_note = skip;
             refRows.push_back(row);
             continue;
         }
@@ -201,7 +201,7 @@ void MeasureSeries(const std::vector<int>& refSizes, bool bReentries, const std:
         const std::string path =
             refDir + (bReentries ? "/config_reentries_" : "/config_keys_") + std::to_string(size) + ".ini";
         refRows.push_back(MeasureFile(size, text, path, refChild));
-        if (refRows.back().tries == 0)
+        if (refRows.back().m_tries == 0)
         {
             skip = "skipped: a smaller file was not read in time";
         }
@@ -216,16 +216,16 @@ CConfigResults RunConfigRounds(const std::vector<int>& refKeys, const std::vecto
                                int64_t nBudgetEnd)
 {
     CConfigResults results;
-    results.ran = true;
-    results.sections = kSections;
-    results.capSeconds = kCapSeconds;
+    results.m_ran = true;
+    results.m_sections = kSections;
+    results.m_capSeconds = kCapSeconds;
     CChildSpec child;
-    child.rx = RX_LIB_POLL;
-    child.cpu = nCpu;
-    child.stdoutLog = refStdoutLog;
-    results.base = MeasureFile(5, "[config]\n" + FiveKeys(nCpu), refDir + "/config_base.ini", child);
-    MeasureSeries(refKeys, false, refDir, nCpu, nBudgetEnd, child, results.keys, results.budgetHit);
-    MeasureSeries(refReentries, true, refDir, nCpu, nBudgetEnd, child, results.reentries, results.budgetHit);
+    child.m_rx = RX_LIB_POLL;
+    child.m_cpu = nCpu;
+    child.m_stdoutLog = refStdoutLog;
+    results.m_base = MeasureFile(5, "[config]\n" + FiveKeys(nCpu), refDir + "/config_base.ini", child);
+    MeasureSeries(refKeys, false, refDir, nCpu, nBudgetEnd, child, results.m_keys, results.m_budgetHit);
+    MeasureSeries(refReentries, true, refDir, nCpu, nBudgetEnd, child, results.m_reentries, results.m_budgetHit);
     return results;
 }
 

@@ -80,18 +80,18 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     std::vector<std::string> profile;  // WHICH COUNT
     std::vector<std::string> familyNames(kFamilyNames, kFamilyNames + FAM_COUNT);
 
-    app.add_option("--out", refOpt.outDir,
+    app.add_option("--out", refOpt.m_outDir,
                    "where the files go")
         ->type_name("DIR")
         ->capture_default_str();
     CLI::Option* lpReps =
-        app.add_option("--reps", refOpt.reps,
+        app.add_option("--reps", refOpt.m_reps,
                        "repetitions of every family")
             ->type_name("N")
             ->check(CLI::Range(1, 100))
             ->capture_default_str();
     CLI::Option* lpQuick =
-        app.add_flag("--quick", refOpt.quick,
+        app.add_flag("--quick", refOpt.m_quick,
                      "one short repetition: shows it works")
             ->excludes(lpReps);
     bool pollOnly = false;
@@ -109,7 +109,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->type_name("SENDER,RECEIVER")
             ->check(CLI::Validator(CheckCpuPair, ""));
     CLI::Option* lpBudget =
-        app.add_option("--budget", refOpt.timeBudget,
+        app.add_option("--budget", refOpt.m_timeBudget,
                        "time budget: later rounds are skipped")
             ->type_name("SECONDS")
             ->check(CLI::Range(10, 3600))
@@ -117,7 +117,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     // A key line is about 12 bytes and a re-entry about 16: the largest
     // files stay below the 1 MiB a configuration file may have.
     CLI::Option* lpKeys =
-        app.add_option("--config-keys", refOpt.configKeys,
+        app.add_option("--config-keys", refOpt.m_configKeys,
                        "config: distinct keys of a section")
             ->type_name("LIST")
             ->delimiter(',')
@@ -125,7 +125,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->capture_default_str()
             ->excludes(lpPollOnly);
     CLI::Option* lpReentries =
-        app.add_option("--config-reentries", refOpt.configReentries,
+        app.add_option("--config-reentries", refOpt.m_configReentries,
                        "config: section re-entries")
             ->type_name("LIST")
             ->delimiter(',')
@@ -155,36 +155,36 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
 
     if (profile.size() == 2)
     {
-        refOpt.profileWhich = profile[0];
-        refOpt.profileCount = std::strtol(profile[1].c_str(), nullptr, 10);
+        refOpt.m_profileWhich = profile[0];
+        refOpt.m_profileCount = std::strtol(profile[1].c_str(), nullptr, 10);
         return -1;
     }
     if (pollOnly || !rounds.empty())
     {
-        std::fill(refOpt.families, refOpt.families + FAM_COUNT, false);
+        std::fill(refOpt.m_families, refOpt.m_families + FAM_COUNT, false);
         if (pollOnly)
         {
-            refOpt.families[FAM_POLL] = true;
+            refOpt.m_families[FAM_POLL] = true;
         }
         for (const std::string& name : rounds)
         {
-            refOpt.families[std::find(familyNames.begin(), familyNames.end(), name) - familyNames.begin()] = true;
+            refOpt.m_families[std::find(familyNames.begin(), familyNames.end(), name) - familyNames.begin()] = true;
         }
     }
     if (!cpus.empty())
     {
-        (void)std::sscanf(cpus.c_str(), "%d,%d", &refOpt.cpuSender, &refOpt.cpuReceiver);
+        (void)std::sscanf(cpus.c_str(), "%d,%d", &refOpt.m_cpuSender, &refOpt.m_cpuReceiver);
     }
-    if (refOpt.quick)
+    if (refOpt.m_quick)
     {
-        refOpt.reps = 1;
+        refOpt.m_reps = 1;
         if (lpKeys->count() == 0)
         {
-            refOpt.configKeys = {200, 1000};
+            refOpt.m_configKeys = {200, 1000};
         }
         if (lpReentries->count() == 0)
         {
-            refOpt.configReentries = {200, 1000};
+            refOpt.m_configReentries = {200, 1000};
         }
     }
     return -1;

@@ -27,17 +27,17 @@ extern const char* const kFamilyNames[FAM_COUNT];
 
 struct COptions
 {
-    std::string outDir = ".";
-    int reps = 8;
-    bool quick = false;
-    bool families[FAM_COUNT] = {true, true, true, true, true, true};
-    int cpuSender = -1;  // both -1: chosen by the benchmark
-    int cpuReceiver = -1;
-    int timeBudget = 240;
-    std::vector<int> configKeys = {1000, 5000, 20000};
-    std::vector<int> configReentries = {500, 2000, 8000};
-    std::string profileWhich;  // set: --poll-profile, the callgrind mode
-    long profileCount = 0;
+    std::string m_outDir = ".";
+    int m_reps = 8;
+    bool m_quick = false;
+    bool m_families[FAM_COUNT] = {true, true, true, true, true, true};
+    int m_cpuSender = -1;  // both -1: chosen by the benchmark
+    int m_cpuReceiver = -1;
+    int m_timeBudget = 240;
+    std::vector<int> m_configKeys = {1000, 5000, 20000};
+    std::vector<int> m_configReentries = {500, 2000, 8000};
+    std::string m_profileWhich;  // set: --poll-profile, the callgrind mode
+    long m_profileCount = 0;
 };
 
 // Fills refOpt from the command line. Returns -1 when the run should go on,

@@ -32,10 +32,10 @@ void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
     {
         for (const auto& cell : refCells[r])
         {
-            if (!cell.lat.empty())
+            if (!cell.m_lat.empty())
             {
-                minNs = std::min(minNs, std::max<int64_t>(cell.lat.front(), 100));
-                maxNs = std::max(maxNs, cell.lat.back());
+                minNs = std::min(minNs, std::max<int64_t>(cell.m_lat.front(), 100));
+                maxNs = std::max(maxNs, cell.m_lat.back());
             }
         }
     }
@@ -97,13 +97,13 @@ void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
         }
         for (EReceiver r : refReceivers)
         {
-            const std::vector<int64_t>& lat = refCells[r][p].lat;
+            const std::vector<int64_t>& lat = refCells[r][p].m_lat;
             if (lat.empty())
             {
                 continue;
             }
             const double xMax = std::min(xHi, std::log10(static_cast<double>(lat.size())));
-            std::fprintf(lpFile, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" points=\"", kReceivers[r].colour);
+            std::fprintf(lpFile, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.6\" points=\"", kReceivers[r].m_colour);
             for (double x = 0; x <= xMax + 1e-9; x += 0.02)
             {
                 const double pct = 1.0 - std::pow(10.0, -x);
@@ -122,7 +122,7 @@ void WriteSvg(const std::string& refPath, const std::vector<double>& refRates,
         std::fprintf(lpFile,
                      "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-width=\"3\"/>"
                      "<text x=\"%d\" y=\"%d\">%s</text>\n",
-                     lx, ly, lx + 24, ly, kReceivers[r].colour, lx + 30, ly + 4, kReceivers[r].name);
+                     lx, ly, lx + 24, ly, kReceivers[r].m_colour, lx + 30, ly + 4, kReceivers[r].m_name);
     }
     std::fprintf(lpFile, "</svg>\n");
     std::fclose(lpFile);

@@ -54,38 +54,38 @@ inline bool OnRecord(const char* lpRecord)
     std::memcpy(&seq, lpMd->contract_name, 8);
     std::memcpy(&sentAt, lpMd->contract_name + 8, 8);
     CShared& sh = *g_shared;
-    if (seq < sh.n)
+    if (seq < sh.m_n)
     {
-        if (sh.rxAt[seq] == 0)
+        if (sh.m_rxAt[seq] == 0)
         {
-            sh.rxAt[seq] = now;
-            sh.lat[seq] = now - sentAt;
-            sh.received.store(sh.received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            sh.m_rxAt[seq] = now;
+            sh.m_lat[seq] = now - sentAt;
+            sh.m_received.store(sh.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         return false;
     }
     if (seq == kSeqProbe)
     {
-        if (sh.probeSeen.load(std::memory_order_relaxed) == 0)
+        if (sh.m_probeSeen.load(std::memory_order_relaxed) == 0)
         {
             // Count preemptions from here on: start-up and pinning excluded.
             struct rusage usage;
             if (getrusage(RUSAGE_SELF, &usage) == 0)
             {
-                sh.preempted.store(-usage.ru_nivcsw);
+                sh.m_preempted.store(-usage.ru_nivcsw);
             }
         }
-        sh.probeSeen.store(1, std::memory_order_release);
+        sh.m_probeSeen.store(1, std::memory_order_release);
     }
     else if (seq == kSeqPause)
     {
         // A queued round: wait here, polling nothing, while the burst piles
         // up in the socket's queue. Bounded, in case the sender is gone.
-        if (sh.paused.load(std::memory_order_relaxed) == 0)
+        if (sh.m_paused.load(std::memory_order_relaxed) == 0)
         {
-            sh.paused.store(1, std::memory_order_release);
+            sh.m_paused.store(1, std::memory_order_release);
             const int64_t deadline = NowNs() + 10000000000LL;
-            while (sh.go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
+            while (sh.m_go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
             {
                 _mm_pause();
             }
@@ -93,7 +93,7 @@ inline bool OnRecord(const char* lpRecord)
     }
     else if (seq == kSeqEnd)
     {
-        sh.endSeen.store(1, std::memory_order_release);
+        sh.m_endSeen.store(1, std::memory_order_release);
         return true;
     }
     return false;
@@ -144,8 +144,8 @@ int LibraryRcvbuf(const CLink& refLink)
         struct sockaddr_in addr;
         socklen_t len = sizeof(addr);
         if (getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
-            addr.sin_family == AF_INET && addr.sin_port == htons(refLink.port) &&
-            addr.sin_addr.s_addr == inet_addr(refLink.group))
+            addr.sin_family == AF_INET && addr.sin_port == htons(refLink.m_port) &&
+            addr.sin_addr.s_addr == inet_addr(refLink.m_group))
         {
             size = ReadRcvbuf(static_cast<int>(fd));
             break;
@@ -159,12 +159,12 @@ int RunLibPoll(const CChildSpec& refSpec)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-    if (api.KestStart(spi, refSpec.config.c_str()) != 0)
+    if (api.KestStart(spi, refSpec.m_config.c_str()) != 0)
     {
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
         return 2;
     }
-    g_shared->rcvbuf.store(LibraryRcvbuf(*refSpec.link));
+    g_shared->m_rcvbuf.store(LibraryRcvbuf(*refSpec.m_link));
     while (!spi.m_end)
     {
         if (api.KestRecv() < 0)
@@ -180,7 +180,7 @@ int RunLibLoop(const CChildSpec& refSpec)
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-    const int32_t rc = api.KestRecvStart(spi, refSpec.config.c_str());
+    const int32_t rc = api.KestRecvStart(spi, refSpec.m_config.c_str());
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     return rc == 0 ? 0 : 2;
 }
@@ -189,12 +189,12 @@ int RunLibLoop(const CChildSpec& refSpec)
 // sleeping in a blocking recv; the same code otherwise.
 int RunRecvLoop(const CChildSpec& refSpec, bool bNonBlocking)
 {
-    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, bNonBlocking, refSpec.rcvbuf);
-    if (fd < 0 || !PinTo(refSpec.cpu))
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, bNonBlocking, refSpec.m_rcvbuf);
+    if (fd < 0 || !PinTo(refSpec.m_cpu))
     {
         return 2;
     }
-    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
     alignas(64) char buffer[kRecvSize];
     for (;;)
     {
@@ -211,12 +211,12 @@ int RunRecvLoop(const CChildSpec& refSpec, bool bNonBlocking)
 // files its one.
 int RunMmsgLoop(const CChildSpec& refSpec)
 {
-    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
-    if (fd < 0 || !PinTo(refSpec.cpu))
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, true, refSpec.m_rcvbuf);
+    if (fd < 0 || !PinTo(refSpec.m_cpu))
     {
         return 2;
     }
-    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
     alignas(64) static char buffers[kBatch][kRecvSize];
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch];
@@ -243,17 +243,17 @@ int RunMmsgLoop(const CChildSpec& refSpec)
 
 int RunEpoll(const CChildSpec& refSpec)
 {
-    int fd = OpenReceiver(*refSpec.link, refSpec.link->port, true, refSpec.rcvbuf);
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, true, refSpec.m_rcvbuf);
     int ep = epoll_create1(0);
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (fd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 || !PinTo(refSpec.cpu))
+    if (fd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0 || !PinTo(refSpec.m_cpu))
     {
         return 2;
     }
-    g_shared->rcvbuf.store(ReadRcvbuf(fd));
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
     alignas(64) char buffer[kRecvSize];
     struct epoll_event events[8];
     for (;;)
@@ -354,11 +354,11 @@ int OpenReceiver(const CLink& refLink, uint16_t nPort, bool bNonBlocking, int nR
     std::memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
-    addr.sin_addr.s_addr = inet_addr(refLink.group);
+    addr.sin_addr.s_addr = inet_addr(refLink.m_group);
     struct ip_mreq mreq;
     std::memset(&mreq, 0, sizeof(mreq));
-    mreq.imr_multiaddr.s_addr = inet_addr(refLink.group);
-    mreq.imr_interface.s_addr = inet_addr(refLink.local);
+    mreq.imr_multiaddr.s_addr = inet_addr(refLink.m_group);
+    mreq.imr_interface.s_addr = inet_addr(refLink.m_local);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         (nRcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &nRcvbuf, sizeof(nRcvbuf)) != 0 &&
          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nRcvbuf, sizeof(nRcvbuf)) != 0) ||
@@ -376,7 +376,7 @@ int OpenReceiver(const CLink& refLink, uint16_t nPort, bool bNonBlocking, int nR
 
 int RunReceiver(const CChildSpec& refSpec)
 {
-    switch (refSpec.rx)
+    switch (refSpec.m_rx)
     {
     case RX_LIB_POLL:
     case RX_LIB_BATCH:
@@ -401,7 +401,7 @@ int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
 {
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-    if (api.KestStart(spi, refSpec.config.c_str()) != 0)
+    if (api.KestStart(spi, refSpec.m_config.c_str()) != 0)
     {
         return 2;
     }
@@ -411,7 +411,7 @@ int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
     {
         return 2;
     }
-    int fd = OpenReceiver(*refSpec.link, kIdlePort, true, 0);
+    int fd = OpenReceiver(*refSpec.m_link, kIdlePort, true, 0);
     int ep = epoll_create1(0);
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof(ev));
@@ -442,29 +442,29 @@ int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
     for (int b = 0; b < kPollBatches; ++b)
     {
         CShared& sh = *g_shared;
-        sh.pollNs[POLL_LIB][b] = TimeBatch(sysCount, [&] { sink = api.KestRecv(); });
-        sh.pollNs[POLL_LIB_BATCH][b] = TimeBatch(sysCount, [&] { sink = batchApi.KestRecv(); });
-        sh.pollNs[POLL_BARE][b] = TimeBatch(sysCount, [&] { sink = ::recv(fd, buffer, kRecvSize, 0); });
-        sh.pollNs[POLL_BARE_MMSG][b] =
+        sh.m_pollNs[POLL_LIB][b] = TimeBatch(sysCount, [&] { sink = api.KestRecv(); });
+        sh.m_pollNs[POLL_LIB_BATCH][b] = TimeBatch(sysCount, [&] { sink = batchApi.KestRecv(); });
+        sh.m_pollNs[POLL_BARE][b] = TimeBatch(sysCount, [&] { sink = ::recv(fd, buffer, kRecvSize, 0); });
+        sh.m_pollNs[POLL_BARE_MMSG][b] =
             TimeBatch(sysCount, [&] { sink = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr); });
-        sh.pollNs[POLL_BARE_CLEAR][b] = TimeBatch(sysCount, [&] {
+        sh.m_pollNs[POLL_BARE_CLEAR][b] = TimeBatch(sysCount, [&] {
             ClearSse(buffer);
             sink = ::recv(fd, buffer, kRecvSize, 0);
         });
-        sh.pollNs[POLL_BARE_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(sysCount, [&] {
+        sh.m_pollNs[POLL_BARE_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(sysCount, [&] {
             ClearAvx(buffer);
             sink = ::recv(fd, buffer, kRecvSize, 0);
         })
-                                                     : 0;
-        sh.pollNs[POLL_EPOLL0][b] = TimeBatch(sysCount, [&] { sink = epoll_wait(ep, events, 8, 0); });
-        sh.pollNs[POLL_CLEAR_SSE][b] = TimeBatch(clearCount, [&] { ClearSse(buffer); });
-        sh.pollNs[POLL_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(clearCount, [&] { ClearAvx(buffer); }) : 0;
-        sh.pollNs[POLL_CLEAR_MEMSET][b] = TimeBatch(clearCount, [&] {
+                                                       : 0;
+        sh.m_pollNs[POLL_EPOLL0][b] = TimeBatch(sysCount, [&] { sink = epoll_wait(ep, events, 8, 0); });
+        sh.m_pollNs[POLL_CLEAR_SSE][b] = TimeBatch(clearCount, [&] { ClearSse(buffer); });
+        sh.m_pollNs[POLL_CLEAR_AVX][b] = g_hasAvx ? TimeBatch(clearCount, [&] { ClearAvx(buffer); }) : 0;
+        sh.m_pollNs[POLL_CLEAR_MEMSET][b] = TimeBatch(clearCount, [&] {
             g_memset(buffer, 0, kRecvSize);
             __asm__ volatile("" : : "r"(buffer) : "memory");
         });
-        sh.pollNs[POLL_CLEAR_REPSTOS][b] = TimeBatch(clearCount, [&] { ClearRepStos(buffer); });
-        sh.pollNs[POLL_CLOCK][b] = TimeBatch(clearCount, [&] { sink = NowNs(); });
+        sh.m_pollNs[POLL_CLEAR_REPSTOS][b] = TimeBatch(clearCount, [&] { ClearRepStos(buffer); });
+        sh.m_pollNs[POLL_CLOCK][b] = TimeBatch(clearCount, [&] { sink = NowNs(); });
     }
     (void)sink;
     ::close(ep);
@@ -479,10 +479,10 @@ int RunTimedStart(const CChildSpec& refSpec)
     CBenchSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     const int64_t start = NowNs();
-    const int32_t rc = api.KestStart(spi, refSpec.config.c_str());
+    const int32_t rc = api.KestStart(spi, refSpec.m_config.c_str());
     const int64_t took = NowNs() - start;
-    g_shared->startNs.store(took);
-    g_shared->startRc.store(rc);
+    g_shared->m_startNs.store(took);
+    g_shared->m_startRc.store(rc);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     return 0;
 }
@@ -496,7 +496,7 @@ int PollProfile(const std::string& refWhich, long nCount)
         return 1;
     }
     std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
-                 kLoopback.group, kIdlePort, kLoopback.local);
+                 kLoopback.m_group, kIdlePort, kLoopback.m_local);
     std::fclose(lpFile);
     volatile int64_t sink = 0;
     if (refWhich == "lib")
@@ -548,8 +548,8 @@ int RunVethPollCost(const char* lpSocketConfig, const char* lpXdpConfig, bool bQ
     const int ringCount = sysCount * 100;
     for (int b = 0; b < kPollBatches; ++b)
     {
-        g_shared->vethPollNs[0][b] = TimeBatch(sysCount, [&] { sink = socketApi.KestRecv(); });
-        g_shared->vethPollNs[1][b] = TimeBatch(ringCount, [&] { sink = xdpApi.KestRecv(); });
+        g_shared->m_vethPollNs[0][b] = TimeBatch(sysCount, [&] { sink = socketApi.KestRecv(); });
+        g_shared->m_vethPollNs[1][b] = TimeBatch(ringCount, [&] { sink = xdpApi.KestRecv(); });
     }
     (void)sink;
     CKestNetGfexMdApi::DestroyKestGfexMdApi(xdpApi);
@@ -563,7 +563,7 @@ int RunHandoffChild(int nCpu, int nCount)
     {
         return 2;
     }
-    std::atomic<uint32_t>& ball = g_shared->ball;
+    std::atomic<uint32_t>& ball = g_shared->m_ball;
     const int64_t deadline = NowNs() + 5000000000LL;
     for (int i = 0; i < nCount; ++i)
     {

@@ -26,11 +26,11 @@ enum EReceiver
 
 struct CReceiverKind
 {
-    const char* name;   // table rows and the plot's legend
-    const char* key;    // samples.csv and summary.csv
-    const char* colour; // the plot
-    bool library;       // started through the shared object on a configuration file
-    const char* keys;   // lines added to section config for this kind (library kinds only)
+    const char* m_name;   // table rows and the plot's legend
+    const char* m_key;    // samples.csv and summary.csv
+    const char* m_colour; // the plot
+    bool m_library;       // started through the shared object on a configuration file
+    const char* m_keys;   // lines added to section config for this kind (library kinds only)
 };
 
 extern const CReceiverKind kReceivers[RX_COUNT];
@@ -38,25 +38,25 @@ extern const CReceiverKind kReceivers[RX_COUNT];
 // What a child needs to know about its round.
 struct CChildSpec
 {
-    EReceiver rx = RX_BUSY;
-    const CLink* link = &kLoopback;
-    int cpu = -1;          // the hand-written loops pin themselves; the library pins through cpucore
-    int rcvbuf = 0;        // hand-written loops: receive buffer to ask for (0: the kernel's default)
-    std::string config;    // library kinds: the configuration file
-    std::string stdoutLog; // where the child's standard output goes (the library logs every start)
+    EReceiver m_rx = RX_BUSY;
+    const CLink* m_link = &kLoopback;
+    int m_cpu = -1;          // the hand-written loops pin themselves; the library pins through cpucore
+    int m_rcvbuf = 0;        // hand-written loops: receive buffer to ask for (0: the kernel's default)
+    std::string m_config;    // library kinds: the configuration file
+    std::string m_stdoutLog; // where the child's standard output goes (the library logs every start)
 };
 
 // Runs one receiver until the end marker (or SIGTERM for RX_LIB_LOOP);
 // returns the child's exit status (0, or 2 when it could not start).
 int RunReceiver(const CChildSpec& refSpec);
 
-// The empty-poll batches of one round, written into g_shared->pollNs.
+// The empty-poll batches of one round, written into g_shared->m_pollNs.
 // lpConfig and lpBatchConfig start the library on kIdlePort.
 int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuick);
 
 // The veth empty-poll batches: KestRecv of a receiver started on
 // lpSocketConfig and of one started on lpXdpConfig, alternately, into
-// g_shared->vethPollNs.
+// g_shared->m_vethPollNs.
 int RunVethPollCost(const char* lpSocketConfig, const char* lpXdpConfig, bool bQuick);
 
 // The hand-off measure's child: pinned to nCpu, hands the ball back nCount

@@ -48,40 +48,40 @@ const char* Verdict(bool bMet)
 
 void ReportLatency(CRun& refRun, FILE* lpSummary)
 {
-    const COptions& opt = refRun.opt;
+    const COptions& opt = refRun.m_opt;
     std::printf("\nOne-way latency, us: just before sendto -> callback entry; %d round(s) per cell, pooled\n",
-                opt.reps);
+                opt.m_reps);
     std::printf("share: callback entry - sendto returned (the receiver's own part; may be negative)\n");
     std::printf("p50 x, p99 x: ratio to the busy recv loop, round by round against the busy round next to it,\n"
                 "median over the rounds (drift between rounds cancels)\n");
     std::printf("preempt: involuntary context switches of the receiver in those rounds (blocking receivers\n"
                 "sleep voluntarily; for busy pollers every one is time another task took from them)\n");
-    for (size_t ri = 0; ri < refRun.rates.size(); ++ri)
+    for (size_t ri = 0; ri < refRun.m_rates.size(); ++ri)
     {
-        std::printf("\n%.0f datagrams/s paced (sender achieved %.0f/s)\n", refRun.rates[ri],
-                    Median(refRun.latency[RX_BUSY][ri].sendRate));
+        std::printf("\n%.0f datagrams/s paced (sender achieved %.0f/s)\n", refRun.m_rates[ri],
+                    Median(refRun.m_latency[RX_BUSY][ri].m_sendRate));
         std::printf("%-20s %7s %5s %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7s\n", "receiver", "samples", "lost",
                     "p50", "p90", "p99", "p99.9", "max", "share50", "share99", "p50 x", "p99 x", "preempt");
-        const CLatencyCell& base = refRun.latency[RX_BUSY][ri];
-        for (EReceiver r : refRun.latencyRx)
+        const CLatencyCell& base = refRun.m_latency[RX_BUSY][ri];
+        for (EReceiver r : refRun.m_latencyRx)
         {
-            const CLatencyCell& cell = refRun.latency[r][ri];
-            const char* lpKey = kReceivers[r].key;
+            const CLatencyCell& cell = refRun.m_latency[r][ri];
+            const char* lpKey = kReceivers[r].m_key;
             int64_t pv[4];
             for (int i = 0; i < 4; ++i)
             {
-                pv[i] = Percentile(cell.lat, kPcts[i]);
+                pv[i] = Percentile(cell.m_lat, kPcts[i]);
             }
-            const int64_t mx = cell.lat.empty() ? 0 : cell.lat.back();
+            const int64_t mx = cell.m_lat.empty() ? 0 : cell.m_lat.back();
             char r50[16];
             char r99[16];
             std::snprintf(r50, sizeof(r50), "%.3f", Median(PairedRatios(cell, base, 0)));
             std::snprintf(r99, sizeof(r99), "%.3f", Median(PairedRatios(cell, base, 2)));
-            std::printf("%-20s %7zu %5llu %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7lld\n", kReceivers[r].name,
-                        cell.lat.size(), static_cast<unsigned long long>(cell.lost), Us(pv[0]).c_str(),
+            std::printf("%-20s %7zu %5llu %8s %8s %8s %8s %9s | %8s %8s | %6s %6s | %7lld\n", kReceivers[r].m_name,
+                        cell.m_lat.size(), static_cast<unsigned long long>(cell.m_lost), Us(pv[0]).c_str(),
                         Us(pv[1]).c_str(), Us(pv[2]).c_str(), Us(pv[3]).c_str(), Us(mx).c_str(),
-                        Us(Percentile(cell.share, 0.50)).c_str(), Us(Percentile(cell.share, 0.99)).c_str(), r50, r99,
-                        static_cast<long long>(cell.preempted));
+                        Us(Percentile(cell.m_share, 0.50)).c_str(), Us(Percentile(cell.m_share, 0.99)).c_str(), r50,
+                        r99, static_cast<long long>(cell.m_preempted));
             const char* names[] = {"p50_ns", "p90_ns", "p99_ns", "p99.9_ns"};
             for (int i = 0; i < 4; ++i)
             {
@@ -94,26 +94,27 @@ void ReportLatency(CRun& refRun, FILE* lpSummary)
                 }
                 else
                 {
-                    ratio = Ratio(static_cast<double>(pv[i]), static_cast<double>(Percentile(base.lat, kPcts[i])));
+                    ratio = Ratio(static_cast<double>(pv[i]), static_cast<double>(Percentile(base.m_lat, kPcts[i])));
                 }
-                std::fprintf(lpSummary, "latency,%s,%.0f,%s,%lld,%s\n", lpKey, refRun.rates[ri], names[i],
+                std::fprintf(lpSummary, "latency,%s,%.0f,%s,%lld,%s\n", lpKey, refRun.m_rates[ri], names[i],
                              static_cast<long long>(pv[i]), ratio.c_str());
             }
             std::fprintf(
-                lpSummary, "latency,%s,%.0f,max_ns,%lld,%s\n", lpKey, refRun.rates[ri], static_cast<long long>(mx),
-                Ratio(static_cast<double>(mx), base.lat.empty() ? 0 : static_cast<double>(base.lat.back())).c_str());
+                lpSummary, "latency,%s,%.0f,max_ns,%lld,%s\n", lpKey, refRun.m_rates[ri], static_cast<long long>(mx),
+                Ratio(static_cast<double>(mx), base.m_lat.empty() ? 0 : static_cast<double>(base.m_lat.back()))
+                    .c_str());
             for (double pc : {0.50, 0.99})
             {
-                std::fprintf(lpSummary, "latency,%s,%.0f,share_p%g_ns,%lld,%s\n", lpKey, refRun.rates[ri], pc * 100,
-                             static_cast<long long>(Percentile(cell.share, pc)),
-                             Ratio(static_cast<double>(Percentile(cell.share, pc)),
-                                   static_cast<double>(Percentile(base.share, pc)))
+                std::fprintf(lpSummary, "latency,%s,%.0f,share_p%g_ns,%lld,%s\n", lpKey, refRun.m_rates[ri], pc * 100,
+                             static_cast<long long>(Percentile(cell.m_share, pc)),
+                             Ratio(static_cast<double>(Percentile(cell.m_share, pc)),
+                                   static_cast<double>(Percentile(base.m_share, pc)))
                                  .c_str());
             }
-            std::fprintf(lpSummary, "latency,%s,%.0f,lost,%llu,\n", lpKey, refRun.rates[ri],
-                         static_cast<unsigned long long>(cell.lost));
-            std::fprintf(lpSummary, "latency,%s,%.0f,preempted,%lld,\n", lpKey, refRun.rates[ri],
-                         static_cast<long long>(cell.preempted));
+            std::fprintf(lpSummary, "latency,%s,%.0f,lost,%llu,\n", lpKey, refRun.m_rates[ri],
+                         static_cast<unsigned long long>(cell.m_lost));
+            std::fprintf(lpSummary, "latency,%s,%.0f,preempted,%lld,\n", lpKey, refRun.m_rates[ri],
+                         static_cast<long long>(cell.m_preempted));
         }
     }
 }
@@ -121,37 +122,37 @@ void ReportLatency(CRun& refRun, FILE* lpSummary)
 void ReportThroughput(const CRun& refRun, FILE* lpSummary)
 {
     std::printf("\nThroughput: paced ladder");
-    for (double rate : refRun.ladder)
+    for (double rate : refRun.m_ladder)
     {
         std::printf(" %.0fk", rate / 1000);
     }
     std::printf("/s, %.2f s a step, stopping at the first loss; median (min) over %d round(s)\n",
-                refRun.ladderSeconds, refRun.opt.reps);
+                refRun.m_ladderSeconds, refRun.m_opt.m_reps);
     std::printf("burst: %llu datagrams back to back (sendmmsg, 32 a call); rate from first to last arrival\n",
-                static_cast<unsigned long long>(refRun.burstCount));
+                static_cast<unsigned long long>(refRun.m_burstCount));
     std::printf("%-20s %22s %7s | %12s %7s %14s\n", "receiver", "max paced, no loss /s", "x busy", "burst rx /s",
                 "x busy", "burst lost");
-    const double baseHeld = Median(refRun.throughput[RX_BUSY].held);
-    const double baseBurst = Median(refRun.throughput[RX_BUSY].burstRate);
-    for (EReceiver r : refRun.throughputRx)
+    const double baseHeld = Median(refRun.m_throughput[RX_BUSY].m_held);
+    const double baseBurst = Median(refRun.m_throughput[RX_BUSY].m_burstRate);
+    for (EReceiver r : refRun.m_throughputRx)
     {
-        const CThroughputCell& cell = refRun.throughput[r];
-        const char* lpKey = kReceivers[r].key;
-        const double held = Median(cell.held);
-        const double heldMin = MinOf(cell.held);
+        const CThroughputCell& cell = refRun.m_throughput[r];
+        const char* lpKey = kReceivers[r].m_key;
+        const double held = Median(cell.m_held);
+        const double heldMin = MinOf(cell.m_held);
         int nBound = 0;
-        for (size_t i = 0; i < cell.held.size(); ++i)
+        for (size_t i = 0; i < cell.m_held.size(); ++i)
         {
-            nBound += cell.senderBound[i] && cell.held[i] >= held ? 1 : 0;
+            nBound += cell.m_senderBound[i] && cell.m_held[i] >= held ? 1 : 0;
         }
-        const bool bound = nBound * 2 > static_cast<int>(cell.held.size());
+        const bool bound = nBound * 2 > static_cast<int>(cell.m_held.size());
         char heldText[48];
         std::snprintf(heldText, sizeof(heldText), "%s%.0f (%.0f)", bound ? ">=" : "", held, heldMin);
-        const double burst = Median(cell.burstRate);
+        const double burst = Median(cell.m_burstRate);
         char lostText[40];
-        std::snprintf(lostText, sizeof(lostText), "%llu/%llu", static_cast<unsigned long long>(cell.burstLost),
-                      static_cast<unsigned long long>(cell.burstSent));
-        std::printf("%-20s %22s %7s | %12.0f %7s %14s\n", kReceivers[r].name, heldText, Ratio(held, baseHeld).c_str(),
+        std::snprintf(lostText, sizeof(lostText), "%llu/%llu", static_cast<unsigned long long>(cell.m_burstLost),
+                      static_cast<unsigned long long>(cell.m_burstSent));
+        std::printf("%-20s %22s %7s | %12.0f %7s %14s\n", kReceivers[r].m_name, heldText, Ratio(held, baseHeld).c_str(),
                     burst, Ratio(burst, baseBurst).c_str(), lostText);
         std::fprintf(lpSummary, "throughput,%s,,max_paced_no_loss_per_s,%.0f,%s\n", lpKey, held,
                      Ratio(held, baseHeld).c_str());
@@ -160,23 +161,23 @@ void ReportThroughput(const CRun& refRun, FILE* lpSummary)
         std::fprintf(lpSummary, "throughput,%s,,burst_received_per_s,%.0f,%s\n", lpKey, burst,
                      Ratio(burst, baseBurst).c_str());
         std::fprintf(lpSummary, "throughput,%s,,burst_lost,%llu,\n", lpKey,
-                     static_cast<unsigned long long>(cell.burstLost));
+                     static_cast<unsigned long long>(cell.m_burstLost));
     }
     std::printf("'>=': the sender could not pace faster (or the ladder ended): the receiver was not the limit\n");
 }
 
 void ReportDrain(const CRun& refRun, FILE* lpSummary)
 {
-    const CPrivileges& priv = refRun.priv;
+    const CPrivileges& priv = refRun.m_priv;
     std::printf("\nBurst drain: %llu datagrams queued while the receiver waits (it stops polling before the burst\n"
                 "is sent and drains once the sender is done); rate from the first to the last arrival;\n"
                 "median (min) over %d round(s); x: paired with the other rounds of the same repetition\n",
-                static_cast<unsigned long long>(refRun.drainCount), refRun.opt.reps);
-    if (priv.rcvbufForce)
+                static_cast<unsigned long long>(refRun.m_drainCount), refRun.m_opt.m_reps);
+    if (priv.m_rcvbufForce)
     {
         std::printf("receive buffers: SO_RCVBUFFORCE granted (%d bytes read back for %d asked): the whole burst "
                     "fits\n",
-                    priv.granted, kDrainRcvbuf);
+                    priv.m_granted, kDrainRcvbuf);
     }
     else
     {
@@ -184,34 +185,34 @@ void ReportDrain(const CRun& refRun, FILE* lpSummary)
                     "No buffer exceeds net.core.rmem_max (%ld bytes; %d read back for %d asked), so part of\n"
                     "the burst may be dropped: the drops are shown and the drain targets are not judged. For\n"
                     "a buffer that holds it all, run as root outside a user namespace (scripts/bench --privileged).\n",
-                    priv.userNamespace ? "inside a user namespace" : "no CAP_NET_ADMIN", std::strerror(priv.forceErrno),
-                    priv.rmemMax, priv.granted, kDrainRcvbuf);
+                    priv.m_userNamespace ? "inside a user namespace" : "no CAP_NET_ADMIN",
+                    std::strerror(priv.m_forceErrno), priv.m_rmemMax, priv.m_granted, kDrainRcvbuf);
     }
     std::printf("%-20s %20s %7s %9s %15s %14s\n", "receiver", "drain /s (min)", "x busy", "x single", "rcvbuf granted",
                 "lost");
-    const CDrainCell& busy = refRun.drain[RX_BUSY];
-    const CDrainCell& single = refRun.drain[RX_LIB_POLL];
-    for (EReceiver r : refRun.drainRx)
+    const CDrainCell& busy = refRun.m_drain[RX_BUSY];
+    const CDrainCell& single = refRun.m_drain[RX_LIB_POLL];
+    for (EReceiver r : refRun.m_drainRx)
     {
-        const CDrainCell& cell = refRun.drain[r];
-        const char* lpKey = kReceivers[r].key;
-        const double rate = Median(cell.rate);
+        const CDrainCell& cell = refRun.m_drain[r];
+        const char* lpKey = kReceivers[r].m_key;
+        const double rate = Median(cell.m_rate);
         char rateText[40];
-        std::snprintf(rateText, sizeof(rateText), "%.0f (%.0f)", rate, MinOf(cell.rate));
+        std::snprintf(rateText, sizeof(rateText), "%.0f (%.0f)", rate, MinOf(cell.m_rate));
         char xBusy[16];
         char xSingle[16];
         std::snprintf(xBusy, sizeof(xBusy), "%.3f", Median(PairedRatios(cell, busy)));
         std::snprintf(xSingle, sizeof(xSingle), "%.3f", Median(PairedRatios(cell, single)));
         char lostText[40];
-        std::snprintf(lostText, sizeof(lostText), "%llu/%llu", static_cast<unsigned long long>(cell.lost),
-                      static_cast<unsigned long long>(cell.sent));
-        std::printf("%-20s %20s %7s %9s %15d %14s\n", kReceivers[r].name, rateText, xBusy,
-                    kReceivers[r].library ? xSingle : "", cell.rcvbuf, lostText);
+        std::snprintf(lostText, sizeof(lostText), "%llu/%llu", static_cast<unsigned long long>(cell.m_lost),
+                      static_cast<unsigned long long>(cell.m_sent));
+        std::printf("%-20s %20s %7s %9s %15d %14s\n", kReceivers[r].m_name, rateText, xBusy,
+                    kReceivers[r].m_library ? xSingle : "", cell.m_rcvbuf, lostText);
         std::fprintf(lpSummary, "drain,%s,,drain_per_s,%.0f,%s\n", lpKey, rate, xBusy);
-        std::fprintf(lpSummary, "drain,%s,,drain_min_per_s,%.0f,\n", lpKey, MinOf(cell.rate));
+        std::fprintf(lpSummary, "drain,%s,,drain_min_per_s,%.0f,\n", lpKey, MinOf(cell.m_rate));
         std::fprintf(lpSummary, "drain,%s,,x_lib_poll,%s,\n", lpKey, xSingle);
-        std::fprintf(lpSummary, "drain,%s,,rcvbuf_bytes,%d,\n", lpKey, cell.rcvbuf);
-        std::fprintf(lpSummary, "drain,%s,,lost,%llu,\n", lpKey, static_cast<unsigned long long>(cell.lost));
+        std::fprintf(lpSummary, "drain,%s,,rcvbuf_bytes,%d,\n", lpKey, cell.m_rcvbuf);
+        std::fprintf(lpSummary, "drain,%s,,lost,%llu,\n", lpKey, static_cast<unsigned long long>(cell.m_lost));
     }
     std::printf("rcvbuf granted: the receiving socket's SO_RCVBUF read back (the kernel doubles what it is asked);\n"
                 "the library's comes from the rcvbuf key of its configuration, the hand-written loops ask for\n"
@@ -221,7 +222,7 @@ void ReportDrain(const CRun& refRun, FILE* lpSummary)
 
 void ReportPoll(const CRun& refRun, FILE* lpSummary)
 {
-    const std::vector<double>* samples = refRun.pollSamples;
+    const std::vector<double>* samples = refRun.m_pollSamples;
     std::printf("\nEmpty poll, ns per call: median of %zu batches, nothing waiting, on the receiver's processor\n",
                 samples[POLL_BARE].size());
     const double bare = Median(samples[POLL_BARE]);
@@ -251,64 +252,64 @@ void ReportPoll(const CRun& refRun, FILE* lpSummary)
 void ReportConfigSeries(const CConfigResults& refConfig, const std::vector<CConfigRow>& refRows, const char* lpSizeName,
                         const char* lpPerName, const char* lpSection, FILE* lpSummary)
 {
-    const double baseMs = refConfig.base.startMs > 0 ? refConfig.base.startMs : 0;
+    const double baseMs = refConfig.m_base.m_startMs > 0 ? refConfig.m_base.m_startMs : 0;
     std::printf("%-24s %7s %8s %13s %11s %12s %8s %12s\n", lpSizeName, "lines", "file KB", "KestStart ms",
                 "reading ms", lpPerName, "x first", "peak RSS MB");
     double firstPer = 0;
     for (const CConfigRow& row : refRows)
     {
-        if (row.tries == 0)
+        if (row.m_tries == 0)
         {
-            std::printf("%-24d %7llu %8.1f   %s\n", row.size, static_cast<unsigned long long>(row.lines),
-                        static_cast<double>(row.bytes) / 1024.0, row.note.c_str());
-            std::fprintf(lpSummary, "%s,lib-poll,%d,start_ms,,\n", lpSection, row.size);
+            std::printf("%-24d %7llu %8.1f   %s\n", row.m_size, static_cast<unsigned long long>(row.m_lines),
+                        static_cast<double>(row.m_bytes) / 1024.0, row.m_note.c_str());
+            std::fprintf(lpSummary, "%s,lib-poll,%d,start_ms,,\n", lpSection, row.m_size);
             continue;
         }
-        const double readingMs = std::max(0.0, row.startMs - baseMs);
-        const double perNs = readingMs * 1e6 / row.size;
+        const double readingMs = std::max(0.0, row.m_startMs - baseMs);
+        const double perNs = readingMs * 1e6 / row.m_size;
         if (firstPer == 0)
         {
             firstPer = perNs;
         }
         char rcText[48] = "";
-        if (row.rc != 0)
+        if (row.m_rc != 0)
         {
-            std::snprintf(rcText, sizeof(rcText), "  (KestStart returned %d)", row.rc);
+            std::snprintf(rcText, sizeof(rcText), "  (KestStart returned %d)", row.m_rc);
         }
-        std::printf("%-24d %7llu %8.1f %13.2f %11.2f %12.1f %8s %12.1f%s\n", row.size,
-                    static_cast<unsigned long long>(row.lines), static_cast<double>(row.bytes) / 1024.0, row.startMs,
-                    readingMs, perNs, Ratio(perNs, firstPer).c_str(), static_cast<double>(row.peakRssKb) / 1024.0,
-                    rcText);
-        std::fprintf(lpSummary, "%s,lib-poll,%d,start_ms,%.3f,\n", lpSection, row.size, row.startMs);
-        std::fprintf(lpSummary, "%s,lib-poll,%d,reading_ns_per_item,%.1f,%s\n", lpSection, row.size, perNs,
+        std::printf("%-24d %7llu %8.1f %13.2f %11.2f %12.1f %8s %12.1f%s\n", row.m_size,
+                    static_cast<unsigned long long>(row.m_lines), static_cast<double>(row.m_bytes) / 1024.0,
+                    row.m_startMs, readingMs, perNs, Ratio(perNs, firstPer).c_str(),
+                    static_cast<double>(row.m_peakRssKb) / 1024.0, rcText);
+        std::fprintf(lpSummary, "%s,lib-poll,%d,start_ms,%.3f,\n", lpSection, row.m_size, row.m_startMs);
+        std::fprintf(lpSummary, "%s,lib-poll,%d,reading_ns_per_item,%.1f,%s\n", lpSection, row.m_size, perNs,
                      Ratio(perNs, firstPer).c_str());
-        std::fprintf(lpSummary, "%s,lib-poll,%d,peak_rss_kb,%ld,\n", lpSection, row.size, row.peakRssKb);
-        std::fprintf(lpSummary, "%s,lib-poll,%d,start_rc,%d,\n", lpSection, row.size, row.rc);
+        std::fprintf(lpSummary, "%s,lib-poll,%d,peak_rss_kb,%ld,\n", lpSection, row.m_size, row.m_peakRssKb);
+        std::fprintf(lpSummary, "%s,lib-poll,%d,start_rc,%d,\n", lpSection, row.m_size, row.m_rc);
     }
 }
 
 void ReportConfig(const CRun& refRun, FILE* lpSummary)
 {
-    const CConfigResults& config = refRun.config;
+    const CConfigResults& config = refRun.m_config;
     std::printf("\nConfiguration reading: KestStart on generated files, each start in a process of its own,\n"
                 "fastest of up to 3 starts (one when a start takes over 2 s; stopped after %.0f s)\n",
-                config.capSeconds);
-    if (config.base.tries > 0)
+                config.m_capSeconds);
+    if (config.m_base.m_tries > 0)
     {
         std::printf("the five keys alone: %.2f ms (socket, join, log lines: all but the reading; taken off below)\n",
-                    config.base.startMs);
-        std::fprintf(lpSummary, "config_base,lib-poll,5,start_ms,%.3f,\n", config.base.startMs);
+                    config.m_base.m_startMs);
+        std::fprintf(lpSummary, "config_base,lib-poll,5,start_ms,%.3f,\n", config.m_base.m_startMs);
     }
     else
     {
-        std::printf("the five keys alone: %s\n", config.base.note.c_str());
+        std::printf("the five keys alone: %s\n", config.m_base.m_note.c_str());
     }
     std::printf("\nSection config holding that many distinct keys (unknown to the library, so ignored)\n");
-    ReportConfigSeries(config, config.keys, "keys in section config", "ns per key", "config_keys", lpSummary);
+    ReportConfigSeries(config, config.m_keys, "keys in section config", "ns per key", "config_keys", lpSummary);
     std::printf("\nSections re-entered: %d sections, then that many re-entries cycling over them, each a header\n"
                 "and one new key; section config last\n",
-                config.sections);
-    ReportConfigSeries(config, config.reentries, "section re-entries", "ns per entry", "config_reentries",
+                config.m_sections);
+    ReportConfigSeries(config, config.m_reentries, "section re-entries", "ns per entry", "config_reentries",
                        lpSummary);
     std::printf("x first: time per key (or re-entry) over the first row's. It stays near 1 down a column when\n"
                 "reading is linear in the file's size and grows with the size when it is not.\n");
@@ -316,42 +317,43 @@ void ReportConfig(const CRun& refRun, FILE* lpSummary)
 
 void ReportTargets(const CRun& refRun)
 {
-    const COptions& opt = refRun.opt;
-    if (!opt.families[FAM_LATENCY] && !opt.families[FAM_POLL] && !opt.families[FAM_DRAIN])
+    const COptions& opt = refRun.m_opt;
+    if (!opt.m_families[FAM_LATENCY] && !opt.m_families[FAM_POLL] && !opt.m_families[FAM_DRAIN])
     {
         return;  // the other families have none
     }
     std::printf("\nTargets (shown, not enforced):\n");
-    if (opt.families[FAM_LATENCY])
+    if (opt.m_families[FAM_LATENCY])
     {
         std::printf(" one-way latency, library over the hand-written busy loop, paired rounds:\n");
-        for (size_t ri = 0; ri < refRun.rates.size(); ++ri)
+        for (size_t ri = 0; ri < refRun.m_rates.size(); ++ri)
         {
             for (EReceiver r : {RX_LIB_POLL, RX_LIB_LOOP})
             {
-                const CLatencyCell& cell = refRun.latency[r][ri];
+                const CLatencyCell& cell = refRun.m_latency[r][ri];
                 for (int i : {0, 2})
                 {
-                    const std::vector<double> v = PairedRatios(cell, refRun.latency[RX_BUSY][ri], i);
+                    const std::vector<double> v = PairedRatios(cell, refRun.m_latency[RX_BUSY][ri], i);
                     const double q = Median(v);
                     std::printf("  %-20s %6.0f/s  p%-2.0f %.3f x busy  [%s]  (<= %.3f; rounds %.3f..%.3f)\n",
-                                kReceivers[r].name, refRun.rates[ri], kPcts[i] * 100, q,
+                                kReceivers[r].m_name, refRun.m_rates[ri], kPcts[i] * 100, q,
                                 Verdict(q <= kLatencyTarget), kLatencyTarget, MinOf(v), MaxOf(v));
                 }
             }
         }
     }
-    if (opt.families[FAM_POLL])
+    if (opt.m_families[FAM_POLL])
     {
         std::printf(" empty poll, KestRecv over a bare non-blocking recv:\n");
-        const double q = Median(refRun.pollSamples[POLL_LIB]) / std::max(1.0, Median(refRun.pollSamples[POLL_BARE]));
+        const double q =
+            Median(refRun.m_pollSamples[POLL_LIB]) / std::max(1.0, Median(refRun.m_pollSamples[POLL_BARE]));
         std::printf("  empty KestRecv %.3f x bare recv  [%s]  (<= %.3f)\n", q, Verdict(q <= kEmptyPollTarget),
                     kEmptyPollTarget);
     }
-    if (opt.families[FAM_LATENCY])
+    if (opt.m_families[FAM_LATENCY])
     {
         std::printf(" the library against what most programs do:\n");
-        for (size_t ri = 0; ri < refRun.rates.size(); ++ri)
+        for (size_t ri = 0; ri < refRun.m_rates.size(); ++ri)
         {
             for (EReceiver r : {RX_LIB_POLL, RX_LIB_LOOP})
             {
@@ -360,67 +362,69 @@ void ReportTargets(const CRun& refRun)
                 {
                     for (double pc : kPcts)
                     {
-                        if (Percentile(refRun.latency[r][ri].lat, pc) >= Percentile(refRun.latency[o][ri].lat, pc))
+                        if (Percentile(refRun.m_latency[r][ri].m_lat, pc) >=
+                            Percentile(refRun.m_latency[o][ri].m_lat, pc))
                         {
                             char text[48];
-                            std::snprintf(text, sizeof(text), " %s@p%g", kReceivers[o].key, pc * 100);
+                            std::snprintf(text, sizeof(text), " %s@p%g", kReceivers[o].m_key, pc * 100);
                             missed += text;
                         }
                     }
                 }
                 std::printf("  %-20s %6.0f/s  below blocking recv and epoll at p50..p99.9  [%s]%s\n",
-                            kReceivers[r].name, refRun.rates[ri], missed.empty() ? "met" : "MISSED:", missed.c_str());
+                            kReceivers[r].m_name, refRun.m_rates[ri], missed.empty() ? "met" : "MISSED:",
+                            missed.c_str());
             }
         }
     }
-    if (opt.families[FAM_DRAIN])
+    if (opt.m_families[FAM_DRAIN])
     {
         std::printf(" burst drain, recv_batch=32 (same run, paired rounds):\n");
-        const CDrainCell& batch = refRun.drain[RX_LIB_BATCH];
+        const CDrainCell& batch = refRun.m_drain[RX_LIB_BATCH];
         std::string why;
-        if (!refRun.priv.rcvbufForce)
+        if (!refRun.m_priv.m_rcvbufForce)
         {
             why = "no SO_RCVBUFFORCE here";
         }
         for (EReceiver r : {RX_LIB_POLL, RX_LIB_BATCH, RX_MMSG})
         {
-            if (why.empty() && refRun.drain[r].lost > 0)
+            if (why.empty() && refRun.m_drain[r].m_lost > 0)
             {
-                why = std::string(kReceivers[r].name) + " lost datagrams, its buffer " +
-                      std::to_string(refRun.drain[r].rcvbuf) + " bytes";
+                why = std::string(kReceivers[r].m_name) + " lost datagrams, its buffer " +
+                      std::to_string(refRun.m_drain[r].m_rcvbuf) + " bytes";
             }
         }
-        if (refRun.drainCount < 10000 && why.empty())
+        if (refRun.m_drainCount < 10000 && why.empty())
         {
             why = "a burst below 10000 datagrams";
         }
         const struct
         {
-            EReceiver base;
-            const char* name;
-            double target;
+            EReceiver m_base;
+            const char* m_name;
+            double m_target;
         } kDrainTargets[] = {{RX_LIB_POLL, "the single mode", kBatchOverSingle},
                              {RX_MMSG, "a recvmmsg loop of 32", kBatchOverMmsg}};
         for (const auto& t : kDrainTargets)
         {
-            const std::vector<double> v = PairedRatios(batch, refRun.drain[t.base]);
+            const std::vector<double> v = PairedRatios(batch, refRun.m_drain[t.m_base]);
             const double q = Median(v);
-            const std::string verdict = why.empty() ? Verdict(q >= t.target) : "not judged: " + why;
-            std::printf("  %-20s drain %.3f x %s  [%s]  (>= %.3f; rounds %.3f..%.3f)\n", kReceivers[RX_LIB_BATCH].name,
-                        q, t.name, verdict.c_str(), t.target, MinOf(v), MaxOf(v));
+            const std::string verdict = why.empty() ? Verdict(q >= t.m_target) : "not judged: " + why;
+            std::printf("  %-20s drain %.3f x %s  [%s]  (>= %.3f; rounds %.3f..%.3f)\n",
+                        kReceivers[RX_LIB_BATCH].m_name, q, t.m_name, verdict.c_str(), t.m_target, MinOf(v), MaxOf(v));
         }
     }
-    if (opt.families[FAM_LATENCY] && Has(refRun.latencyRx, RX_LIB_BATCH))
+    if (opt.m_families[FAM_LATENCY] && Has(refRun.m_latencyRx, RX_LIB_BATCH))
     {
         std::printf(" burst mode's latency beside the single mode's (no target: it is the user's trade):\n");
-        for (size_t ri = 0; ri < refRun.rates.size(); ++ri)
+        for (size_t ri = 0; ri < refRun.m_rates.size(); ++ri)
         {
             const std::vector<double> v =
-                PairedRatios(refRun.latency[RX_LIB_BATCH][ri], refRun.latency[RX_LIB_POLL][ri], 0);
+                PairedRatios(refRun.m_latency[RX_LIB_BATCH][ri], refRun.m_latency[RX_LIB_POLL][ri], 0);
             std::printf("  %-20s %6.0f/s  p50 %s us against %s us, %.3f x single  (rounds %.3f..%.3f)\n",
-                        kReceivers[RX_LIB_BATCH].name, refRun.rates[ri],
-                        Us(Percentile(refRun.latency[RX_LIB_BATCH][ri].lat, 0.5)).c_str(),
-                        Us(Percentile(refRun.latency[RX_LIB_POLL][ri].lat, 0.5)).c_str(), Median(v), MinOf(v),
+                        kReceivers[RX_LIB_BATCH].m_name, refRun.m_rates[ri],
+                        Us(Percentile(refRun.m_latency[RX_LIB_BATCH][ri].m_lat, 0.5)).c_str(),
+                        Us(Percentile(refRun.m_latency[RX_LIB_POLL][ri].m_lat, 0.5)).c_str(), Median(v), MinOf(v),
                         MaxOf(v));
         }
     }
@@ -437,15 +441,15 @@ bool WriteReport(CRun& refRun, const std::string& refSummaryPath)
         return false;
     }
     std::fprintf(lpSummary, "section,receiver,rate,metric,value,ratio_to_busy\n");
-    for (auto& row : refRun.latency)
+    for (auto& row : refRun.m_latency)
     {
         for (auto& cell : row)
         {
-            std::sort(cell.lat.begin(), cell.lat.end());
-            std::sort(cell.share.begin(), cell.share.end());
+            std::sort(cell.m_lat.begin(), cell.m_lat.end());
+            std::sort(cell.m_share.begin(), cell.m_share.end());
         }
     }
-    const bool* families = refRun.opt.families;
+    const bool* families = refRun.m_opt.m_families;
     if (families[FAM_LATENCY])
     {
         ReportLatency(refRun, lpSummary);
@@ -462,7 +466,7 @@ bool WriteReport(CRun& refRun, const std::string& refSummaryPath)
     {
         ReportPoll(refRun, lpSummary);
     }
-    if (families[FAM_CONFIG] && refRun.config.ran)
+    if (families[FAM_CONFIG] && refRun.m_config.m_ran)
     {
         ReportConfig(refRun, lpSummary);
     }

@@ -16,28 +16,28 @@ namespace KestBench
 
 struct CRun
 {
-    COptions opt;
-    CCpus cpus;
-    CPrivileges priv;
-    bool budgetHit = false;
+    COptions m_opt;
+    CCpus m_cpus;
+    CPrivileges m_priv;
+    bool m_budgetHit = false;
 
     // Which receivers each family measures, in the order of its rows.
-    std::vector<EReceiver> latencyRx;
-    std::vector<EReceiver> throughputRx;
-    std::vector<EReceiver> drainRx;
+    std::vector<EReceiver> m_latencyRx;
+    std::vector<EReceiver> m_throughputRx;
+    std::vector<EReceiver> m_drainRx;
 
-    std::vector<double> rates;    // paced latency: datagrams per second
-    std::vector<double> seconds;  // and how long each round sends
-    std::vector<double> ladder;   // paced throughput steps
-    double ladderSeconds = 0;
-    uint64_t burstCount = 0;      // the throughput family's burst
-    uint64_t drainCount = 0;      // the drain family's queued burst
+    std::vector<double> m_rates;    // paced latency: datagrams per second
+    std::vector<double> m_seconds;  // and how long each round sends
+    std::vector<double> m_ladder;   // paced throughput steps
+    double m_ladderSeconds = 0;
+    uint64_t m_burstCount = 0;      // the throughput family's burst
+    uint64_t m_drainCount = 0;      // the drain family's queued burst
 
-    std::vector<std::vector<CLatencyCell>> latency;  // [receiver][rate]
-    CThroughputCell throughput[RX_COUNT];
-    CDrainCell drain[RX_COUNT];
-    std::vector<double> pollSamples[POLL_COUNT];
-    CConfigResults config;
+    std::vector<std::vector<CLatencyCell>> m_latency;  // [receiver][rate]
+    CThroughputCell m_throughput[RX_COUNT];
+    CDrainCell m_drain[RX_COUNT];
+    std::vector<double> m_pollSamples[POLL_COUNT];
+    CConfigResults m_config;
 };
 
 // Prints the tables and the targets on standard output and writes every

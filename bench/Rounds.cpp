@@ -94,17 +94,17 @@ static_assert(kStampOffset % 2 == 0, "the stamp starts on a checksum word");
 // checksum completed.
 inline void Transmit(CSender& refSender, const char* lpDatagram)
 {
-    if (refSender.packetFd < 0)
+    if (refSender.m_packetFd < 0)
     {
-        ::sendto(refSender.fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.to),
-                 sizeof(refSender.to));
+        ::sendto(refSender.m_fd, lpDatagram, kDatagramSize, 0, reinterpret_cast<struct sockaddr*>(&refSender.m_to),
+                 sizeof(refSender.m_to));
         return;
     }
-    uint8_t* lpFrame = refSender.frame.data();
+    uint8_t* lpFrame = refSender.m_frame.data();
     std::memcpy(lpFrame + kFrameHeaders, lpDatagram, kDatagramSize);
     // Only the sequence number and the send time differ from one datagram
-    // to the next: the rest of the sum is refSender.headerSum already.
-    uint32_t sum = refSender.headerSum;
+    // to the next: the rest of the sum is refSender.m_headerSum already.
+    uint32_t sum = refSender.m_headerSum;
     const uint8_t* lpBytes = lpFrame + kFrameHeaders + kStampOffset;
     for (size_t i = 0; i < kStampLength; i += 2)
     {
@@ -121,8 +121,8 @@ inline void Transmit(CSender& refSender, const char* lpDatagram)
     }
     lpFrame[14 + 20 + 6] = static_cast<uint8_t>(check >> 8);
     lpFrame[14 + 20 + 7] = static_cast<uint8_t>(check);
-    ::sendto(refSender.packetFd, lpFrame, refSender.frame.size(), 0,
-             reinterpret_cast<struct sockaddr*>(&refSender.ll), sizeof(refSender.ll));
+    ::sendto(refSender.m_packetFd, lpFrame, refSender.m_frame.size(), 0,
+             reinterpret_cast<struct sockaddr*>(&refSender.m_ll), sizeof(refSender.m_ll));
 }
 
 void SendOne(CSender& refSender, char* lpDatagram, uint64_t nSeq)
@@ -181,8 +181,8 @@ void SendPaced(CSender& refSender, char* lpDatagram, double dRate, uint64_t n)
         const int64_t before = NowNs();
         FillDatagram(lpDatagram, k, before);
         Transmit(refSender, lpDatagram);
-        refSender.before[k] = before;
-        refSender.after[k] = NowNs();
+        refSender.m_before[k] = before;
+        refSender.m_after[k] = NowNs();
     }
 }
 
@@ -199,8 +199,8 @@ void SendBurst(CSender& refSender, uint64_t n)
         iov[i].iov_base = burst[i];
         iov[i].iov_len = kDatagramSize;
         std::memset(&msgs[i], 0, sizeof(msgs[i]));
-        msgs[i].msg_hdr.msg_name = &refSender.to;
-        msgs[i].msg_hdr.msg_namelen = sizeof(refSender.to);
+        msgs[i].msg_hdr.msg_name = &refSender.m_to;
+        msgs[i].msg_hdr.msg_namelen = sizeof(refSender.m_to);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -213,24 +213,24 @@ void SendBurst(CSender& refSender, uint64_t n)
             FillDatagram(burst[i], k + i, before);
         }
         int sent = 0;
-        while (refSender.packetFd < 0 && sent < count)
+        while (refSender.m_packetFd < 0 && sent < count)
         {
-            const int r = sendmmsg(refSender.fd, msgs + sent, count - sent, 0);
+            const int r = sendmmsg(refSender.m_fd, msgs + sent, count - sent, 0);
             if (r <= 0)
             {
                 break;
             }
             sent += r;
         }
-        for (int i = 0; refSender.packetFd >= 0 && i < count; ++i)
+        for (int i = 0; refSender.m_packetFd >= 0 && i < count; ++i)
         {
             Transmit(refSender, burst[i]);
         }
         const int64_t after = NowNs();
         for (int i = 0; i < count; ++i)
         {
-            refSender.before[k + i] = before;
-            refSender.after[k + i] = after;
+            refSender.m_before[k + i] = before;
+            refSender.m_after[k + i] = after;
         }
     }
 }
@@ -255,17 +255,17 @@ bool WaitChild(pid_t pid, int nMillis)
 void ResetShared(uint64_t n)
 {
     CShared& sh = *g_shared;
-    sh.probeSeen.store(0);
-    sh.endSeen.store(0);
-    sh.paused.store(0);
-    sh.go.store(0);
-    sh.received.store(0);
-    sh.failed.store(0);
-    sh.rcvbuf.store(-1);
-    sh.preempted.store(0);
-    sh.n = n;
-    std::memset(sh.rxAt, 0, n * sizeof(int64_t));
-    std::memset(sh.lat, 0, n * sizeof(int64_t));
+    sh.m_probeSeen.store(0);
+    sh.m_endSeen.store(0);
+    sh.m_paused.store(0);
+    sh.m_go.store(0);
+    sh.m_received.store(0);
+    sh.m_failed.store(0);
+    sh.m_rcvbuf.store(-1);
+    sh.m_preempted.store(0);
+    sh.m_n = n;
+    std::memset(sh.m_rxAt, 0, n * sizeof(int64_t));
+    std::memset(sh.m_lat, 0, n * sizeof(int64_t));
 }
 
 } // namespace
@@ -292,12 +292,12 @@ CCpus ChooseCpus(int nSender, int nReceiver)
 {
     CCpus cpus;
     const std::vector<int> allowed = AllowedCpus();
-    cpus.allowed = static_cast<int>(allowed.size());
+    cpus.m_allowed = static_cast<int>(allowed.size());
     if (nSender >= 0 && nReceiver >= 0)
     {
-        cpus.sender = nSender;
-        cpus.receiver = nReceiver;
-        cpus.pinned = true;
+        cpus.m_sender = nSender;
+        cpus.m_receiver = nReceiver;
+        cpus.m_pinned = true;
         return cpus;
     }
     if (allowed.size() >= 3)
@@ -321,15 +321,15 @@ CCpus ChooseCpus(int nSender, int nReceiver)
             idle.push_back({-fraction, allowed[i]});
         }
         std::stable_sort(idle.begin(), idle.end());
-        cpus.sender = idle[0].second;
-        cpus.receiver = idle[1].second;
-        cpus.pinned = true;
+        cpus.m_sender = idle[0].second;
+        cpus.m_receiver = idle[1].second;
+        cpus.m_pinned = true;
     }
     else if (allowed.size() == 2)
     {
-        cpus.sender = allowed[0];
-        cpus.receiver = allowed[1];
-        cpus.pinned = true;
+        cpus.m_sender = allowed[0];
+        cpus.m_receiver = allowed[1];
+        cpus.m_pinned = true;
     }
     return cpus;
 }
@@ -344,7 +344,7 @@ CPrivileges ProbePrivileges()
         unsigned long inside = 0;
         unsigned long outside = 0;
         unsigned long count = 0;
-        priv.userNamespace =
+        priv.m_userNamespace =
             !(std::fscanf(lpMap, "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
               count == 4294967295UL);
         std::fclose(lpMap);
@@ -352,9 +352,9 @@ CPrivileges ProbePrivileges()
     FILE* lpMax = std::fopen("/proc/sys/net/core/rmem_max", "r");
     if (lpMax != nullptr)
     {
-        if (std::fscanf(lpMax, "%ld", &priv.rmemMax) != 1)
+        if (std::fscanf(lpMax, "%ld", &priv.m_rmemMax) != 1)
         {
-            priv.rmemMax = -1;
+            priv.m_rmemMax = -1;
         }
         std::fclose(lpMax);
     }
@@ -362,16 +362,16 @@ CPrivileges ProbePrivileges()
     if (fd >= 0)
     {
         const int asked = kDrainRcvbuf;
-        priv.rcvbufForce = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)) == 0;
-        priv.forceErrno = priv.rcvbufForce ? 0 : errno;
-        if (!priv.rcvbufForce)
+        priv.m_rcvbufForce = setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)) == 0;
+        priv.m_forceErrno = priv.m_rcvbufForce ? 0 : errno;
+        if (!priv.m_rcvbufForce)
         {
             (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
         }
-        socklen_t len = sizeof(priv.granted);
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &priv.granted, &len) != 0)
+        socklen_t len = sizeof(priv.m_granted);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &priv.m_granted, &len) != 0)
         {
-            priv.granted = -1;
+            priv.m_granted = -1;
         }
         ::close(fd);
     }
@@ -388,7 +388,7 @@ bool OpenSender(const CLink& refLink, CSender& refSender)
     unsigned char ttl = 0;
     unsigned char loop = 1;
     struct in_addr ifAddr;
-    ifAddr.s_addr = inet_addr(refLink.local);
+    ifAddr.s_addr = inet_addr(refLink.m_local);
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr)) != 0)
@@ -397,13 +397,13 @@ bool OpenSender(const CLink& refLink, CSender& refSender)
         ::close(fd);
         return false;
     }
-    refSender.fd = fd;
-    std::memset(&refSender.to, 0, sizeof(refSender.to));
-    refSender.to.sin_family = AF_INET;
-    refSender.to.sin_port = htons(refLink.port);
-    refSender.to.sin_addr.s_addr = inet_addr(refLink.group);
-    refSender.before.assign(kMaxSeq, 0);
-    refSender.after.assign(kMaxSeq, 0);
+    refSender.m_fd = fd;
+    std::memset(&refSender.m_to, 0, sizeof(refSender.m_to));
+    refSender.m_to.sin_family = AF_INET;
+    refSender.m_to.sin_port = htons(refLink.m_port);
+    refSender.m_to.sin_addr.s_addr = inet_addr(refLink.m_group);
+    refSender.m_before.assign(kMaxSeq, 0);
+    refSender.m_after.assign(kMaxSeq, 0);
     return true;
 }
 
@@ -413,13 +413,13 @@ bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& re
     {
         return false;
     }
-    refSender.packetFd = nPacketFd;
-    refSender.frame = refFrame;
-    std::memset(&refSender.ll, 0, sizeof(refSender.ll));
-    refSender.ll.sll_family = AF_PACKET;
-    refSender.ll.sll_ifindex = nIfIndex;
-    refSender.ll.sll_halen = 6;
-    std::memcpy(refSender.ll.sll_addr, refFrame.data(), 6);
+    refSender.m_packetFd = nPacketFd;
+    refSender.m_frame = refFrame;
+    std::memset(&refSender.m_ll, 0, sizeof(refSender.m_ll));
+    refSender.m_ll.sll_family = AF_PACKET;
+    refSender.m_ll.sll_ifindex = nIfIndex;
+    refSender.m_ll.sll_halen = 6;
+    std::memcpy(refSender.m_ll.sll_addr, refFrame.data(), 6);
     // Pseudo-header (source, destination, protocol, UDP length) and the UDP
     // header with a zero checksum, in 16-bit big-endian words.
     const uint8_t* lpIp = refFrame.data() + 14;
@@ -448,16 +448,16 @@ bool OpenFrameSender(int nPacketFd, int nIfIndex, const std::vector<uint8_t>& re
     {
         sum += static_cast<uint32_t>(lpBytes[kDatagramSize - 1] << 8);
     }
-    refSender.headerSum = sum;
-    refSender.before.assign(kMaxSeq, 0);
-    refSender.after.assign(kMaxSeq, 0);
+    refSender.m_headerSum = sum;
+    refSender.m_before.assign(kMaxSeq, 0);
+    refSender.m_after.assign(kMaxSeq, 0);
     return true;
 }
 
 double MeasureHandoff(int nCpu)
 {
     const int count = 2000;
-    g_shared->ball.store(0);
+    g_shared->m_ball.store(0);
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0)
@@ -470,7 +470,7 @@ double MeasureHandoff(int nCpu)
     }
     std::vector<double> halves;
     halves.reserve(count);
-    std::atomic<uint32_t>& ball = g_shared->ball;
+    std::atomic<uint32_t>& ball = g_shared->m_ball;
     const int64_t deadline = NowNs() + 5000000000LL;
     bool ok = true;
     for (int i = 0; i < count && ok; ++i)
@@ -508,7 +508,7 @@ bool WriteConfig(const std::string& refPath, const CLink& refLink, uint16_t nPor
         return false;
     }
     std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=%d\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
-                 nCpu, refLink.group, nPort, refLink.local, refExtra.c_str());
+                 nCpu, refLink.m_group, nPort, refLink.m_local, refExtra.c_str());
     return std::fclose(lpFile) == 0;
 }
 
@@ -525,9 +525,9 @@ void RedirectStdout(const std::string& refPath)
 CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint64_t n, CSender& refSender)
 {
     CRoundResult res;
-    res.n = n;
+    res.m_n = n;
     CShared& sh = *g_shared;
-    const char* lpName = kReceivers[refChild.rx].name;
+    const char* lpName = kReceivers[refChild.m_rx].m_name;
     ResetShared(n);
 
     std::fflush(stdout);
@@ -539,12 +539,12 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
     }
     if (pid == 0)
     {
-        RedirectStdout(refChild.stdoutLog);
+        RedirectStdout(refChild.m_stdoutLog);
         const int rc = RunReceiver(refChild);
         struct rusage usage;
         if (getrusage(RUSAGE_SELF, &usage) == 0)
         {
-            g_shared->preempted.fetch_add(usage.ru_nivcsw);
+            g_shared->m_preempted.fetch_add(usage.ru_nivcsw);
         }
         _exit(rc);
     }
@@ -553,7 +553,7 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
     InitDatagram(datagram);
 
     // The child is ready once a probe comes back.
-    if (!SendUntil(refSender, datagram, kSeqProbe, sh.probeSeen, pid))
+    if (!SendUntil(refSender, datagram, kSeqProbe, sh.m_probeSeen, pid))
     {
         std::fprintf(stderr, "kest_bench: %s did not come up\n", lpName);
         ++g_failedRounds;
@@ -576,7 +576,7 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
     }
     else
     {
-        if (pace == PACE_QUEUED && !SendUntil(refSender, datagram, kSeqPause, sh.paused, pid))
+        if (pace == PACE_QUEUED && !SendUntil(refSender, datagram, kSeqPause, sh.m_paused, pid))
         {
             std::fprintf(stderr, "kest_bench: %s did not pause\n", lpName);
             ++g_failedRounds;
@@ -584,16 +584,16 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
             return res;
         }
         SendBurst(refSender, n);
-        sh.go.store(1, std::memory_order_release);
+        sh.m_go.store(1, std::memory_order_release);
     }
 
     // Drain: until all arrived, or nothing has arrived for 20 ms.
-    uint64_t last = sh.received.load();
+    uint64_t last = sh.m_received.load();
     int64_t lastChange = NowNs();
     const int64_t drainDeadline = NowNs() + 2000000000LL;
-    while (sh.received.load() < n && NowNs() < drainDeadline)
+    while (sh.m_received.load() < n && NowNs() < drainDeadline)
     {
-        const uint64_t now = sh.received.load();
+        const uint64_t now = sh.m_received.load();
         if (now != last)
         {
             last = now;
@@ -606,14 +606,14 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
         usleep(100);
     }
 
-    if (refChild.rx == RX_LIB_LOOP)
+    if (refChild.m_rx == RX_LIB_LOOP)
     {
         kill(pid, SIGTERM);
     }
     else
     {
         const int64_t endDeadline = NowNs() + 1000000000LL;
-        while (sh.endSeen.load(std::memory_order_acquire) == 0 && NowNs() < endDeadline && ChildAlive(pid))
+        while (sh.m_endSeen.load(std::memory_order_acquire) == 0 && NowNs() < endDeadline && ChildAlive(pid))
         {
             SendOne(refSender, datagram, kSeqEnd);
             usleep(1000);
@@ -625,32 +625,33 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
         ++g_failedRounds;
     }
 
-    res.ok = true;
-    res.received = 0;
-    res.preempted = sh.preempted.load();
-    res.rcvbuf = sh.rcvbuf.load();
+    res.m_ok = true;
+    res.m_received = 0;
+    res.m_preempted = sh.m_preempted.load();
+    res.m_rcvbuf = sh.m_rcvbuf.load();
     int64_t firstRx = INT64_MAX;
     int64_t lastRx = 0;
-    res.lat.reserve(n);
-    res.share.reserve(n);
+    res.m_lat.reserve(n);
+    res.m_share.reserve(n);
     for (uint64_t k = 0; k < n; ++k)
     {
-        if (sh.rxAt[k] != 0)
+        if (sh.m_rxAt[k] != 0)
         {
-            ++res.received;
-            res.lat.push_back(sh.lat[k]);
-            res.share.push_back(sh.rxAt[k] - refSender.after[k]);
-            firstRx = std::min(firstRx, sh.rxAt[k]);
-            lastRx = std::max(lastRx, sh.rxAt[k]);
+            ++res.m_received;
+            res.m_lat.push_back(sh.m_lat[k]);
+            res.m_share.push_back(sh.m_rxAt[k] - refSender.m_after[k]);
+            firstRx = std::min(firstRx, sh.m_rxAt[k]);
+            lastRx = std::max(lastRx, sh.m_rxAt[k]);
         }
     }
-    if (n > 1 && refSender.before[n - 1] > refSender.before[0])
+    if (n > 1 && refSender.m_before[n - 1] > refSender.m_before[0])
     {
-        res.sendRate = static_cast<double>(n) * 1e9 / static_cast<double>(refSender.after[n - 1] - refSender.before[0]);
+        res.m_sendRate =
+            static_cast<double>(n) * 1e9 / static_cast<double>(refSender.m_after[n - 1] - refSender.m_before[0]);
     }
-    if (res.received > 1 && lastRx > firstRx)
+    if (res.m_received > 1 && lastRx > firstRx)
     {
-        res.receiveRate = static_cast<double>(res.received - 1) * 1e9 / static_cast<double>(lastRx - firstRx);
+        res.m_receiveRate = static_cast<double>(res.m_received - 1) * 1e9 / static_cast<double>(lastRx - firstRx);
     }
     return res;
 }
@@ -665,7 +666,7 @@ bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig,
     }
     if (pid == 0)
     {
-        RedirectStdout(refChild.stdoutLog);
+        RedirectStdout(refChild.m_stdoutLog);
         _exit(RunPollCost(refChild, refBatchConfig.c_str(), bQuick));
     }
     int status = 0;

@@ -17,10 +17,10 @@ namespace KestBench
 
 struct CCpus
 {
-    bool pinned = false;
-    int sender = -1;
-    int receiver = -1;
-    int allowed = 0;
+    bool m_pinned = false;
+    int m_sender = -1;
+    int m_receiver = -1;
+    int m_allowed = 0;
 };
 
 // nSender/nReceiver >= 0 are taken as given; otherwise the two most idle
@@ -35,30 +35,30 @@ std::vector<int> AllowedCpus();
 // refused whoever we are, and nothing may exceed net.core.rmem_max.
 struct CPrivileges
 {
-    bool userNamespace = false;
-    bool rcvbufForce = false;  // SO_RCVBUFFORCE of kDrainRcvbuf was granted
-    int forceErrno = 0;
-    int granted = 0;           // what a socket got for kDrainRcvbuf, read back
-    long rmemMax = -1;         // net.core.rmem_max, -1 when unreadable
+    bool m_userNamespace = false;
+    bool m_rcvbufForce = false;  // SO_RCVBUFFORCE of kDrainRcvbuf was granted
+    int m_forceErrno = 0;
+    int m_granted = 0;           // what a socket got for kDrainRcvbuf, read back
+    long m_rmemMax = -1;         // net.core.rmem_max, -1 when unreadable
 };
 
 CPrivileges ProbePrivileges();
 
 struct CSender
 {
-    int fd = -1;
-    struct sockaddr_in to;
-    std::vector<int64_t> before;  // just before sendto
-    std::vector<int64_t> after;   // sendto returned
+    int m_fd = -1;
+    struct sockaddr_in m_to;
+    std::vector<int64_t> m_before;  // just before sendto
+    std::vector<int64_t> m_after;   // sendto returned
     // Whole frames instead (the veth rounds): an AF_PACKET socket of the
     // sender namespace, the frame's headers (Ethernet, IPv4 with TTL 0,
     // UDP) in front of room for one datagram, and the one's-complement sum
     // of the UDP pseudo-header, header and the datagram's constant bytes, to
     // which each datagram's sequence number and send time are added.
-    int packetFd = -1;
-    struct sockaddr_ll ll;
-    std::vector<uint8_t> frame;
-    uint32_t headerSum = 0;
+    int m_packetFd = -1;
+    struct sockaddr_ll m_ll;
+    std::vector<uint8_t> m_frame;
+    uint32_t m_headerSum = 0;
 };
 
 // Multicast TTL 0, looped back, out through the link's local address.
@@ -82,15 +82,15 @@ enum EPace
 
 struct CRoundResult
 {
-    bool ok = false;
-    uint64_t n = 0;
-    uint64_t received = 0;
-    double sendRate = 0;     // achieved by the sender, per second
-    double receiveRate = 0;  // first to last arrival, per second
-    int64_t preempted = 0;
-    int rcvbuf = -1;         // the receiving socket's buffer, read back (-1: unknown)
-    std::vector<int64_t> lat;
-    std::vector<int64_t> share;
+    bool m_ok = false;
+    uint64_t m_n = 0;
+    uint64_t m_received = 0;
+    double m_sendRate = 0;     // achieved by the sender, per second
+    double m_receiveRate = 0;  // first to last arrival, per second
+    int64_t m_preempted = 0;
+    int m_rcvbuf = -1;         // the receiving socket's buffer, read back (-1: unknown)
+    std::vector<int64_t> m_lat;
+    std::vector<int64_t> m_share;
 };
 
 // A receiver that did not come up or did not stop; the run's exit status is
@@ -99,7 +99,7 @@ extern int g_failedRounds;
 
 CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint64_t n, CSender& refSender);
 
-// The empty-poll round: one child, its figures in g_shared->pollNs.
+// The empty-poll round: one child, its figures in g_shared->m_pollNs.
 bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig, bool bQuick);
 
 // A configuration file of the five keys for refLink (port nPort), pinning to

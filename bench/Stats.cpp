@@ -9,9 +9,9 @@ namespace KestBench
 
 void CLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat)
 {
-    if (blockPct.size() <= nBlock)
+    if (m_blockPct.size() <= nBlock)
     {
-        blockPct.resize(nBlock + 1, std::vector<double>(kPairPcts, 0.0));
+        m_blockPct.resize(nBlock + 1, std::vector<double>(kPairPcts, 0.0));
     }
     if (refRoundLat.empty())
     {
@@ -21,18 +21,18 @@ void CLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundL
     std::sort(sorted.begin(), sorted.end());
     for (int i = 0; i < kPairPcts; ++i)
     {
-        blockPct[nBlock][i] = static_cast<double>(Percentile(sorted, kPcts[i]));
+        m_blockPct[nBlock][i] = static_cast<double>(Percentile(sorted, kPcts[i]));
     }
 }
 
 std::vector<double> PairedRatios(const CLatencyCell& refCell, const CLatencyCell& refBase, int nPct)
 {
     std::vector<double> ratios;
-    const size_t blocks = std::min(refCell.blockPct.size(), refBase.blockPct.size());
+    const size_t blocks = std::min(refCell.m_blockPct.size(), refBase.m_blockPct.size());
     for (size_t b = 0; b < blocks; ++b)
     {
-        const double value = refCell.blockPct[b][nPct];
-        const double base = refBase.blockPct[b][nPct];
+        const double value = refCell.m_blockPct[b][nPct];
+        const double base = refBase.m_blockPct[b][nPct];
         if (value > 0 && base > 0)
         {
             ratios.push_back(value / std::max(1.0, base));
@@ -44,12 +44,12 @@ std::vector<double> PairedRatios(const CLatencyCell& refCell, const CLatencyCell
 std::vector<double> PairedRatios(const CDrainCell& refCell, const CDrainCell& refBase)
 {
     std::vector<double> ratios;
-    const size_t blocks = std::min(refCell.rate.size(), refBase.rate.size());
+    const size_t blocks = std::min(refCell.m_rate.size(), refBase.m_rate.size());
     for (size_t b = 0; b < blocks; ++b)
     {
-        if (refCell.rate[b] > 0 && refBase.rate[b] > 0)
+        if (refCell.m_rate[b] > 0 && refBase.m_rate[b] > 0)
         {
-            ratios.push_back(refCell.rate[b] / refBase.rate[b]);
+            ratios.push_back(refCell.m_rate[b] / refBase.m_rate[b]);
         }
     }
     return ratios;

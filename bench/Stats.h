@@ -16,16 +16,16 @@ const int kPairPcts = 3;  // p50, p90, p99: enough samples in every round
 // One receiver at one paced rate, pooled over the blocks (repetitions).
 struct CLatencyCell
 {
-    std::vector<int64_t> lat;
-    std::vector<int64_t> share;
-    uint64_t sent = 0;
-    uint64_t lost = 0;
-    std::vector<double> sendRate;
-    int64_t preempted = 0;
+    std::vector<int64_t> m_lat;
+    std::vector<int64_t> m_share;
+    uint64_t m_sent = 0;
+    uint64_t m_lost = 0;
+    std::vector<double> m_sendRate;
+    int64_t m_preempted = 0;
     // p50, p90, p99 of the cell's round in each block, 0 where the round gave
     // no sample: rounds of one block ran side by side, so their ratios are
     // free of the drift between blocks.
-    std::vector<std::vector<double>> blockPct;
+    std::vector<std::vector<double>> m_blockPct;
 
     void AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat);
 };
@@ -36,20 +36,20 @@ std::vector<double> PairedRatios(const CLatencyCell& refCell, const CLatencyCell
 
 struct CThroughputCell
 {
-    std::vector<double> held;  // highest paced rate without loss, per block
-    std::vector<bool> senderBound;
-    std::vector<double> burstRate;
-    uint64_t burstLost = 0;
-    uint64_t burstSent = 0;
+    std::vector<double> m_held;  // highest paced rate without loss, per block
+    std::vector<bool> m_senderBound;
+    std::vector<double> m_burstRate;
+    uint64_t m_burstLost = 0;
+    uint64_t m_burstSent = 0;
 };
 
 // A queued burst drained, per block (0: the round failed).
 struct CDrainCell
 {
-    std::vector<double> rate;
-    uint64_t lost = 0;
-    uint64_t sent = 0;
-    int rcvbuf = -1;  // the receiving socket's buffer, read back in the last round
+    std::vector<double> m_rate;
+    uint64_t m_lost = 0;
+    uint64_t m_sent = 0;
+    int m_rcvbuf = -1;  // the receiving socket's buffer, read back in the last round
 };
 
 // Ratio of refCell's drain rate to refBase's, block by block.
@@ -58,25 +58,25 @@ std::vector<double> PairedRatios(const CDrainCell& refCell, const CDrainCell& re
 // One KestStart on a generated configuration file.
 struct CConfigRow
 {
-    int size = 0;            // keys, or re-entries
-    uint64_t lines = 0;
-    uint64_t bytes = 0;
-    double startMs = -1;     // fastest of the tries; < 0 when not measured
-    int tries = 0;
-    long peakRssKb = 0;      // of the fastest try's process
-    int rc = 0;              // KestStart's result
-    std::string note;        // why it was not measured, when it was not
+    int m_size = 0;            // keys, or re-entries
+    uint64_t m_lines = 0;
+    uint64_t m_bytes = 0;
+    double m_startMs = -1;     // fastest of the tries; < 0 when not measured
+    int m_tries = 0;
+    long m_peakRssKb = 0;      // of the fastest try's process
+    int m_rc = 0;              // KestStart's result
+    std::string m_note;        // why it was not measured, when it was not
 };
 
 struct CConfigResults
 {
-    CConfigRow base;                 // the five keys alone: everything KestStart does besides reading
-    std::vector<CConfigRow> keys;    // section config with that many distinct keys
-    std::vector<CConfigRow> reentries;
-    int sections = 0;                // the re-entries cycle over this many sections
-    double capSeconds = 0;           // a start that takes longer is stopped
-    bool ran = false;
-    bool budgetHit = false;          // sizes were skipped for the time budget
+    CConfigRow m_base;                 // the five keys alone: everything KestStart does besides reading
+    std::vector<CConfigRow> m_keys;    // section config with that many distinct keys
+    std::vector<CConfigRow> m_reentries;
+    int m_sections = 0;                // the re-entries cycle over this many sections
+    double m_capSeconds = 0;           // a start that takes longer is stopped
+    bool m_ran = false;
+    bool m_budgetHit = false;          // sizes were skipped for the time budget
 };
 
 int64_t Percentile(const std::vector<int64_t>& refSorted, double dP);

@@ -105,44 +105,44 @@ bool RunPollChild(const std::string& refStdoutLog, bool bQuick)
 
 void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir)
 {
-    refRun.latencyRx = {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY};
-    refRun.drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG};
-    refRun.latencyCount = bQuick ? 500 : 2000;
-    refRun.drainCount = kDrainBurst;
+    refRun.m_latencyRx = {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY};
+    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG};
+    refRun.m_latencyCount = bQuick ? 500 : 2000;
+    refRun.m_drainCount = kDrainBurst;
     const std::string why = KestTest::WhyNoRealCapabilities();
     if (!why.empty())
     {
-        refRun.skipped = why;
+        refRun.m_skipped = why;
         return;
     }
     s_link.reset(new KestTest::CVethLink());
     // The namespace routes multicast to lo for the loopback rounds already.
     if (!s_link->Create(1, false))
     {
-        refRun.skipped = "the veth link could not be built: " + s_link->Error();
+        refRun.m_skipped = "the veth link could not be built: " + s_link->Error();
         ++g_failedRounds;
         return;
     }
     const KestTest::CBytes frame =
-        KestTest::BuildFrame(s_link->Frame(kVeth.group, kVeth.port, KestTest::CBytes(kDatagramSize, 0)));
+        KestTest::BuildFrame(s_link->Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0)));
     if (!OpenFrameSender(s_link->PacketFd(), s_link->SenderIfIndex(), frame, s_sender))
     {
-        refRun.skipped = "no frame sender on the veth link";
+        refRun.m_skipped = "no frame sender on the veth link";
         ++g_failedRounds;
         return;
     }
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP})
     {
-        const std::string suffix = kReceivers[rx].keys[0] != '\0' ? std::string("_") + kReceivers[rx].key : "";
+        const std::string suffix = kReceivers[rx].m_keys[0] != '\0' ? std::string("_") + kReceivers[rx].m_key : "";
         s_plain[rx] = refOutDir + "/kest_bench_veth" + suffix + ".ini";
         // Socket mode drains from a buffer that holds the whole burst; xdp
         // mode's kernel socket receives nothing, so it needs none.
         const std::string rcvbuf = rx == RX_LIB_POLL ? "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n" : "";
         s_drain[rx] = refOutDir + "/kest_bench_veth_drain" + suffix + ".ini";
-        if (!WriteConfig(s_plain[rx], kVeth, kVeth.port, nReceiverCpu, kReceivers[rx].keys) ||
-            !WriteConfig(s_drain[rx], kVeth, kVeth.port, nReceiverCpu, rcvbuf + kReceivers[rx].keys))
+        if (!WriteConfig(s_plain[rx], kVeth, kVeth.m_port, nReceiverCpu, kReceivers[rx].m_keys) ||
+            !WriteConfig(s_drain[rx], kVeth, kVeth.m_port, nReceiverCpu, rcvbuf + kReceivers[rx].m_keys))
         {
-            refRun.skipped = "cannot write " + s_plain[rx];
+            refRun.m_skipped = "cannot write " + s_plain[rx];
             ++g_failedRounds;
             return;
         }
@@ -150,26 +150,26 @@ void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     s_idleSocket = refOutDir + "/kest_bench_veth_idle.ini";
     s_idleXdp = refOutDir + "/kest_bench_veth_idle_lib-xdp.ini";
     if (!WriteConfig(s_idleSocket, kVeth, kIdlePort, nReceiverCpu, "") ||
-        !WriteConfig(s_idleXdp, kVeth, kIdlePort, nReceiverCpu, kReceivers[RX_LIB_XDP].keys))
+        !WriteConfig(s_idleXdp, kVeth, kIdlePort, nReceiverCpu, kReceivers[RX_LIB_XDP].m_keys))
     {
-        refRun.skipped = "cannot write the idle configurations";
+        refRun.m_skipped = "cannot write the idle configurations";
         ++g_failedRounds;
         return;
     }
-    refRun.ready = true;
+    refRun.m_ready = true;
 }
 
 void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
                bool& refBudgetHit)
 {
-    if (!refRun.ready)
+    if (!refRun.m_ready)
     {
         return;
     }
     std::fprintf(stderr, " veth");
     const size_t rep = static_cast<size_t>(nRep);
-    refRun.handoff.push_back(nReceiverCpu >= 0 ? MeasureHandoff(nReceiverCpu) : -1);
-    const std::vector<EReceiver>& latencyRx = refRun.latencyRx;
+    refRun.m_handoff.push_back(nReceiverCpu >= 0 ? MeasureHandoff(nReceiverCpu) : -1);
+    const std::vector<EReceiver>& latencyRx = refRun.m_latencyRx;
     for (size_t j = 0; j < latencyRx.size(); ++j)
     {
         if (NowNs() > nBudgetEnd)
@@ -179,24 +179,24 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         }
         const EReceiver rx = latencyRx[(j + rep) % latencyRx.size()];
         CChildSpec spec;
-        spec.rx = rx;
-        spec.link = &kVeth;
-        spec.cpu = nReceiverCpu;
-        spec.config = s_plain[rx];
-        spec.stdoutLog = refStdoutLog;
-        const CRoundResult res = RunRound(spec, PACE_PACED, refRun.rate, refRun.latencyCount, s_sender);
-        CVethCell& cell = refRun.cells[rx];
-        cell.sent += refRun.latencyCount;
-        cell.lost += refRun.latencyCount - res.received;
-        cell.p50.resize(rep + 1, 0);
-        cell.p99.resize(rep + 1, 0);
-        cell.p50[rep] = RoundPct(res.lat, 0.50);
-        cell.p99[rep] = RoundPct(res.lat, 0.99);
-        cell.lat.insert(cell.lat.end(), res.lat.begin(), res.lat.end());
-        cell.share.insert(cell.share.end(), res.share.begin(), res.share.end());
+        spec.m_rx = rx;
+        spec.m_link = &kVeth;
+        spec.m_cpu = nReceiverCpu;
+        spec.m_config = s_plain[rx];
+        spec.m_stdoutLog = refStdoutLog;
+        const CRoundResult res = RunRound(spec, PACE_PACED, refRun.m_rate, refRun.m_latencyCount, s_sender);
+        CVethCell& cell = refRun.m_cells[rx];
+        cell.m_sent += refRun.m_latencyCount;
+        cell.m_lost += refRun.m_latencyCount - res.m_received;
+        cell.m_p50.resize(rep + 1, 0);
+        cell.m_p99.resize(rep + 1, 0);
+        cell.m_p50[rep] = RoundPct(res.m_lat, 0.50);
+        cell.m_p99[rep] = RoundPct(res.m_lat, 0.99);
+        cell.m_lat.insert(cell.m_lat.end(), res.m_lat.begin(), res.m_lat.end());
+        cell.m_share.insert(cell.m_share.end(), res.m_share.begin(), res.m_share.end());
         std::fputc('.', stderr);
     }
-    const std::vector<EReceiver>& drainRx = refRun.drainRx;
+    const std::vector<EReceiver>& drainRx = refRun.m_drainRx;
     for (size_t j = 0; j < drainRx.size(); ++j)
     {
         if (NowNs() > nBudgetEnd)
@@ -206,31 +206,31 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         }
         const EReceiver rx = drainRx[(j + rep) % drainRx.size()];
         CChildSpec spec;
-        spec.rx = rx;
-        spec.link = &kVeth;
-        spec.cpu = nReceiverCpu;
-        spec.config = s_drain[rx];
-        spec.rcvbuf = kReceivers[rx].library ? 0 : kDrainRcvbuf;
-        spec.stdoutLog = refStdoutLog;
-        const CRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.drainCount, s_sender);
-        CVethCell& cell = refRun.cells[rx];
-        if (res.rcvbuf >= 0)
+        spec.m_rx = rx;
+        spec.m_link = &kVeth;
+        spec.m_cpu = nReceiverCpu;
+        spec.m_config = s_drain[rx];
+        spec.m_rcvbuf = kReceivers[rx].m_library ? 0 : kDrainRcvbuf;
+        spec.m_stdoutLog = refStdoutLog;
+        const CRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.m_drainCount, s_sender);
+        CVethCell& cell = refRun.m_cells[rx];
+        if (res.m_rcvbuf >= 0)
         {
-            cell.drainRcvbuf = res.rcvbuf;
+            cell.m_drainRcvbuf = res.m_rcvbuf;
         }
-        cell.drainRate.resize(rep + 1, 0);
-        cell.drainRate[rep] = res.ok ? res.receiveRate : 0;
-        cell.drainSent += refRun.drainCount;
-        cell.drainLost += refRun.drainCount - res.received;
+        cell.m_drainRate.resize(rep + 1, 0);
+        cell.m_drainRate[rep] = res.m_ok ? res.m_receiveRate : 0;
+        cell.m_drainSent += refRun.m_drainCount;
+        cell.m_drainLost += refRun.m_drainCount - res.m_received;
         std::fputc('.', stderr);
     }
-    if (RunPollChild(refStdoutLog, refRun.latencyCount < 2000))
+    if (RunPollChild(refStdoutLog, refRun.m_latencyCount < 2000))
     {
         for (int k = 0; k < 2; ++k)
         {
             for (int b = 0; b < kPollBatches; ++b)
             {
-                refRun.pollNs[k].push_back(g_shared->vethPollNs[k][b]);
+                refRun.m_pollNs[k].push_back(g_shared->m_vethPollNs[k][b]);
             }
         }
     }
@@ -245,57 +245,58 @@ void VethReport(CVethRun& refRun, FILE* lpSummary)
 {
     std::printf("\nVeth: the sender end in a second namespace writes whole frames (TTL 0, full UDP checksum);\n"
                 "the library in socket mode, in xdp mode (copy mode: veth has no zero-copy) and the busy loop\n");
-    if (!refRun.ready)
+    if (!refRun.m_ready)
     {
-        std::printf("veth rounds skipped: %s\n", refRun.skipped.empty() ? "not asked for" : refRun.skipped.c_str());
+        std::printf("veth rounds skipped: %s\n", refRun.m_skipped.empty() ? "not asked for" : refRun.m_skipped.c_str());
         return;
     }
-    CVethCell& sock = refRun.cells[RX_LIB_POLL];
-    CVethCell& xdp = refRun.cells[RX_LIB_XDP];
-    CVethCell& busy = refRun.cells[RX_BUSY];
-    CVethCell& mmsg = refRun.cells[RX_MMSG];
+    CVethCell& sock = refRun.m_cells[RX_LIB_POLL];
+    CVethCell& xdp = refRun.m_cells[RX_LIB_XDP];
+    CVethCell& busy = refRun.m_cells[RX_BUSY];
+    CVethCell& mmsg = refRun.m_cells[RX_MMSG];
     std::printf("paced %.0f/s, %llu datagrams a round; queued burst of %llu drained; %zu paired repetition(s)\n",
-                refRun.rate, static_cast<unsigned long long>(refRun.latencyCount),
-                static_cast<unsigned long long>(refRun.drainCount), sock.p50.size());
+                refRun.m_rate, static_cast<unsigned long long>(refRun.m_latencyCount),
+                static_cast<unsigned long long>(refRun.m_drainCount), sock.m_p50.size());
     std::printf("%-22s %8s %6s %9s %9s %9s %9s | %12s %6s %10s\n", "receiver", "samples", "lost", "p50 us", "p99 us",
                 "p99.9 us", "share50", "drain /s", "lost", "rcvbuf");
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY, RX_MMSG})
     {
-        CVethCell& cell = refRun.cells[rx];
-        std::sort(cell.lat.begin(), cell.lat.end());
-        std::sort(cell.share.begin(), cell.share.end());
-        const bool paced = std::find(refRun.latencyRx.begin(), refRun.latencyRx.end(), rx) != refRun.latencyRx.end();
-        const bool drained = std::find(refRun.drainRx.begin(), refRun.drainRx.end(), rx) != refRun.drainRx.end();
+        CVethCell& cell = refRun.m_cells[rx];
+        std::sort(cell.m_lat.begin(), cell.m_lat.end());
+        std::sort(cell.m_share.begin(), cell.m_share.end());
+        const bool paced =
+            std::find(refRun.m_latencyRx.begin(), refRun.m_latencyRx.end(), rx) != refRun.m_latencyRx.end();
+        const bool drained = std::find(refRun.m_drainRx.begin(), refRun.m_drainRx.end(), rx) != refRun.m_drainRx.end();
         char pacedText[96] = "";
         if (paced)
         {
-            std::snprintf(pacedText, sizeof(pacedText), "%8zu %6llu %9s %9s %9s %9s", cell.lat.size(),
-                          static_cast<unsigned long long>(cell.lost), Us(Percentile(cell.lat, 0.50)).c_str(),
-                          Us(Percentile(cell.lat, 0.99)).c_str(), Us(Percentile(cell.lat, 0.999)).c_str(),
-                          Us(Percentile(cell.share, 0.50)).c_str());
+            std::snprintf(pacedText, sizeof(pacedText), "%8zu %6llu %9s %9s %9s %9s", cell.m_lat.size(),
+                          static_cast<unsigned long long>(cell.m_lost), Us(Percentile(cell.m_lat, 0.50)).c_str(),
+                          Us(Percentile(cell.m_lat, 0.99)).c_str(), Us(Percentile(cell.m_lat, 0.999)).c_str(),
+                          Us(Percentile(cell.m_share, 0.50)).c_str());
         }
         char drainText[48] = "";
         if (drained)
         {
-            std::snprintf(drainText, sizeof(drainText), "%12.0f %6llu %10d", Median(cell.drainRate),
-                          static_cast<unsigned long long>(cell.drainLost), cell.drainRcvbuf);
+            std::snprintf(drainText, sizeof(drainText), "%12.0f %6llu %10d", Median(cell.m_drainRate),
+                          static_cast<unsigned long long>(cell.m_drainLost), cell.m_drainRcvbuf);
         }
-        std::printf("%-22s %-54s | %s\n", kReceivers[rx].name, pacedText, drainText);
+        std::printf("%-22s %-54s | %s\n", kReceivers[rx].m_name, pacedText, drainText);
         if (paced)
         {
-            std::fprintf(lpSummary, "veth,%s,%.0f,p50_ns,%lld,\n", kReceivers[rx].key, refRun.rate,
-                         static_cast<long long>(Percentile(cell.lat, 0.50)));
-            std::fprintf(lpSummary, "veth,%s,%.0f,p99_ns,%lld,\n", kReceivers[rx].key, refRun.rate,
-                         static_cast<long long>(Percentile(cell.lat, 0.99)));
-            std::fprintf(lpSummary, "veth,%s,%.0f,lost,%llu,\n", kReceivers[rx].key, refRun.rate,
-                         static_cast<unsigned long long>(cell.lost));
+            std::fprintf(lpSummary, "veth,%s,%.0f,p50_ns,%lld,\n", kReceivers[rx].m_key, refRun.m_rate,
+                         static_cast<long long>(Percentile(cell.m_lat, 0.50)));
+            std::fprintf(lpSummary, "veth,%s,%.0f,p99_ns,%lld,\n", kReceivers[rx].m_key, refRun.m_rate,
+                         static_cast<long long>(Percentile(cell.m_lat, 0.99)));
+            std::fprintf(lpSummary, "veth,%s,%.0f,lost,%llu,\n", kReceivers[rx].m_key, refRun.m_rate,
+                         static_cast<unsigned long long>(cell.m_lost));
         }
         if (drained)
         {
-            std::fprintf(lpSummary, "veth,%s,,drain_per_s,%.0f,\n", kReceivers[rx].key, Median(cell.drainRate));
-            std::fprintf(lpSummary, "veth,%s,,drain_lost,%llu,\n", kReceivers[rx].key,
-                         static_cast<unsigned long long>(cell.drainLost));
-            std::fprintf(lpSummary, "veth,%s,,drain_rcvbuf_bytes,%d,\n", kReceivers[rx].key, cell.drainRcvbuf);
+            std::fprintf(lpSummary, "veth,%s,,drain_per_s,%.0f,\n", kReceivers[rx].m_key, Median(cell.m_drainRate));
+            std::fprintf(lpSummary, "veth,%s,,drain_lost,%llu,\n", kReceivers[rx].m_key,
+                         static_cast<unsigned long long>(cell.m_drainLost));
+            std::fprintf(lpSummary, "veth,%s,,drain_rcvbuf_bytes,%d,\n", kReceivers[rx].m_key, cell.m_drainRcvbuf);
         }
     }
 
@@ -304,30 +305,30 @@ void VethReport(CVethRun& refRun, FILE* lpSummary)
                 "rcvbuf: the draining socket's SO_RCVBUF read back (xdp mode: its kernel socket, which\n"
                 "receives nothing; the burst waits in the receive ring)\n");
     std::printf("paired repetitions: hand-off ns | p50 us socket, xdp, busy | xdp/socket, busy/socket\n");
-    for (size_t r = 0; r < sock.p50.size(); ++r)
+    for (size_t r = 0; r < sock.m_p50.size(); ++r)
     {
-        const double x = r < xdp.p50.size() ? xdp.p50[r] : 0;
-        const double b = r < busy.p50.size() ? busy.p50[r] : 0;
+        const double x = r < xdp.m_p50.size() ? xdp.m_p50[r] : 0;
+        const double b = r < busy.m_p50.size() ? busy.m_p50[r] : 0;
         std::printf("  %2zu: %6.0f | %7.2f %7.2f %7.2f | %s %s\n", r + 1,
-                    r < refRun.handoff.size() ? refRun.handoff[r] : -1, sock.p50[r] / 1000, x / 1000, b / 1000,
-                    Ratio(x, sock.p50[r]).c_str(), Ratio(b, sock.p50[r]).c_str());
+                    r < refRun.m_handoff.size() ? refRun.m_handoff[r] : -1, sock.m_p50[r] / 1000, x / 1000, b / 1000,
+                    Ratio(x, sock.m_p50[r]).c_str(), Ratio(b, sock.m_p50[r]).c_str());
     }
-    const double handoffMedian = Median(refRun.handoff);
+    const double handoffMedian = Median(refRun.m_handoff);
     std::printf("cross-core hand-off: median %.0f ns, %.0f..%.0f ns over the repetitions\n", handoffMedian,
-                MinOf(refRun.handoff), MaxOf(refRun.handoff));
+                MinOf(refRun.m_handoff), MaxOf(refRun.m_handoff));
     std::fprintf(lpSummary, "veth,,,handoff_ns,%.0f,\n", handoffMedian);
 
-    const double pollSocket = Median(refRun.pollNs[0]);
-    const double pollXdp = Median(refRun.pollNs[1]);
+    const double pollSocket = Median(refRun.m_pollNs[0]);
+    const double pollXdp = Median(refRun.m_pollNs[1]);
     std::printf("empty poll, ns: KestRecv socket mode %.1f, xdp mode %.2f (x%s)\n", pollSocket, pollXdp,
                 Ratio(pollXdp, pollSocket).c_str());
     std::fprintf(lpSummary, "veth,lib-poll,,empty_poll_ns,%.2f,\n", pollSocket);
     std::fprintf(lpSummary, "veth,lib-xdp,,empty_poll_ns,%.2f,%s\n", pollXdp, Ratio(pollXdp, pollSocket).c_str());
 
-    const std::vector<double> p50Ratios = Pairs(xdp.p50, sock.p50);
-    const std::vector<double> p99Ratios = Pairs(xdp.p99, sock.p99);
-    const std::vector<double> drainSocket = Pairs(xdp.drainRate, sock.drainRate);
-    const std::vector<double> drainMmsg = Pairs(xdp.drainRate, mmsg.drainRate);
+    const std::vector<double> p50Ratios = Pairs(xdp.m_p50, sock.m_p50);
+    const std::vector<double> p99Ratios = Pairs(xdp.m_p99, sock.m_p99);
+    const std::vector<double> drainSocket = Pairs(xdp.m_drainRate, sock.m_drainRate);
+    const std::vector<double> drainMmsg = Pairs(xdp.m_drainRate, mmsg.m_drainRate);
     const double p50 = Median(p50Ratios);
     const double empty = pollSocket > 0 ? pollXdp / pollSocket : 0;
     const double overSocket = Median(drainSocket);
@@ -340,9 +341,9 @@ void VethReport(CVethRun& refRun, FILE* lpSummary)
     std::printf("  xdp drain %.2f x socket  %s  (>= 3), %.2f x recvmmsg 32  %s  (>= 2)\n", overSocket,
                 Verdict(overSocket >= 3), overMmsg, Verdict(overMmsg >= 2));
     std::printf("  drops: socket mode %llu paced, %llu drained; xdp mode %llu paced, %llu drained\n",
-                static_cast<unsigned long long>(sock.lost), static_cast<unsigned long long>(sock.drainLost),
-                static_cast<unsigned long long>(xdp.lost), static_cast<unsigned long long>(xdp.drainLost));
-    std::fprintf(lpSummary, "veth,lib-xdp,%.0f,p50_ratio_to_socket,%.3f,\n", refRun.rate, p50);
+                static_cast<unsigned long long>(sock.m_lost), static_cast<unsigned long long>(sock.m_drainLost),
+                static_cast<unsigned long long>(xdp.m_lost), static_cast<unsigned long long>(xdp.m_drainLost));
+    std::fprintf(lpSummary, "veth,lib-xdp,%.0f,p50_ratio_to_socket,%.3f,\n", refRun.m_rate, p50);
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_socket,%.3f,\n", overSocket);
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_recvmmsg,%.3f,\n", overMmsg);
 }

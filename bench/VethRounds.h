@@ -21,34 +21,34 @@ namespace KestBench
 
 struct CVethCell
 {
-    std::vector<double> p50;  // per repetition, 0 where the round gave no sample
-    std::vector<double> p99;
-    std::vector<int64_t> lat;  // pooled
-    std::vector<int64_t> share;  // pooled: arrival after sendto returned (the receiver's part)
-    uint64_t sent = 0;
-    uint64_t lost = 0;
-    std::vector<double> drainRate;  // per repetition, 0 where the round failed
-    uint64_t drainSent = 0;
-    uint64_t drainLost = 0;
-    int drainRcvbuf = -1;  // the draining socket's receive buffer, read back
+    std::vector<double> m_p50;  // per repetition, 0 where the round gave no sample
+    std::vector<double> m_p99;
+    std::vector<int64_t> m_lat;  // pooled
+    std::vector<int64_t> m_share;  // pooled: arrival after sendto returned (the receiver's part)
+    uint64_t m_sent = 0;
+    uint64_t m_lost = 0;
+    std::vector<double> m_drainRate;  // per repetition, 0 where the round failed
+    uint64_t m_drainSent = 0;
+    uint64_t m_drainLost = 0;
+    int m_drainRcvbuf = -1;  // the draining socket's receive buffer, read back
 };
 
 struct CVethRun
 {
-    bool ready = false;
-    std::string skipped;  // why the family did not run, when it did not
-    double rate = 10000;
-    uint64_t latencyCount = 0;
-    uint64_t drainCount = 0;
-    std::vector<EReceiver> latencyRx;
-    std::vector<EReceiver> drainRx;
-    CVethCell cells[RX_COUNT];
-    std::vector<double> handoff;    // ns, per repetition (-1: not measured)
-    std::vector<double> pollNs[2];  // socket mode, xdp mode: every batch of every repetition
+    bool m_ready = false;
+    std::string m_skipped;  // why the family did not run, when it did not
+    double m_rate = 10000;
+    uint64_t m_latencyCount = 0;
+    uint64_t m_drainCount = 0;
+    std::vector<EReceiver> m_latencyRx;
+    std::vector<EReceiver> m_drainRx;
+    CVethCell m_cells[RX_COUNT];
+    std::vector<double> m_handoff;    // ns, per repetition (-1: not measured)
+    std::vector<double> m_pollNs[2];  // socket mode, xdp mode: every batch of every repetition
 };
 
 // Builds the link, the frame sender and the configuration files, when this
-// process may; otherwise sets refRun.skipped. A link that root cannot build
+// process may; otherwise sets refRun.m_skipped. A link that root cannot build
 // counts as a failed round.
 void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir);
 

@@ -49,8 +49,8 @@ namespace
 // the whole burst.
 struct CConfigs
 {
-    std::string plain[RX_COUNT];
-    std::string drain[RX_COUNT];
+    std::string m_plain[RX_COUNT];
+    std::string m_drain[RX_COUNT];
 };
 
 bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
@@ -59,15 +59,15 @@ bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
     for (int r = 0; r < RX_COUNT; ++r)
     {
         // The xdp kind runs on the veth link only (VethRounds.cpp).
-        if (!kReceivers[r].library || r == RX_LIB_XDP)
+        if (!kReceivers[r].m_library || r == RX_LIB_XDP)
         {
             continue;
         }
-        const std::string suffix = kReceivers[r].keys[0] != '\0' ? std::string("_") + kReceivers[r].key : "";
-        refConfigs.plain[r] = refDir + "/kest_bench" + suffix + ".ini";
-        refConfigs.drain[r] = refDir + "/kest_bench_drain" + suffix + ".ini";
-        if (!WriteConfig(refConfigs.plain[r], kLoopback, kLoopback.port, nCpu, kReceivers[r].keys) ||
-            !WriteConfig(refConfigs.drain[r], kLoopback, kLoopback.port, nCpu, rcvbuf + kReceivers[r].keys))
+        const std::string suffix = kReceivers[r].m_keys[0] != '\0' ? std::string("_") + kReceivers[r].m_key : "";
+        refConfigs.m_plain[r] = refDir + "/kest_bench" + suffix + ".ini";
+        refConfigs.m_drain[r] = refDir + "/kest_bench_drain" + suffix + ".ini";
+        if (!WriteConfig(refConfigs.m_plain[r], kLoopback, kLoopback.m_port, nCpu, kReceivers[r].m_keys) ||
+            !WriteConfig(refConfigs.m_drain[r], kLoopback, kLoopback.m_port, nCpu, rcvbuf + kReceivers[r].m_keys))
         {
             return false;
         }
@@ -77,45 +77,45 @@ bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
 
 struct CContext
 {
-    CRun& run;
-    CSender& sender;
-    const CConfigs& configs;
-    std::string stdoutLog;
-    int64_t budgetEnd;
-    FILE* lpSamples;
+    CRun& m_run;
+    CSender& m_sender;
+    const CConfigs& m_configs;
+    std::string m_stdoutLog;
+    int64_t m_budgetEnd;
+    FILE* m_samples;
 };
 
 CChildSpec Child(const CContext& refCtx, EReceiver rx, bool bDrain)
 {
     CChildSpec spec;
-    spec.rx = rx;
-    spec.link = &kLoopback;
-    spec.cpu = refCtx.run.cpus.pinned ? refCtx.run.cpus.receiver : -1;
-    spec.rcvbuf = bDrain && !kReceivers[rx].library ? kDrainRcvbuf : 0;
-    spec.config = bDrain ? refCtx.configs.drain[rx] : refCtx.configs.plain[rx];
-    spec.stdoutLog = refCtx.stdoutLog;
+    spec.m_rx = rx;
+    spec.m_link = &kLoopback;
+    spec.m_cpu = refCtx.m_run.m_cpus.m_pinned ? refCtx.m_run.m_cpus.m_receiver : -1;
+    spec.m_rcvbuf = bDrain && !kReceivers[rx].m_library ? kDrainRcvbuf : 0;
+    spec.m_config = bDrain ? refCtx.m_configs.m_drain[rx] : refCtx.m_configs.m_plain[rx];
+    spec.m_stdoutLog = refCtx.m_stdoutLog;
     return spec;
 }
 
 bool OverBudget(CContext& refCtx)
 {
-    if (NowNs() > refCtx.budgetEnd)
+    if (NowNs() > refCtx.m_budgetEnd)
     {
-        refCtx.run.budgetHit = true;
+        refCtx.m_run.m_budgetHit = true;
     }
-    return refCtx.run.budgetHit;
+    return refCtx.m_run.m_budgetHit;
 }
 
 // Paced rounds at every rate; the ratios to the busy loop are taken round
 // by round against the busy round of the same block.
 void LatencyBlock(CContext& refCtx, int nRep)
 {
-    CRun& run = refCtx.run;
+    CRun& run = refCtx.m_run;
     std::fprintf(stderr, " latency");
-    const std::vector<EReceiver>& list = run.latencyRx;
-    for (size_t ri = 0; ri < run.rates.size() && !run.budgetHit; ++ri)
+    const std::vector<EReceiver>& list = run.m_latencyRx;
+    for (size_t ri = 0; ri < run.m_rates.size() && !run.m_budgetHit; ++ri)
     {
-        const uint64_t n = std::min<uint64_t>(kMaxSeq, static_cast<uint64_t>(run.rates[ri] * run.seconds[ri]));
+        const uint64_t n = std::min<uint64_t>(kMaxSeq, static_cast<uint64_t>(run.m_rates[ri] * run.m_seconds[ri]));
         // Rotate the order each block so that no receiver always goes first.
         for (size_t j = 0; j < list.size(); ++j)
         {
@@ -124,20 +124,21 @@ void LatencyBlock(CContext& refCtx, int nRep)
             {
                 break;
             }
-            const CRoundResult res = RunRound(Child(refCtx, rx, false), PACE_PACED, run.rates[ri], n, refCtx.sender);
-            CLatencyCell& cell = run.latency[rx][ri];
-            cell.sent += n;
-            cell.lost += n - res.received;
-            cell.sendRate.push_back(res.sendRate);
-            cell.preempted += res.preempted;
-            for (size_t k = 0; k < res.lat.size(); ++k)
+            const CRoundResult res =
+                RunRound(Child(refCtx, rx, false), PACE_PACED, run.m_rates[ri], n, refCtx.m_sender);
+            CLatencyCell& cell = run.m_latency[rx][ri];
+            cell.m_sent += n;
+            cell.m_lost += n - res.m_received;
+            cell.m_sendRate.push_back(res.m_sendRate);
+            cell.m_preempted += res.m_preempted;
+            for (size_t k = 0; k < res.m_lat.size(); ++k)
             {
-                std::fprintf(refCtx.lpSamples, "%s,%.0f,%d,%zu,%lld,%lld\n", kReceivers[rx].key, run.rates[ri], nRep, k,
-                             static_cast<long long>(res.lat[k]), static_cast<long long>(res.share[k]));
+                std::fprintf(refCtx.m_samples, "%s,%.0f,%d,%zu,%lld,%lld\n", kReceivers[rx].m_key, run.m_rates[ri],
+                             nRep, k, static_cast<long long>(res.m_lat[k]), static_cast<long long>(res.m_share[k]));
             }
-            cell.lat.insert(cell.lat.end(), res.lat.begin(), res.lat.end());
-            cell.share.insert(cell.share.end(), res.share.begin(), res.share.end());
-            cell.AddBlock(static_cast<size_t>(nRep), res.lat);
+            cell.m_lat.insert(cell.m_lat.end(), res.m_lat.begin(), res.m_lat.end());
+            cell.m_share.insert(cell.m_share.end(), res.m_share.begin(), res.m_share.end());
+            cell.AddBlock(static_cast<size_t>(nRep), res.m_lat);
             std::fputc('.', stderr);
         }
     }
@@ -146,51 +147,51 @@ void LatencyBlock(CContext& refCtx, int nRep)
 // The paced ladder up to the first loss, then a burst received while sent.
 void ThroughputBlock(CContext& refCtx, int nRep)
 {
-    CRun& run = refCtx.run;
+    CRun& run = refCtx.m_run;
     std::fprintf(stderr, " throughput");
-    const std::vector<EReceiver>& list = run.throughputRx;
-    for (size_t j = 0; j < list.size() && !run.budgetHit; ++j)
+    const std::vector<EReceiver>& list = run.m_throughputRx;
+    for (size_t j = 0; j < list.size() && !run.m_budgetHit; ++j)
     {
         const EReceiver rx = list[(j + static_cast<size_t>(nRep)) % list.size()];
         const CChildSpec child = Child(refCtx, rx, false);
         double held = 0;
         bool bound = false;
-        for (double rate : run.ladder)
+        for (double rate : run.m_ladder)
         {
             if (OverBudget(refCtx))
             {
                 break;
             }
-            const uint64_t n = std::min<uint64_t>(kMaxSeq, static_cast<uint64_t>(rate * run.ladderSeconds));
-            CRoundResult res = RunRound(child, PACE_PACED, rate, n, refCtx.sender);
+            const uint64_t n = std::min<uint64_t>(kMaxSeq, static_cast<uint64_t>(rate * run.m_ladderSeconds));
+            CRoundResult res = RunRound(child, PACE_PACED, rate, n, refCtx.m_sender);
             // A step the sender could not pace is tried once more: a
             // preempted sender is not a verdict on the receiver.
-            if (res.sendRate < 0.95 * rate && NowNs() < refCtx.budgetEnd)
+            if (res.m_sendRate < 0.95 * rate && NowNs() < refCtx.m_budgetEnd)
             {
-                res = RunRound(child, PACE_PACED, rate, n, refCtx.sender);
+                res = RunRound(child, PACE_PACED, rate, n, refCtx.m_sender);
             }
-            if (res.sendRate < 0.95 * rate)
+            if (res.m_sendRate < 0.95 * rate)
             {
                 bound = true;  // the sender, not the receiver, fell behind
                 break;
             }
-            if (res.received < n)
+            if (res.m_received < n)
             {
                 break;
             }
             held = rate;
         }
-        if (run.budgetHit)
+        if (run.m_budgetHit)
         {
             break;
         }
-        CThroughputCell& cell = run.throughput[rx];
-        cell.held.push_back(held);
-        cell.senderBound.push_back(bound || held == run.ladder.back());
-        const CRoundResult burst = RunRound(child, PACE_BURST, 0, run.burstCount, refCtx.sender);
-        cell.burstRate.push_back(burst.receiveRate);
-        cell.burstLost += run.burstCount - burst.received;
-        cell.burstSent += run.burstCount;
+        CThroughputCell& cell = run.m_throughput[rx];
+        cell.m_held.push_back(held);
+        cell.m_senderBound.push_back(bound || held == run.m_ladder.back());
+        const CRoundResult burst = RunRound(child, PACE_BURST, 0, run.m_burstCount, refCtx.m_sender);
+        cell.m_burstRate.push_back(burst.m_receiveRate);
+        cell.m_burstLost += run.m_burstCount - burst.m_received;
+        cell.m_burstSent += run.m_burstCount;
         std::fputc('.', stderr);
     }
 }
@@ -198,9 +199,9 @@ void ThroughputBlock(CContext& refCtx, int nRep)
 // A burst queued while the receiver waits, then drained.
 void DrainBlock(CContext& refCtx, int nRep)
 {
-    CRun& run = refCtx.run;
+    CRun& run = refCtx.m_run;
     std::fprintf(stderr, " drain");
-    const std::vector<EReceiver>& list = run.drainRx;
+    const std::vector<EReceiver>& list = run.m_drainRx;
     for (size_t j = 0; j < list.size(); ++j)
     {
         const EReceiver rx = list[(j + static_cast<size_t>(nRep)) % list.size()];
@@ -208,15 +209,15 @@ void DrainBlock(CContext& refCtx, int nRep)
         {
             break;
         }
-        const CRoundResult res = RunRound(Child(refCtx, rx, true), PACE_QUEUED, 0, run.drainCount, refCtx.sender);
-        CDrainCell& cell = run.drain[rx];
-        cell.rate.resize(static_cast<size_t>(nRep) + 1, 0.0);
-        cell.rate[static_cast<size_t>(nRep)] = res.ok ? res.receiveRate : 0.0;
-        cell.lost += run.drainCount - res.received;
-        cell.sent += run.drainCount;
-        if (res.rcvbuf >= 0)
+        const CRoundResult res = RunRound(Child(refCtx, rx, true), PACE_QUEUED, 0, run.m_drainCount, refCtx.m_sender);
+        CDrainCell& cell = run.m_drain[rx];
+        cell.m_rate.resize(static_cast<size_t>(nRep) + 1, 0.0);
+        cell.m_rate[static_cast<size_t>(nRep)] = res.m_ok ? res.m_receiveRate : 0.0;
+        cell.m_lost += run.m_drainCount - res.m_received;
+        cell.m_sent += run.m_drainCount;
+        if (res.m_rcvbuf >= 0)
         {
-            cell.rcvbuf = res.rcvbuf;
+            cell.m_rcvbuf = res.m_rcvbuf;
         }
         std::fputc('.', stderr);
     }
@@ -224,19 +225,19 @@ void DrainBlock(CContext& refCtx, int nRep)
 
 void PollBlock(CContext& refCtx)
 {
-    CRun& run = refCtx.run;
+    CRun& run = refCtx.m_run;
     if (OverBudget(refCtx))
     {
         return;
     }
     std::fprintf(stderr, " empty poll");
-    if (RunPollRound(Child(refCtx, RX_LIB_POLL, false), refCtx.configs.plain[RX_LIB_BATCH], run.opt.quick))
+    if (RunPollRound(Child(refCtx, RX_LIB_POLL, false), refCtx.m_configs.m_plain[RX_LIB_BATCH], run.m_opt.m_quick))
     {
         for (int k = 0; k < POLL_COUNT; ++k)
         {
             for (int b = 0; b < kPollBatches; ++b)
             {
-                run.pollSamples[k].push_back(g_shared->pollNs[k][b]);
+                run.m_pollSamples[k].push_back(g_shared->m_pollNs[k][b]);
             }
         }
     }
@@ -253,21 +254,21 @@ void PollBlock(CContext& refCtx)
 // are judged on. The veth family plans its own rounds (VethRounds.cpp).
 void PlanRounds(CRun& refRun)
 {
-    const bool bQuick = refRun.opt.quick;
-    refRun.latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
-    refRun.throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
-    refRun.drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG};
-    refRun.rates = {1000, 10000, 100000};
-    refRun.seconds = {0.5, 0.2, 0.1};
+    const bool bQuick = refRun.m_opt.m_quick;
+    refRun.m_latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
+    refRun.m_throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
+    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG};
+    refRun.m_rates = {1000, 10000, 100000};
+    refRun.m_seconds = {0.5, 0.2, 0.1};
     if (bQuick)
     {
-        refRun.rates = {10000};
-        refRun.seconds = {0.05};
+        refRun.m_rates = {10000};
+        refRun.m_seconds = {0.05};
     }
-    refRun.ladder = {25000, 50000, 100000, 150000, 200000, 300000};
-    refRun.ladderSeconds = bQuick ? 0.02 : 0.1;
-    refRun.burstCount = bQuick ? 2000 : 30000;
-    refRun.drainCount = bQuick ? 2000 : 30000;
+    refRun.m_ladder = {25000, 50000, 100000, 150000, 200000, 300000};
+    refRun.m_ladderSeconds = bQuick ? 0.02 : 0.1;
+    refRun.m_burstCount = bQuick ? 2000 : 30000;
+    refRun.m_drainCount = bQuick ? 2000 : 30000;
 }
 
 } // namespace
@@ -275,7 +276,7 @@ void PlanRounds(CRun& refRun)
 int main(int argc, char** argv)
 {
     CRun run;
-    COptions& opt = run.opt;
+    COptions& opt = run.m_opt;
     const int parsed = ParseOptions(argc, argv, opt);
     if (parsed >= 0)
     {
@@ -287,37 +288,37 @@ int main(int argc, char** argv)
                              "namespace, so nothing is sent. Run it through scripts/bench or tests/netns-run.\n");
         return 2;
     }
-    if (!opt.profileWhich.empty())
+    if (!opt.m_profileWhich.empty())
     {
-        return PollProfile(opt.profileWhich, opt.profileCount);
+        return PollProfile(opt.m_profileWhich, opt.m_profileCount);
     }
-    mkdir(opt.outDir.c_str(), 0755);
+    mkdir(opt.m_outDir.c_str(), 0755);
     const int64_t runStart = NowNs();
 
-    run.cpus = ChooseCpus(opt.cpuSender, opt.cpuReceiver);
-    const CCpus& cpus = run.cpus;
-    if (cpus.pinned)
+    run.m_cpus = ChooseCpus(opt.m_cpuSender, opt.m_cpuReceiver);
+    const CCpus& cpus = run.m_cpus;
+    if (cpus.m_pinned)
     {
-        if (!PinTo(cpus.sender))
+        if (!PinTo(cpus.m_sender))
         {
-            std::fprintf(stderr, "kest_bench: cannot pin the sender to processor %d\n", cpus.sender);
+            std::fprintf(stderr, "kest_bench: cannot pin the sender to processor %d\n", cpus.m_sender);
             return 1;
         }
-        std::printf("processors: %d allowed; sender on %d, receiver on %d\n", cpus.allowed, cpus.sender,
-                    cpus.receiver);
+        std::printf("processors: %d allowed; sender on %d, receiver on %d\n", cpus.m_allowed, cpus.m_sender,
+                    cpus.m_receiver);
     }
     else
     {
         std::printf("processors: %d allowed; fewer than 2, so sender and receiver run UNPINNED and share it:\n"
                     "busy-poll figures below mean little\n",
-                    cpus.allowed);
+                    cpus.m_allowed);
     }
     std::fflush(stdout);
-    run.priv = ProbePrivileges();
+    run.m_priv = ProbePrivileges();
 
-    const int receiverCpu = cpus.pinned ? cpus.receiver : -1;
+    const int receiverCpu = cpus.m_pinned ? cpus.m_receiver : -1;
     CConfigs configs;
-    if (!WriteConfigs(opt.outDir, receiverCpu, configs))
+    if (!WriteConfigs(opt.m_outDir, receiverCpu, configs))
     {
         return 1;
     }
@@ -333,26 +334,26 @@ int main(int argc, char** argv)
 
     // Only the loopback families send through loopback.
     CSender sender;
-    if ((opt.families[FAM_LATENCY] || opt.families[FAM_THROUGHPUT] || opt.families[FAM_DRAIN]) &&
+    if ((opt.m_families[FAM_LATENCY] || opt.m_families[FAM_THROUGHPUT] || opt.m_families[FAM_DRAIN]) &&
         !OpenSender(kLoopback, sender))
     {
         return 1;
     }
 
     PlanRounds(run);
-    run.latency.assign(RX_COUNT, std::vector<CLatencyCell>(run.rates.size()));
+    run.m_latency.assign(RX_COUNT, std::vector<CLatencyCell>(run.m_rates.size()));
     CVethRun veth;
-    if (opt.families[FAM_VETH])
+    if (opt.m_families[FAM_VETH])
     {
-        VethPrepare(veth, opt.quick, receiverCpu, opt.outDir);
-        if (!veth.ready)
+        VethPrepare(veth, opt.m_quick, receiverCpu, opt.m_outDir);
+        if (!veth.m_ready)
         {
-            std::printf("veth rounds (socket and xdp mode) skipped: %s\n", veth.skipped.c_str());
+            std::printf("veth rounds (socket and xdp mode) skipped: %s\n", veth.m_skipped.c_str());
             std::fflush(stdout);
         }
     }
 
-    const std::string samplesPath = opt.outDir + "/samples.csv";
+    const std::string samplesPath = opt.m_outDir + "/samples.csv";
     FILE* lpSamples = std::fopen(samplesPath.c_str(), "w");
     if (lpSamples == nullptr)
     {
@@ -361,53 +362,53 @@ int main(int argc, char** argv)
     }
     std::fprintf(lpSamples, "receiver,rate,round,seq_index,latency_ns,receiver_share_ns\n");
 
-    CContext ctx{run, sender, configs, opt.outDir + "/receiver-stdout.log",
-                 runStart + static_cast<int64_t>(opt.timeBudget) * 1000000000LL, lpSamples};
-    for (int rep = 0; rep < opt.reps && !run.budgetHit; ++rep)
+    CContext ctx{run, sender, configs, opt.m_outDir + "/receiver-stdout.log",
+                 runStart + static_cast<int64_t>(opt.m_timeBudget) * 1000000000LL, lpSamples};
+    for (int rep = 0; rep < opt.m_reps && !run.m_budgetHit; ++rep)
     {
-        std::fprintf(stderr, "round %d/%d:", rep + 1, opt.reps);
-        if (opt.families[FAM_LATENCY])
+        std::fprintf(stderr, "round %d/%d:", rep + 1, opt.m_reps);
+        if (opt.m_families[FAM_LATENCY])
         {
             LatencyBlock(ctx, rep);
         }
-        if (opt.families[FAM_THROUGHPUT] && !run.budgetHit)
+        if (opt.m_families[FAM_THROUGHPUT] && !run.m_budgetHit)
         {
             ThroughputBlock(ctx, rep);
         }
-        if (opt.families[FAM_DRAIN] && !run.budgetHit)
+        if (opt.m_families[FAM_DRAIN] && !run.m_budgetHit)
         {
             DrainBlock(ctx, rep);
         }
-        if (opt.families[FAM_POLL])
+        if (opt.m_families[FAM_POLL])
         {
             PollBlock(ctx);
         }
-        if (opt.families[FAM_VETH] && !run.budgetHit)
+        if (opt.m_families[FAM_VETH] && !run.m_budgetHit)
         {
-            VethBlock(veth, rep, receiverCpu, ctx.stdoutLog, ctx.budgetEnd, run.budgetHit);
+            VethBlock(veth, rep, receiverCpu, ctx.m_stdoutLog, ctx.m_budgetEnd, run.m_budgetHit);
         }
         std::fprintf(stderr, "\n");
     }
     std::fclose(lpSamples);
-    if (opt.families[FAM_CONFIG])
+    if (opt.m_families[FAM_CONFIG])
     {
         std::fprintf(stderr, "configuration reading:");
-        run.config = RunConfigRounds(opt.configKeys, opt.configReentries, opt.outDir, ctx.stdoutLog, receiverCpu,
-                                     ctx.budgetEnd);
+        run.m_config = RunConfigRounds(opt.m_configKeys, opt.m_configReentries, opt.m_outDir, ctx.m_stdoutLog,
+                                       receiverCpu, ctx.m_budgetEnd);
         std::fprintf(stderr, "\n");
     }
-    if (run.budgetHit || run.config.budgetHit)
+    if (run.m_budgetHit || run.m_config.m_budgetHit)
     {
-        std::printf("time budget of %d s reached: the remaining rounds were skipped\n", opt.timeBudget);
+        std::printf("time budget of %d s reached: the remaining rounds were skipped\n", opt.m_timeBudget);
     }
 
-    if (!WriteReport(run, opt.outDir + "/summary.csv"))
+    if (!WriteReport(run, opt.m_outDir + "/summary.csv"))
     {
         return 1;
     }
-    if (opt.families[FAM_VETH])
+    if (opt.m_families[FAM_VETH])
     {
-        FILE* lpSummary = std::fopen((opt.outDir + "/summary.csv").c_str(), "a");
+        FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
         if (lpSummary == nullptr)
         {
             return 1;
@@ -415,16 +416,16 @@ int main(int argc, char** argv)
         VethReport(veth, lpSummary);
         std::fclose(lpSummary);
     }
-    if (opt.families[FAM_LATENCY])
+    if (opt.m_families[FAM_LATENCY])
     {
         char title[160];
         std::snprintf(title, sizeof(title),
-                      "libkest_gfex_md receive latency on loopback (sender cpu %d, receiver cpu %d)", cpus.sender,
-                      cpus.receiver);
-        WriteSvg(opt.outDir + "/latency.svg", run.rates, run.latency, run.latencyRx, title);
+                      "libkest_gfex_md receive latency on loopback (sender cpu %d, receiver cpu %d)", cpus.m_sender,
+                      cpus.m_receiver);
+        WriteSvg(opt.m_outDir + "/latency.svg", run.m_rates, run.m_latency, run.m_latencyRx, title);
     }
-    std::printf("\nwrote %s/{samples.csv,summary.csv%s} in %.0f s\n", opt.outDir.c_str(),
-                opt.families[FAM_LATENCY] ? ",latency.svg" : "", static_cast<double>(NowNs() - runStart) / 1e9);
+    std::printf("\nwrote %s/{samples.csv,summary.csv%s} in %.0f s\n", opt.m_outDir.c_str(),
+                opt.m_families[FAM_LATENCY] ? ",latency.svg" : "", static_cast<double>(NowNs() - runStart) / 1e9);
     if (g_failedRounds > 0)
     {
         std::printf("%d round(s) failed: a receiver did not start or did not stop\n", g_failedRounds);
