@@ -59,18 +59,11 @@ long RmemMax()
     return value;
 }
 
-int Rcvbuf(int fd)
-{
-    int size = -1;
-    socklen_t length = sizeof(size);
-    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
-}
-
 // The size of a socket nobody asked anything for: the kernel's default.
 int DefaultRcvbuf()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int size = Rcvbuf(fd);
+    const int size = KestTest::ReceiveBufferSize(fd);
     close(fd);
     return size;
 }
@@ -172,7 +165,7 @@ TEST_P(CLossKeysTest, EachValueLogsItsLinesAndGivesItsBuffer)
     ASSERT_EQ(api.KestStart(spi, "keys.ini"), 0) << "no value of these keys fails a start";
     const std::vector<int> sockets = KestTest::NewSocketFds(before);
     ASSERT_EQ(sockets.size(), 1u);
-    const int size = Rcvbuf(sockets[0]);
+    const int size = KestTest::ReceiveBufferSize(sockets[0]);
     EXPECT_EQ(api.KestRecv(), 0);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     const std::vector<std::string> lines = KestTest::LogLines();

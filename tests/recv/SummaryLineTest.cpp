@@ -48,13 +48,6 @@ std::string SummaryText(unsigned nL1, unsigned nL2, unsigned nOther, int nRcvbuf
     return text;
 }
 
-int Rcvbuf(int fd)
-{
-    int size = -1;
-    socklen_t length = sizeof(size);
-    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
-}
-
 class CSummaryTest : public ::testing::Test
 {
 protected:
@@ -186,7 +179,7 @@ TEST_P(CSummaryCountTest, CountsAreExactAfterAMixedStream)
     Drain(api, fd);
     EXPECT_EQ(spi.m_l1, 5u);
     EXPECT_EQ(spi.m_l2, 8u);
-    const int rcvbuf = Rcvbuf(fd);
+    const int rcvbuf = KestTest::ReceiveBufferSize(fd);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
 
     const std::vector<std::string> summaries = SummaryLines();
