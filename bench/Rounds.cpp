@@ -235,22 +235,6 @@ void SendBurst(CSender& refSender, uint64_t n)
     }
 }
 
-bool WaitChild(pid_t pid, int nMillis)
-{
-    for (int i = 0; i < nMillis; ++i)
-    {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-        {
-            return true;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
-}
-
 
 void ResetShared(uint64_t n)
 {
@@ -269,6 +253,26 @@ void ResetShared(uint64_t n)
 }
 
 } // namespace
+
+bool WaitChild(pid_t pid, int nMillis, int* lpStatus)
+{
+    for (int i = 0; i < nMillis; ++i)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+        {
+            if (lpStatus != nullptr)
+            {
+                *lpStatus = status;
+            }
+            return true;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
 
 std::vector<int> AllowedCpus()
 {
@@ -670,17 +674,7 @@ bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig,
         _exit(RunPollCost(refChild, refBatchConfig.c_str(), bQuick));
     }
     int status = 0;
-    for (int i = 0; i < 30000; ++i)
-    {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-        {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    return WaitChild(pid, 30000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace KestBench

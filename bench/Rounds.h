@@ -5,6 +5,7 @@
 
 #include <linux/if_packet.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -109,6 +110,10 @@ bool WriteConfig(const std::string& refPath, const CLink& refLink, uint16_t nPor
 
 // The child's standard output goes to refPath: the library logs every start.
 void RedirectStdout(const std::string& refPath);
+
+// Reaps child pid within nMillis (its wait status in *lpStatus when not
+// null); past that it is killed and reaped, and the result is false.
+bool WaitChild(pid_t pid, int nMillis, int* lpStatus = nullptr);
 
 } // namespace KestBench
 

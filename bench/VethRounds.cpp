@@ -88,17 +88,7 @@ bool RunPollChild(const std::string& refStdoutLog, bool bQuick)
         _exit(RunVethPollCost(s_idleSocket.c_str(), s_idleXdp.c_str(), bQuick));
     }
     int status = 0;
-    for (int i = 0; i < 30000; ++i)
-    {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-        {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    return WaitChild(pid, 30000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
