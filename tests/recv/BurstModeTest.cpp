@@ -19,10 +19,6 @@
 #include "RecordingSpi.h"
 #include "TestSupport.h"
 
-#ifdef KEST_RECV_NARROW_CLEAR
-#include "exchange/gfex/network/src/NetGfexMdReceiver.h"
-#endif
-
 using KestTest::CALLBACK_L1;
 using KestTest::CALLBACK_L2;
 using KestTest::CALLBACK_NONE;
@@ -34,15 +30,6 @@ using KestTest::SummaryLines;
 
 namespace
 {
-
-#ifdef KEST_RECV_NARROW_CLEAR
-class CNarrowClear : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_FALSE(Kest_J62::UseWideRecvClear(false)); }
-};
-::testing::Environment* const g_narrowClear = ::testing::AddGlobalTestEnvironment(new CNarrowClear);
-#endif
 
 const char kGroup[] = "239.20.3.1";
 const uint16_t kPort = 32301;

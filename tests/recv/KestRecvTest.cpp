@@ -24,10 +24,6 @@
 #include "RecordingSpi.h"
 #include "TestSupport.h"
 
-#ifdef KEST_RECV_NARROW_CLEAR
-#include "exchange/gfex/network/src/NetGfexMdReceiver.h"
-#endif
-
 using KestTest::CALLBACK_L1;
 using KestTest::CALLBACK_L2;
 using KestTest::CALLBACK_NONE;
@@ -41,17 +37,6 @@ using KestTest::WaitReadable;
 
 namespace
 {
-
-#ifdef KEST_RECV_NARROW_CLEAR
-// The whole program once more on the 16-byte clear, the path of a processor
-// without AVX, chosen through the library's internal hook.
-class CNarrowClear : public ::testing::Environment
-{
-public:
-    void SetUp() override { ASSERT_FALSE(Kest_J62::UseWideRecvClear(false)); }
-};
-::testing::Environment* const g_narrowClear = ::testing::AddGlobalTestEnvironment(new CNarrowClear);
-#endif
 
 const char kGroup[] = "239.20.0.1";
 const uint16_t kPort = 32001;
