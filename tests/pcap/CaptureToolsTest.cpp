@@ -416,6 +416,14 @@ protected:
         return path;
     }
 
+    // A file of the test's directory holding refContent (a damaged capture).
+    std::string WriteNamed(const char* lpName, const std::string& refContent)
+    {
+        const std::string path = m_dir.Path(lpName);
+        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
+        return path;
+    }
+
     // The dump host decoding a capture (-r); it sends nothing, but runs in a
     // namespace like every run of the tools.
     Output DumpCapture(const std::string& refCapture, const std::string& refArgs)
@@ -636,11 +644,6 @@ TEST_F(CaptureToolsTest, CaptureDecodingRejectsUnusableCaptures)
 {
     const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
     const std::string bytes = ReadFile(good);
-    auto write = [&](const char* lpName, const std::string& refContent) {
-        const std::string path = m_dir.Path(lpName);
-        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
-        return path;
-    };
     struct CCase
     {
         std::string m_path;
@@ -649,8 +652,8 @@ TEST_F(CaptureToolsTest, CaptureDecodingRejectsUnusableCaptures)
     };
     const CCase cases[] = {
         {m_dir.Path("missing.pcap"), "No such file", 0},
-        {write("text.pcap", "not a capture at all, only some words\n"), "unknown file format", 0},
-        {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "truncated", 4},
+        {WriteNamed("text.pcap", "not a capture at all, only some words\n"), "unknown file format", 0},
+        {WriteNamed("cut.pcap", bytes.substr(0, bytes.size() - 30)), "truncated", 4},
     };
     for (const CCase& c : cases)
     {
@@ -973,11 +976,6 @@ TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
 {
     const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
     const std::string bytes = ReadFile(good);
-    auto write = [&](const char* lpName, const std::string& refContent) {
-        const std::string path = m_dir.Path(lpName);
-        EXPECT_TRUE(KestTest::WriteFile(path, refContent)) << path;
-        return path;
-    };
     struct CCase
     {
         std::string m_path;
@@ -986,8 +984,8 @@ TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
     };
     const CCase cases[] = {
         {m_dir.Path("missing.pcap"), "", "No such file"},
-        {write("text.pcap", "not a capture at all, only some words\n"), "", "unknown file format"},
-        {write("cut.pcap", bytes.substr(0, bytes.size() - 30)), "", "truncated"},
+        {WriteNamed("text.pcap", "not a capture at all, only some words\n"), "", "unknown file format"},
+        {WriteNamed("cut.pcap", bytes.substr(0, bytes.size() - 30)), "", "truncated"},
         {good, "--replay-port 999", "holds no UDP datagram to any group, port 999"},
         {good, "--replay-group 239.9.9.9", "holds no UDP datagram to 239.9.9.9"},
     };

@@ -37,48 +37,20 @@ public:
     // Starts lpArgs[0] with stdout and stderr into the two files.
     bool Start(const std::vector<std::string>& refArgs, const std::string& refOut, const std::string& refErr)
     {
-        std::vector<char*> argv;
-        for (const std::string& arg : refArgs)
-        {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, refOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, refErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-        {
-            m_pid = -1;
-            return false;
-        }
-        return true;
+        return _Spawn(refArgs, actions, refErr);
     }
 
     // Starts lpArgs[0] with stdout on the descriptor nOut (a pipe's writing
     // end, say; the caller closes its own copy) and stderr into refErr.
     bool StartWithOutput(const std::vector<std::string>& refArgs, int nOut, const std::string& refErr)
     {
-        std::vector<char*> argv;
-        for (const std::string& arg : refArgs)
-        {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, nOut, 1);
-        posix_spawn_file_actions_addopen(&actions, 2, refErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-        {
-            m_pid = -1;
-            return false;
-        }
-        return true;
+        return _Spawn(refArgs, actions, refErr);
     }
 
     // True once the child has ended (its status is then kept).
@@ -128,6 +100,28 @@ public:
     bool Running() const { return m_pid > 0; }
 
 private:
+    // Spawns with refActions (stdout already arranged) plus stderr into
+    // refErr, and destroys refActions.
+    bool _Spawn(const std::vector<std::string>& refArgs, posix_spawn_file_actions_t& refActions,
+                const std::string& refErr)
+    {
+        std::vector<char*> argv;
+        for (const std::string& arg : refArgs)
+        {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_addopen(&refActions, 2, refErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&m_pid, argv[0], &refActions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&refActions);
+        if (rc != 0)
+        {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+
     pid_t m_pid;
     int m_status;
 };
