@@ -33,7 +33,7 @@ namespace Kest_J62
 
 CXdpSocket::CXdpSocket()
     : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
-      m_group(0), m_port(0), m_badFrames(0), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
+      m_group(0), m_port(0), m_badFrames(), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
       m_native(false), m_umem(), m_rxMap(),
       m_fillMap(), m_completionMap()
@@ -83,7 +83,7 @@ void CXdpSocket::Close()
     m_heldAddr = 0;
     m_lpHeldBytes = nullptr;
     m_heldLength = 0;
-    m_badFrames = 0;
+    m_badFrames.Set(0);
     m_zeroCopy = false;
     m_native = false;
 }
@@ -109,6 +109,11 @@ void CXdpSocket::_Drop() {}
 void CXdpSocket::_Wake() {}
 
 int32_t CXdpSocket::GetDrops(uint64_t&, uint64_t&) const
+{
+    return -1;
+}
+
+int32_t CXdpSocket::ReadRingDrops(int, uint64_t&)
 {
     return -1;
 }
@@ -212,7 +217,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              (lpIp[0] >> 4) != 4,
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -228,7 +233,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              inFrame + kEthHeader + ipHeader + kUdpHeader + kWindow > kFrameSize,
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -237,7 +242,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              !SumsToOnes(AddBytes(lpIp, ipHeader, 0)),
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -249,7 +254,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         sum += htons(static_cast<uint16_t>(udpLength));
         if (__builtin_expect(!SumsToOnes(AddBytes(lpUdp, udpLength, sum)), false))
         {
-            ++m_badFrames;
+            m_badFrames.Add();
             _Drop();
             return -1;
         }
@@ -295,21 +300,30 @@ int32_t CXdpSocket::_Take(char*& refPayload)
 
 int32_t CXdpSocket::GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const
 {
-    if (m_xskFd < 0)
+    if (ReadRingDrops(m_xskFd, refKernelDrops) != 0)
+    {
+        return -1;
+    }
+    refBadFrames = m_badFrames.Get();
+    return 0;
+}
+
+int32_t CXdpSocket::ReadRingDrops(int nFd, uint64_t& refKernelDrops)
+{
+    if (nFd < 0)
     {
         return -1;
     }
     struct xdp_statistics stats;
     std::memset(&stats, 0, sizeof(stats));
     socklen_t length = sizeof(stats);
-    if (::getsockopt(m_xskFd, SOL_XDP, XDP_STATISTICS, &stats, &length) != 0)
+    if (::getsockopt(nFd, SOL_XDP, XDP_STATISTICS, &stats, &length) != 0)
     {
         return -1;
     }
     // rx_dropped already counts the frames lost to an empty fill ring in
     // copy mode; rx_fill_ring_empty_descs counts failed attempts, not frames.
     refKernelDrops = stats.rx_dropped + stats.rx_ring_full + stats.rx_invalid_descs;
-    refBadFrames = m_badFrames;
     return 0;
 }
 

@@ -51,6 +51,7 @@
 #include <cstring>
 
 #include "public/log/CommonLog.h"
+#include "public/stats/PollCounters.h"
 
 #ifndef KEST_WITH_XDP
 #define KEST_WITH_XDP 0
@@ -126,6 +127,11 @@ public:
     // failed check (bad checksums above all). -1 when not open or the
     // statistics cannot be read.
     int32_t GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const;
+    // The same parts from any thread: the ring drops of AF_XDP socket nFd
+    // (-1 when they cannot be read), and the frames this one dropped.
+    static int32_t ReadRingDrops(int nFd, uint64_t& refKernelDrops);
+    uint64_t ReadBadFrames() const { return m_badFrames.Read(); }
+    int Descriptor() const { return m_xskFd; }
 
 private:
     CXdpSocket(const CXdpSocket&) = delete;
@@ -175,7 +181,7 @@ private:
     char* m_lpUmem;
     uint32_t m_group;     // network order
     uint16_t m_port;      // network order
-    uint64_t m_badFrames;
+    CPollCounter m_badFrames; // written by the poll, read by any thread
 
     CCommonLog& m_refCommonLog;
     int m_xskFd;

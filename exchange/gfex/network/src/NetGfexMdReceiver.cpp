@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,7 +20,7 @@ std::atomic<bool> CSignalProcess::m_isExit(false);
 namespace
 {
 
-const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
+const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.2.0.1");
 
 // After each receive, the buffer is cleared from the datagram's end to the
 // end of the 1024 bytes, so every byte a short datagram does not cover reads
@@ -106,11 +107,17 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
-      m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
-      m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0)
+      m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(), m_l2Count(), m_otherCount(),
+      m_stampsMissing(), m_currentRecord(nullptr), m_rxTime(), m_stampMode(RX_TIMESTAMP_OFF), m_stampsAsked(0),
+      m_syncedBit(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(), m_batchNext(),
+      m_statsSequence(), m_statsLive(), m_statsFd(), m_statsXdpFd(), m_last()
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
+    m_rxTime.size = sizeof(m_rxTime);
+    m_statsFd.Set(-1);
+    m_statsXdpFd.Set(-1);
+    m_last.rcvbuf.Set(-1);
 }
 
 CNetGfexMdReceiver::~CNetGfexMdReceiver()
@@ -139,7 +146,7 @@ int32_t CNetGfexMdReceiver::KestRecv()
         // An empty datagram was taken all the same.
         if (nLength == 0)
         {
-            ++m_otherCount;
+            m_otherCount.Add();
         }
         return 0;
     }
@@ -150,29 +157,141 @@ int32_t CNetGfexMdReceiver::KestRecv()
 // poll tests the byte in memory and keeps no register for it.
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
 {
-    return m_pollMode == POLL_XDP ? _KestRecvXdp() : _KestRecvBatch();
+    switch (m_pollMode)
+    {
+    case POLL_XDP:
+        return _KestRecvXdp();
+    case POLL_SINGLE_STAMPED:
+        return _KestRecvStamped();
+    case POLL_BATCH_STAMPED:
+        return _KestRecvBatchStamped();
+    default:
+        return _KestRecvBatch();
+    }
 }
 
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
 {
-    if (m_batchNext == m_batchCount)
+    if (m_batchNext.Get() == m_batchCount.Get())
     {
         const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
         if (nCount <= 0)
         {
             return 0;
         }
-        m_batchCount = nCount;
-        m_batchNext = 0;
+        m_batchNext.Set(0);
+        m_batchCount.Set(nCount);
     }
-    const int32_t i = m_batchNext++;
+    const int32_t i = m_batchNext.Get();
+    m_batchNext.Set(i + 1);
     const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
     if (nLength == 0)
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         return 0;
     }
     return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+}
+
+inline __attribute__((always_inline)) void CNetGfexMdReceiver::_TakeStamps(const struct msghdr& refMsg)
+{
+    // Once per datagram, as the poll takes it: after the kernel's stamp and
+    // before the callback's clock.
+    const int64_t pollNs = RealtimeNs();
+    int64_t kernelNs;
+    int64_t cardNs;
+    const uint32_t found = ReadStamps(refMsg, kernelNs, cardNs);
+    m_rxTime.sources = found | KEST_RXTIME_POLL | m_syncedBit;
+    m_rxTime.kernel_ns = kernelNs;
+    m_rxTime.card_ns = cardNs;
+    m_rxTime.poll_ns = pollNs;
+    if (__builtin_expect(found != m_stampsAsked, false))
+    {
+        m_stampsMissing.Add();
+    }
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvStamped()
+{
+    alignas(64) char buffer[kRecvBufferSize + kRecvSlack];
+    alignas(struct cmsghdr) char control[kStampControlSize];
+    struct iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = kRecvBufferSize;
+    struct msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = StampControlLength();
+    msg.msg_flags = 0;
+    const int32_t nLength = m_udpMultiReceiver.RecvMsg(&msg);
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            m_otherCount.Add();
+        }
+        return 0;
+    }
+    _TakeStamps(msg);
+    return _Deliver(buffer, nLength);
+}
+
+// As _KestRecvBatch; each message's control length is offered again as its
+// datagram is handed over, since the kernel writes back what it used.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
+{
+    if (m_batchNext.Get() == m_batchCount.Get())
+    {
+        const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
+        if (nCount <= 0)
+        {
+            return 0;
+        }
+        m_batchNext.Set(0);
+        m_batchCount.Set(nCount);
+    }
+    const int32_t i = m_batchNext.Get();
+    m_batchNext.Set(i + 1);
+    struct msghdr& refHdr = m_batchMsgs[i].msg_hdr;
+    const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    if (nLength == 0)
+    {
+        refHdr.msg_controllen = StampControlLength();
+        m_otherCount.Add();
+        return 0;
+    }
+    _TakeStamps(refHdr);
+    refHdr.msg_controllen = StampControlLength();
+    return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+}
+
+int32_t CNetGfexMdReceiver::KestRxTime(const void* pMd, KestGfexRxTimeType* pTime)
+{
+    if (pMd != m_currentRecord || pMd == nullptr || pTime == nullptr)
+    {
+        return -1;
+    }
+    const uint32_t nSize = pTime->size;
+    if (__builtin_expect(nSize < sizeof(KestGfexRxTimeType), false))
+    {
+        return _CopyRxTimeShort(pTime, nSize);
+    }
+    *pTime = m_rxTime;
+    return static_cast<int32_t>(m_rxTime.sources);
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_CopyRxTimeShort(KestGfexRxTimeType* pTime, uint32_t nSize) const
+{
+    if (nSize < 8)
+    {
+        return -1;
+    }
+    std::memcpy(pTime, &m_rxTime, nSize);
+    pTime->size = nSize;
+    return static_cast<int32_t>(m_rxTime.sources);
 }
 
 inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage)
@@ -181,19 +300,24 @@ inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNe
     const uint16_t type =
         static_cast<uint16_t>((static_cast<uint8_t>(lpMessage[2]) << 8) | static_cast<uint8_t>(lpMessage[3]));
     char* lpRecord = lpMessage + sizeof(KestNetGfexHeader);
+    // KestRxTime answers only for the record of the running callback.
     if (type == DMA_LEVEL1_DATA)
     {
-        ++m_l1Count;
+        m_l1Count.Add();
+        m_currentRecord = lpRecord;
         lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
+        m_currentRecord = nullptr;
     }
     else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
     {
-        ++m_l2Count;
+        m_l2Count.Add();
+        m_currentRecord = lpRecord;
         lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
+        m_currentRecord = nullptr;
     }
     else
     {
-        ++m_otherCount;
+        m_otherCount.Add();
     }
 }
 
@@ -205,7 +329,7 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         // Named after the poll, which the host called.
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
@@ -228,7 +352,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
         // An empty datagram was taken all the same (its frame is back).
         if (nLength == 0)
         {
-            ++m_otherCount;
+            m_otherCount.Add();
         }
         return 0;
     }
@@ -236,7 +360,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         m_xdpSocket.Release();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
@@ -256,8 +380,9 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
     // One block: the buffers, then their message headers and vectors. Every
     // byte is written here, so no page of it faults in the middle of a burst.
     const std::size_t nBuffers = static_cast<std::size_t>(nSize) * kBatchStride;
-    const std::size_t nTotal =
-        nBuffers + static_cast<std::size_t>(nSize) * (sizeof(struct mmsghdr) + sizeof(struct iovec));
+    const std::size_t nControl = m_stampMode != RX_TIMESTAMP_OFF ? kStampControlSize : 0;
+    const std::size_t nTotal = nBuffers + static_cast<std::size_t>(nSize) *
+                                              (nControl + sizeof(struct mmsghdr) + sizeof(struct iovec));
     void* lpBlock = nullptr;
     const int rc = posix_memalign(&lpBlock, 64, nTotal);
     if (rc != 0)
@@ -269,7 +394,9 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
     }
     std::memset(lpBlock, 0, nTotal);
     m_batchBuffers = static_cast<char*>(lpBlock);
-    m_batchMsgs = reinterpret_cast<struct mmsghdr*>(m_batchBuffers + nBuffers);
+    // The control areas first, on the buffers' 64-byte alignment.
+    char* lpControl = m_batchBuffers + nBuffers;
+    m_batchMsgs = reinterpret_cast<struct mmsghdr*>(lpControl + static_cast<std::size_t>(nSize) * nControl);
     struct iovec* lpIov = reinterpret_cast<struct iovec*>(m_batchMsgs + nSize);
     for (int32_t i = 0; i < nSize; ++i)
     {
@@ -277,26 +404,44 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
         lpIov[i].iov_len = kRecvBufferSize;
         m_batchMsgs[i].msg_hdr.msg_iov = &lpIov[i];
         m_batchMsgs[i].msg_hdr.msg_iovlen = 1;
+        if (nControl != 0)
+        {
+            m_batchMsgs[i].msg_hdr.msg_control = lpControl + static_cast<std::size_t>(i) * nControl;
+            m_batchMsgs[i].msg_hdr.msg_controllen = StampControlLength();
+        }
     }
     m_batchSize = nSize;
-    m_batchCount = 0;
-    m_batchNext = 0;
-    m_pollMode = POLL_BATCH;
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
     return 0;
 }
 
 void CNetGfexMdReceiver::_ReleaseBatch()
 {
-    if (m_pollMode == POLL_BATCH)
-    {
-        m_pollMode = POLL_SINGLE;
-    }
+    m_pollMode = POLL_SINGLE;
     std::free(m_batchBuffers);
     m_batchBuffers = nullptr;
     m_batchMsgs = nullptr;
     m_batchSize = 1;
-    m_batchCount = 0;
-    m_batchNext = 0;
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
+}
+
+void CNetGfexMdReceiver::_ChoosePollMode()
+{
+    const bool stamped = m_stampMode != RX_TIMESTAMP_OFF;
+    if (m_xdpSocket.IsOpen())
+    {
+        m_pollMode = POLL_XDP;
+    }
+    else if (m_batchBuffers != nullptr)
+    {
+        m_pollMode = stamped ? POLL_BATCH_STAMPED : POLL_BATCH;
+    }
+    else
+    {
+        m_pollMode = stamped ? POLL_SINGLE_STAMPED : POLL_SINGLE;
+    }
 }
 
 void CNetGfexMdReceiver::_CloseSocket()
@@ -304,68 +449,177 @@ void CNetGfexMdReceiver::_CloseSocket()
     // While both sockets are still open: the statistics live in them.
     if (m_udpMultiReceiver.GetFd() != -1)
     {
+        _RetireStats();
         _WriteSummary();
     }
     _DiscardSocket();
 }
 
+void CNetGfexMdReceiver::_RetireStats()
+{
+    uint64_t drops = 0;
+    uint64_t badFrames = 0;
+    _ReadDrops(m_statsLive.Get(), m_udpMultiReceiver.GetFd(), m_xdpSocket.Descriptor(), drops, badFrames);
+    int32_t rcvbuf = -1;
+    (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
+    const int32_t undelivered = m_batchCount.Get() - m_batchNext.Get();
+
+    // A reader sees either the live counts with their sockets or these,
+    // never a mix, and never the descriptors once they may close.
+    m_statsSequence.BeginChange();
+    m_statsLive.Publish(STATS_NONE);
+    m_statsFd.Publish(-1);
+    m_statsXdpFd.Publish(-1);
+    m_last.l1.Publish(m_l1Count.Get());
+    m_last.l2.Publish(m_l2Count.Get());
+    m_last.other.Publish(m_otherCount.Get());
+    m_last.stampsMissing.Publish(m_stampsMissing.Get());
+    m_last.kernelDrops.Publish(drops);
+    m_last.badFrames.Publish(badFrames);
+    m_last.undelivered.Publish(undelivered > 0 ? static_cast<uint64_t>(undelivered) : 0);
+    m_last.rcvbuf.Publish(rcvbuf);
+    m_l1Count.Publish(0);
+    m_l2Count.Publish(0);
+    m_otherCount.Publish(0);
+    m_stampsMissing.Publish(0);
+    m_statsSequence.EndChange();
+}
+
+void CNetGfexMdReceiver::_PublishLive()
+{
+    m_statsSequence.BeginChange();
+    m_l1Count.Publish(0);
+    m_l2Count.Publish(0);
+    m_otherCount.Publish(0);
+    m_stampsMissing.Publish(0);
+    m_statsFd.Publish(m_udpMultiReceiver.GetFd());
+    m_statsXdpFd.Publish(m_xdpSocket.Descriptor());
+    m_statsLive.Publish(m_xdpSocket.IsOpen() ? STATS_XDP : STATS_SOCKET);
+    m_statsSequence.EndChange();
+}
+
+void CNetGfexMdReceiver::_ReadDrops(uint32_t nLive, int32_t nFd, int32_t nXdpFd, uint64_t& refDrops,
+                                    uint64_t& refBadFrames) const
+{
+    refDrops = 0;
+    refBadFrames = 0;
+    if (nLive == STATS_XDP)
+    {
+        uint64_t ringDrops = 0;
+        if (CXdpSocket::ReadRingDrops(nXdpFd, ringDrops) == 0)
+        {
+            refBadFrames = m_xdpSocket.ReadBadFrames();
+            refDrops = ringDrops + refBadFrames;
+        }
+        return;
+    }
+    uint32_t drops = 0;
+    if (CUdpMultiReceiver::ReadKernelDrops(nFd, drops) == 0)
+    {
+        refDrops = drops;
+    }
+}
+
+int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
+{
+    if (pStats == nullptr || pStats->size < 8)
+    {
+        return -1;
+    }
+    KestGfexStatsType stats;
+    std::memset(&stats, 0, sizeof(stats));
+    for (;;)
+    {
+        const uint32_t sequence = m_statsSequence.ReadBegin();
+        const uint32_t live = m_statsLive.Read();
+        if (live == STATS_NONE)
+        {
+            stats.l1 = m_last.l1.Read();
+            stats.l2 = m_last.l2.Read();
+            stats.other = m_last.other.Read();
+            stats.stamps_missing = m_last.stampsMissing.Read();
+            stats.kernel_drops = m_last.kernelDrops.Read();
+            stats.bad_frames = m_last.badFrames.Read();
+            stats.undelivered = m_last.undelivered.Read();
+            stats.rcvbuf_granted = m_last.rcvbuf.Read();
+        }
+        else
+        {
+            const int32_t fd = m_statsFd.Read();
+            const int32_t xdpFd = m_statsXdpFd.Read();
+            stats.l1 = m_l1Count.Read();
+            stats.l2 = m_l2Count.Read();
+            stats.other = m_otherCount.Read();
+            stats.stamps_missing = m_stampsMissing.Read();
+            const int32_t undelivered = m_batchCount.Read() - m_batchNext.Read();
+            stats.undelivered = undelivered > 0 ? static_cast<uint64_t>(undelivered) : 0;
+            // A descriptor read here may have closed since; the sequence
+            // then tells, and the values go.
+            _ReadDrops(live, fd, xdpFd, stats.kernel_drops, stats.bad_frames);
+            int32_t rcvbuf = -1;
+            stats.rcvbuf_granted = CUdpMultiReceiver::ReadRcvbuf(fd, rcvbuf) == 0 ? rcvbuf : -1;
+        }
+        if (!m_statsSequence.ReadAgain(sequence))
+        {
+            break;
+        }
+    }
+    stats.received = stats.l1 + stats.l2 + stats.other;
+    stats.snapshot_ns = RealtimeNs();
+    const uint32_t nSize = pStats->size < sizeof(stats) ? pStats->size : static_cast<uint32_t>(sizeof(stats));
+    stats.size = nSize;
+    std::memcpy(pStats, &stats, nSize);
+    return 0;
+}
+
 void CNetGfexMdReceiver::_DiscardSocket()
 {
-    m_l1Count = 0;
-    m_l2Count = 0;
-    m_otherCount = 0;
-    m_batchCount = 0;
-    m_batchNext = 0;
-    if (m_pollMode == POLL_XDP)
-    {
-        m_pollMode = POLL_SINGLE;
-    }
+    m_l1Count.Set(0);
+    m_l2Count.Set(0);
+    m_otherCount.Set(0);
+    m_stampsMissing.Set(0);
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
+    m_pollMode = POLL_SINGLE;
     // The attachment first: the interface gets the group's frames back at
     // once, and the kernel socket leaves the group after it.
     m_xdpSocket.Close();
     m_udpMultiReceiver.Close();
 }
 
-uint32_t CNetGfexMdReceiver::_KernelDrops() const
-{
-    if (m_xdpSocket.IsOpen())
-    {
-        uint64_t kernelDrops = 0;
-        uint64_t badFrames = 0;
-        if (m_xdpSocket.GetDrops(kernelDrops, badFrames) != 0)
-        {
-            return 0;
-        }
-        const uint64_t drops = kernelDrops + badFrames;
-        return drops < UINT32_MAX ? static_cast<uint32_t>(drops) : UINT32_MAX;
-    }
-    uint32_t drops = 0;
-    return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
-}
-
+// From the counts _RetireStats kept, so the line and KestGetStats agree.
 void CNetGfexMdReceiver::_WriteSummary()
 {
-    const uint32_t drops = _KernelDrops();
-    int32_t rcvbuf = -1;
-    (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
-    const unsigned long long l1 = m_l1Count;
-    const unsigned long long l2 = m_l2Count;
-    const unsigned long long other = m_otherCount;
+    const uint64_t drops64 = m_last.kernelDrops.Get();
+    const uint32_t drops = drops64 < UINT32_MAX ? static_cast<uint32_t>(drops64) : UINT32_MAX;
+    const int32_t rcvbuf = static_cast<int32_t>(m_last.rcvbuf.Get());
+    const unsigned long long l1 = m_last.l1.Get();
+    const unsigned long long l2 = m_last.l2.Get();
+    const unsigned long long other = m_last.other.Get();
+    // Only where stamps were asked for: the line of a receiver without them
+    // reads as it always did.
+    char missing[48] = "";
+    if (m_stampMode != RX_TIMESTAMP_OFF)
+    {
+        std::snprintf(missing, sizeof(missing), " stamps_missing[%llu]",
+                      static_cast<unsigned long long>(m_last.stampsMissing.Get()));
+    }
     if (m_batchBuffers != nullptr)
     {
         // Fetched from the socket, never handed over: a stop came first.
-        const unsigned long long undelivered = static_cast<unsigned long long>(m_batchCount - m_batchNext);
+        const unsigned long long undelivered = m_last.undelivered.Get();
         m_logServer.WriteLog(LOG_INFO,
                              "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d] "
-                             "undelivered[%llu]",
+                             "undelivered[%llu]%s",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
-                             undelivered);
+                             undelivered, missing);
     }
     else
     {
         m_logServer.WriteLog(LOG_INFO,
-                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]%s",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
+                             missing);
     }
     if (drops != 0 && m_xdpSocket.IsOpen())
     {
@@ -470,8 +724,24 @@ int32_t CNetGfexMdReceiver::Init()
             m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartXdp failed", __FILE_NAME__, __LINE__, __FUNCTION__);
             return -2;
         }
-        m_pollMode = POLL_XDP;
     }
+    else if (EnableSocketStamps(m_udpMultiReceiver.GetFd(), m_stampMode, m_j62ConfigInfo.local_addr) != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] EnableSocketStamps failed", __FILE_NAME__, __LINE__,
+                             __FUNCTION__);
+        return -2;
+    }
+    m_stampsAsked = 0;
+    m_syncedBit = 0;
+    std::memset(&m_rxTime, 0, sizeof(m_rxTime));
+    m_rxTime.size = sizeof(m_rxTime);
+    if (m_stampMode != RX_TIMESTAMP_OFF)
+    {
+        m_stampsAsked = m_stampMode == RX_TIMESTAMP_HW ? KEST_RXTIME_KERNEL | KEST_RXTIME_CARD : KEST_RXTIME_KERNEL;
+        m_syncedBit = ClockSynchronised() ? KEST_RXTIME_CLOCK_SYNCED : 0;
+    }
+    _ChoosePollMode();
+    _PublishLive();
     return 0;
 }
 
@@ -515,7 +785,7 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
     _ReadLossKeys(reader);
-    if (_ReadReceiveMode(reader) != 0)
+    if (_ReadReceiveMode(reader) != 0 || _ReadStampKey(reader) != 0)
     {
         return -1;
     }
@@ -654,6 +924,32 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
     return 0;
 }
 
+int32_t CNetGfexMdReceiver::_ReadStampKey(const CIniReader& refReader)
+{
+    m_stampMode = RX_TIMESTAMP_OFF;
+    if (!refReader.HasKey("config", "rx_timestamp"))
+    {
+        return 0;
+    }
+    const std::string_view value = refReader.ReadStringView("config", "rx_timestamp", "");
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rx_timestamp[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         ViewLength(value), value.data());
+    if (!ParseRxTimestamp(value, m_stampMode))
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] rx_timestamp[%.*s] is not accepted: off, sw or hw",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+        return -1;
+    }
+    if (m_stampMode != RX_TIMESTAMP_OFF && m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] rx_timestamp[%s] is not available in receive_mode xdp yet",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, RxTimestampName(m_stampMode));
+        m_stampMode = RX_TIMESTAMP_OFF;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t CNetGfexMdReceiver::_BindCpu()
 {
     if (m_j62ConfigInfo.cpucore == -1)
@@ -707,3 +1003,11 @@ void CKestNetGfexMdApi::DestroyKestGfexMdApi(CKestNetGfexMdApi& refKestGfexMdApi
     }
     delete static_cast<CNetGfexMdReceiver*>(lpApi);
 }
+
+// The pair's default version, which the linker gives a host built against
+// this header (kest_gfex_md.map); "remove" drops the unversioned names, so
+// no other node can claim them.
+__asm__(".symver _ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv, "
+        "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2, remove");
+__asm__(".symver _ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_, "
+        "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2, remove");
