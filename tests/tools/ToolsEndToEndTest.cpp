@@ -848,14 +848,23 @@ TEST(ToolsDump, FailedStartIsReported)
 // stops polling, and its socket's buffer overflows. The summary gives the
 // kernel's drop count for the socket, a line of its own says data was lost,
 // and the exit status is 3.
-TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
+// In each socket mode: the counts come from the library, which holds them
+// for every mode alike.
+class ToolsDumpStalled : public ::testing::TestWithParam<std::vector<std::string>>
+{
+};
+
+TEST_P(ToolsDumpStalled, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
 {
     const uint32_t kBurst = 4000;
     WriteConfig("dump.ini");
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     CToolProcess dump;
-    ASSERT_TRUE(dump.StartWithOutput({KEST_DUMP_PATH, "--duration", "5", "dump.ini"}, pipeFds[1], "dump.err"));
+    std::vector<std::string> args = {KEST_DUMP_PATH, "--duration", "5"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    args.push_back("dump.ini");
+    ASSERT_TRUE(dump.StartWithOutput(args, pipeFds[1], "dump.err"));
     close(pipeFds[1]);
     ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &dump)) << ReadFile("dump.err");
 
@@ -911,6 +920,12 @@ TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
     EXPECT_EQ(counts.m_l1, static_cast<long long>(lines));
     EXPECT_LE(counts.m_l1 + drops, static_cast<long long>(kBurst)) << "more than was sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolsDumpStalled,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--batch", "8"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& refInfo) {
+                             return refInfo.param.empty() ? std::string("Single") : std::string("Burst");
+                         });
 
 // --rcvbuf and --batch reach the library through a private copy of the
 // configuration, which is gone once the start has read it; the file named
