@@ -20,8 +20,6 @@ namespace Kest_J62
 namespace
 {
 
-uint32_t s_stampControlLength = kStampControlSize;
-
 const char* ErrorText(int nErrno, char* lpText, std::size_t nSize)
 {
     return ::strerror_r(nErrno, lpText, nSize);
@@ -153,15 +151,10 @@ const char* RxTimestampName(ERxTimestamp eMode)
     return "off";
 }
 
-uint32_t StampControlLength()
-{
-    return s_stampControlLength;
-}
-
 uint32_t SetStampControlLength(uint32_t nLength)
 {
-    s_stampControlLength = nLength < kStampControlSize ? nLength : static_cast<uint32_t>(kStampControlSize);
-    return s_stampControlLength;
+    g_stampControlLength = nLength < kStampControlSize ? nLength : static_cast<uint32_t>(kStampControlSize);
+    return g_stampControlLength;
 }
 
 int32_t EnableSocketStamps(int nFd, ERxTimestamp eMode, const char* lpLocalAddr)

@@ -51,8 +51,13 @@ const char* RxTimestampName(ERxTimestamp eMode);
 constexpr std::size_t kStampControlSize = CMSG_SPACE(sizeof(struct scm_timestamping));
 
 // The control length every stamped receive offers the kernel:
-// kStampControlSize, or what SetStampControlLength chose.
-uint32_t StampControlLength();
+// kStampControlSize, or what SetStampControlLength chose. Read inline on
+// the receive path.
+inline uint32_t g_stampControlLength = kStampControlSize;
+inline uint32_t StampControlLength()
+{
+    return g_stampControlLength;
+}
 // Internal, for tests that make the kernel cut the control data: the length
 // offered from now on, at most kStampControlSize (a larger value is taken as
 // that). Returns the length in force. Not exported from the shared object.
