@@ -61,11 +61,14 @@ set(KEST_PACKAGE_COPYRIGHT "2026-${kest_changelog_year} Kest Gfex MD developers"
 set(kest_debian_dir ${PROJECT_BINARY_DIR}/debian)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${kest_debian_dir}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${kest_debian_dir}/changelog @ONLY)
-find_program(KEST_GZIP gzip REQUIRED)
-execute_process(COMMAND ${KEST_GZIP} -n -9 -c ${kest_debian_dir}/changelog
-  OUTPUT_FILE ${kest_debian_dir}/changelog.gz RESULT_VARIABLE kest_gzip_rc)
-if(NOT kest_gzip_rc EQUAL 0)
-  message(FATAL_ERROR "gzip -n -9 ${kest_debian_dir}/changelog failed")
+find_program(KEST_GZIP gzip)
+if(KEST_GZIP)
+  execute_process(COMMAND ${KEST_GZIP} -n -9 -c ${kest_debian_dir}/changelog
+    OUTPUT_FILE ${kest_debian_dir}/changelog.gz RESULT_VARIABLE kest_gzip_rc)
+endif()
+if(NOT KEST_GZIP OR NOT kest_gzip_rc EQUAL 0)
+  set(kest_no_changelog ON)
+  file(REMOVE ${kest_debian_dir}/changelog.gz)
 endif()
 # Only in the packages: a component install (as cpack makes) takes them, a
 # plain `cmake --install` does not.
@@ -77,7 +80,7 @@ foreach(component IN ITEMS runtime development tools)
   else()
     set(package ${kest_tools_package})
   endif()
-  install(FILES ${kest_debian_dir}/copyright ${kest_debian_dir}/changelog.gz
+  install(FILES ${kest_debian_dir}/copyright ${kest_debian_dir}/changelog.gz OPTIONAL
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -113,6 +116,8 @@ set(CPACK_KEST_RUNTIME_PACKAGE ${kest_runtime_package})
 set(CPACK_KEST_REFUSAL "")
 if(NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
   set(CPACK_KEST_REFUSAL "${PROJECT_NAME}: the Debian packages install under /usr, with the library in the folder GNUInstallDirs gives there, but this tree is configured for ${CMAKE_INSTALL_PREFIX} (library folder ${CMAKE_INSTALL_LIBDIR}): make them from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr, e.g. `cmake --preset package`")
+elseif(kest_no_changelog)
+  set(CPACK_KEST_REFUSAL "${PROJECT_NAME}: the packages' changelog.gz could not be made: needs gzip (Debian package gzip)")
 elseif(KEST_BUILD_TOOLS AND NOT KEST_BUILD_MAN_PAGES)
   set(CPACK_KEST_REFUSAL "${PROJECT_NAME}: the tools package carries the tools' manual pages, which this tree does not make: install help2man (Debian package help2man) and configure with -DKEST_MAN_PAGES=ON")
 endif()
