@@ -24,13 +24,10 @@ set(KEST_PACKAGE_MAINTAINER "Kest Gfex MD maintainers <kest-gfex-md@example.inva
 if(NOT KEST_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
   message(FATAL_ERROR "KEST_PACKAGE_MAINTAINER must read 'Name <address>', not '${KEST_PACKAGE_MAINTAINER}'")
 endif()
-set(KEST_PACKAGE_LICENSE "proprietary"
-  CACHE STRING "The licence's short name in the Debian packages' copyright file")
-set(KEST_PACKAGE_LICENSE_TEXT
-  " No licence to copy, modify or redistribute this software is granted\n except by written agreement with the copyright holders.")
 
 # What every package carries in /usr/share/doc/<package>/: the copyright file
-# (machine-readable format) and the changelog, gzip -n -9 as Debian wants.
+# (machine-readable format; the licence is stated in copyright.in) and the
+# changelog, gzip -n -9 as Debian wants.
 # The version has no Debian revision, so the packages are native and the
 # changelog's name is changelog.gz. Its date is SOURCE_DATE_EPOCH's, else the
 # last commit's, so that two builds of one commit carry the same file.
@@ -124,7 +121,6 @@ endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${kest_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
 # dpkg runs ldconfig once, after all packages of a run are unpacked.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
