@@ -110,15 +110,22 @@ public:
 
     // Returns the frame of the last Peek that gave a window to the fill ring. The
     // fill ring holds every frame, so it always has room.
+    //
+    // The receive ring's slot is freed before the frame goes on the fill
+    // ring: ring and memory area hold the same number of frames, so the
+    // kernel then never finds the receive ring full while it has a frame to
+    // write into. The other order left a moment (between the two stores)
+    // in which a copy-mode kernel took the frame, wrote a datagram into it,
+    // found no slot to post it, and kept the dirty frame for the next one.
     void Release()
     {
         if (!m_zeroCopy)
         {
             std::memset(m_lpHeldBytes, 0, m_heldLength);
         }
+        __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
         m_fill.lpAddrs[m_fill.cachedProd & (kRingSize - 1)] = m_heldAddr;
         __atomic_store_n(m_fill.lpProducer, ++m_fill.cachedProd, __ATOMIC_RELEASE);
-        __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
     }
 
     // The kernel's drops for this socket (receive ring full, no free frame,

@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <signal.h>
@@ -566,6 +567,158 @@ TEST_F(CXdpRecvTest, CountsAndSummaryAsSocketModeDoes)
     EXPECT_EQ(bySocket.drops, 1u) << "the bad checksum";
     EXPECT_FALSE(bySocket.undelivered);
 }
+
+// An overflowing receive ring: the kernel drops frames while the host is
+// slow, and no dropped frame's bytes ever show behind a short datagram.
+
+// Checks every short (level-1) datagram's window past its payload, and
+// spends about 3 us in every callback so that the ring overflows.
+class COverloadSpi : public CKestNetGfexMdSpi
+{
+public:
+    explicit COverloadSpi(std::size_t nShort) : m_short(nShort) {}
+
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        const uint8_t* lpWindow = reinterpret_cast<const uint8_t*>(pMd) - kHeader;
+        ++m_shorts;
+        for (std::size_t i = m_short; i < kWindow; ++i)
+        {
+            if (lpWindow[i] != 0)
+            {
+                ++m_dirty;
+                if (m_firstDirtyByte < 0)
+                {
+                    m_firstDirtyByte = static_cast<long>(i);
+                }
+                break;
+            }
+        }
+        Spend();
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override
+    {
+        ++m_longs;
+        Spend();
+    }
+
+    std::size_t m_short;
+    uint64_t m_shorts = 0;
+    uint64_t m_longs = 0;
+    uint64_t m_dirty = 0;
+    long m_firstDirtyByte = -1;
+
+private:
+    static void Spend()
+    {
+        const double until = KestTest::MonotonicSeconds() + 3e-6;
+        while (KestTest::MonotonicSeconds() < until)
+        {
+        }
+    }
+};
+
+struct COverloadCase
+{
+    const char* name;
+    std::size_t longLength;  // a level-2 datagram
+    std::size_t shortLength; // a level-1 datagram
+};
+
+void PrintTo(const COverloadCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const COverloadCase kOverloadCases[] = {
+    {"LongAndTwelveBytes", 1400, 12},
+    {"FeedSizes", 234, 107},
+};
+
+class CXdpOverloadTest : public CXdpRecvTest, public ::testing::WithParamInterface<COverloadCase>
+{
+};
+
+TEST_P(CXdpOverloadTest, ShortDatagramsReadZeroPastTheirPayloadWhileTheRingOverflows)
+{
+    const COverloadCase& refCase = GetParam();
+    const CBytes longFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x01, refCase.longLength - kHeader, 61)));
+    const CBytes shortFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, refCase.shortLength - kHeader, 67)));
+    COverloadSpi spi(refCase.shortLength);
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpApi = nullptr;
+    {
+        CReceiverConfig config = Config("xdp");
+        const std::string path = config.Write("overload.ini");
+        ASSERT_FALSE(path.empty());
+        lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        m_apis.push_back(lpApi);
+        result = lpApi->KestStart(spi, path.c_str());
+    }
+    ASSERT_EQ(result, 0);
+
+    // Several bursts, each far past the ring, sent as fast as the link
+    // takes them while the host polls.
+    const int bursts = 6;
+    const unsigned perBurst = 40000;
+    uint64_t sent = 0;
+    for (int burst = 0; burst < bursts; ++burst)
+    {
+        std::atomic<bool> done(false);
+        std::thread sender([&] {
+            struct sockaddr_ll to;
+            std::memset(&to, 0, sizeof(to));
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = m_link.SenderIfIndex();
+            to.sll_halen = 6;
+            std::memcpy(to.sll_addr, longFrame.data(), 6);
+            for (unsigned i = 0; i < perBurst; ++i)
+            {
+                const CBytes& refFrame = (i & 1) == 0 ? longFrame : shortFrame;
+                for (int tries = 0; tries < 1000; ++tries)
+                {
+                    if (sendto(m_link.PacketFd(), refFrame.data(), refFrame.size(), 0,
+                               reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
+                        static_cast<ssize_t>(refFrame.size()))
+                    {
+                        ++sent;
+                        break;
+                    }
+                    if (errno != ENOBUFS)
+                    {
+                        break;
+                    }
+                }
+            }
+            done.store(true);
+        });
+        // Polls while the burst goes, then until the ring has been empty
+        // for a while.
+        for (int zeros = 0; !done.load() || zeros < 20000;)
+        {
+            const int32_t polled = lpApi->KestRecv();
+            ASSERT_GE(polled, 0);
+            zeros = polled == 0 ? zeros + 1 : 0;
+        }
+        sender.join();
+    }
+    Destroy(lpApi);
+
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_GT(summary.drops, 0u) << "the ring never overflowed: " << summaries[0];
+    EXPECT_GT(spi.m_shorts, 0u);
+    EXPECT_EQ(spi.m_dirty, 0u) << "of " << spi.m_shorts << " short datagrams (" << spi.m_longs
+                               << " long ones delivered, " << sent << " frames sent; " << summaries[0]
+                               << "), the first dirty byte at " << spi.m_firstDirtyByte;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpOverloadTest, ::testing::ValuesIn(kOverloadCases),
+                         [](const ::testing::TestParamInfo<COverloadCase>& refInfo) { return refInfo.param.name; });
 
 // A full receive ring and bad checksums: the kernel's drops for the ring and
 // the frames the poll dropped make up kernel_drops; received, the drops and
