@@ -117,12 +117,21 @@ public:
     // write into. The other order left a moment (between the two stores)
     // in which a copy-mode kernel took the frame, wrote a datagram into it,
     // found no slot to post it, and kept the dirty frame for the next one.
+    //
+    // Without a frame held (the socket was closed, or closed and opened
+    // again, since that Peek: a start from inside a callback), it does
+    // nothing: a frame of a closed socket never reaches another's rings.
     void Release()
     {
+        if (__builtin_expect(m_lpHeldBytes == nullptr, false))
+        {
+            return;
+        }
         if (!m_zeroCopy)
         {
             std::memset(m_lpHeldBytes, 0, m_heldLength);
         }
+        m_lpHeldBytes = nullptr;
         __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
         m_fill.lpAddrs[m_fill.cachedProd & (kRingSize - 1)] = m_heldAddr;
         __atomic_store_n(m_fill.lpProducer, ++m_fill.cachedProd, __ATOMIC_RELEASE);
@@ -176,7 +185,7 @@ private:
     CRxRing m_rx;
     CFillRing m_fill;
     uint64_t m_heldAddr;
-    char* m_lpHeldBytes;   // what Release clears in copy mode
+    char* m_lpHeldBytes;   // what Release clears in copy mode; null: no frame held
     uint32_t m_heldLength;
     bool m_zeroCopy;
     char* m_lpUmem;

@@ -1082,6 +1082,123 @@ TEST_P(CXdpLifeTest, OneSummaryPerStartedReceiverWithItsDrops)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpLifeTest, ::testing::ValuesIn(kXdpLifeCases),
                          [](const ::testing::TestParamInfo<CXdpLifeCase>& refInfo) { return refInfo.param.name; });
 
+// A start from inside a callback, in every mode into every mode: the
+// callback of the first datagram starts the receiver again, and the new
+// sockets then deliver every datagram sent to them, each once and intact.
+// The frame the first callback ran on belongs to the socket that was
+// closed: it never reaches the rings of the new one.
+class CRestartSpi : public CRecordingSpi
+{
+public:
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        CRecordingSpi::OnGfexL1Md(pMd);
+        if (m_lpApi != nullptr)
+        {
+            CKestNetGfexMdApi* const lpApi = m_lpApi;
+            m_lpApi = nullptr;
+            m_restarted = lpApi->KestStart(*this, m_path.c_str());
+        }
+    }
+
+    CKestNetGfexMdApi* m_lpApi = nullptr; // restarted at the next callback
+    std::string m_path;
+    int32_t m_restarted = -9;
+};
+
+struct CCallbackRestartCase
+{
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+void PrintTo(const CCallbackRestartCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CCallbackRestartCase kCallbackRestartCases[] = {
+    {"SocketIntoSocket", "socket", "socket"}, {"SocketIntoBurst", "socket", "burst"},
+    {"SocketIntoXdp", "socket", "xdp"},       {"BurstIntoSocket", "burst", "socket"},
+    {"BurstIntoBurst", "burst", "burst"},     {"BurstIntoXdp", "burst", "xdp"},
+    {"XdpIntoSocket", "xdp", "socket"},       {"XdpIntoBurst", "xdp", "burst"},
+    {"XdpIntoXdp", "xdp", "xdp"},
+};
+
+class CXdpCallbackRestartTest : public CXdpRecvTest, public ::testing::WithParamInterface<CCallbackRestartCase>
+{
+protected:
+    // Burst mode is socket mode with recv_batch above 1.
+    static CReceiverConfig ModeConfig(const char* lpMode)
+    {
+        const bool burst = std::strcmp(lpMode, "burst") == 0;
+        CReceiverConfig config = Config(burst ? "socket" : lpMode);
+        if (burst)
+        {
+            config.m_extraKeys.push_back({"recv_batch", "8"});
+        }
+        return config;
+    }
+};
+
+TEST_P(CXdpCallbackRestartTest, NewSocketsDeliverEveryDatagramOnce)
+{
+    const CCallbackRestartCase& refCase = GetParam();
+    ASSERT_FALSE(ModeConfig(refCase.from).Write("from.ini").empty());
+    ASSERT_FALSE(ModeConfig(refCase.to).Write("to.ini").empty());
+    CRestartSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    ASSERT_EQ(refApi.KestStart(spi, "from.ini"), 0);
+
+    spi.m_lpApi = &refApi;
+    spi.m_path = "to.ini";
+    const CBytes first = MakePatternDatagram(0x00, 0x01, 101, 71);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, first))));
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (spi.m_calls.empty() && KestTest::MonotonicSeconds() < deadline)
+    {
+        ASSERT_GE(refApi.KestRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_calls.size(), 1u);
+    EXPECT_TRUE(spi.m_calls[0].m_buffer == Window(first));
+    ASSERT_EQ(spi.m_restarted, 0) << "the start from inside the callback";
+    EXPECT_EQ(CVethLink::XdpAttached(), std::strcmp(refCase.to, "xdp") == 0);
+
+    std::vector<CBytes> datagrams;
+    std::vector<CBytes> frames;
+    for (uint32_t i = 0; i < 64; ++i)
+    {
+        datagrams.push_back(MakePatternDatagram(0x10, 0x02, 228, 100 + i));
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, datagrams.back())));
+    }
+    const CExchange after = Exchange(refApi, spi, frames);
+    ASSERT_TRUE(after.sentinelSeen) << "nothing delivered after the restart";
+    EXPECT_EQ(after.taken, 64);
+    ASSERT_EQ(after.calls.size(), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(after.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+    m_apis.clear();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+
+    // The first receiver's line (the datagram of the restart), then the
+    // second's: 64 and the sentinel, nothing dropped.
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(KestTest::LogLines());
+    const CSummary second = ParseSummary(summaries[1]);
+    ASSERT_TRUE(second.ok) << summaries[1];
+    EXPECT_EQ(second.received, 65u) << summaries[1];
+    EXPECT_EQ(second.drops, 0u) << summaries[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpCallbackRestartTest, ::testing::ValuesIn(kCallbackRestartCases),
+                         [](const ::testing::TestParamInfo<CCallbackRestartCase>& refInfo) {
+                             return refInfo.param.name;
+                         });
+
 // ---------------------------------------------------------------------------
 // Start failures: each with its line, nothing attached, nothing left open,
 // and no quiet fallback to the socket.
