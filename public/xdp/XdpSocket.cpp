@@ -1,5 +1,6 @@
 #include "public/xdp/XdpSocket.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,9 +123,33 @@ const uint32_t kEthHeader = 14;
 const uint32_t kUdpHeader = 8;
 const uint32_t kCompletionSize = 64; // never used: the socket has no transmit ring
 
+// A new descriptor (close-on-exec already) moved off 0, 1 and 2: a host
+// that closed its standard streams would otherwise write its output into
+// the socket or a map, or close them when it points the streams elsewhere.
+// Failures keep errno for the caller's line.
+int OffStandardStreams(int nFd)
+{
+    if (nFd < 0 || nFd > 2)
+    {
+        return nFd;
+    }
+    const int moved = ::fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(nFd);
+    errno = saved;
+    return moved;
+}
+
 int Bpf(int nCommand, union bpf_attr& refAttr)
 {
     return static_cast<int>(::syscall(__NR_bpf, nCommand, &refAttr, sizeof(refAttr)));
+}
+
+// A bpf command that makes a descriptor (a map, the program, a link): the
+// kernel opens it close-on-exec; it is kept off the standard streams.
+int BpfFd(int nCommand, union bpf_attr& refAttr)
+{
+    return OffStandardStreams(Bpf(nCommand, refAttr));
 }
 
 // The one's-complement sum of nLength bytes, 16-bit words in memory order,
@@ -393,7 +418,7 @@ int32_t CXdpSocket::_MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t
 
 int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
 {
-    m_xskFd = ::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
+    m_xskFd = OffStandardStreams(::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (m_xskFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] socket(AF_XDP) failed: %s", __FUNCTION__, __LINE__,
@@ -528,7 +553,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.value_size = 4;
     attr.max_entries = static_cast<uint32_t>(m_queue) + 1;
     std::strncpy(attr.map_name, "kest_xsks", sizeof(attr.map_name) - 1);
-    m_socketMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_socketMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_socketMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (XSKMAP) failed: %s", __FUNCTION__, __LINE__,
@@ -545,7 +570,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.max_entries = 1;
     attr.map_flags = BPF_F_RDONLY_PROG;
     std::strncpy(attr.map_name, "kest_rodata", sizeof(attr.map_name) - 1);
-    m_dataMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_dataMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_dataMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (read-only data) failed: %s", __FUNCTION__,
@@ -600,7 +625,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.insns = reinterpret_cast<uint64_t>(insns);
     attr.license = reinterpret_cast<uint64_t>(XdpProgram::kLicense);
     std::strncpy(attr.prog_name, "kest_xdp", sizeof(attr.prog_name) - 1);
-    m_progFd = Bpf(BPF_PROG_LOAD, attr);
+    m_progFd = BpfFd(BPF_PROG_LOAD, attr);
     if (m_progFd < 0)
     {
         const int loadErrno = errno;
@@ -652,7 +677,7 @@ int32_t CXdpSocket::_Attach()
     attr.link_create.target_ifindex = m_ifIndex;
     attr.link_create.attach_type = BPF_XDP;
     attr.link_create.flags = XDP_FLAGS_DRV_MODE;
-    m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+    m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
     if (m_linkFd >= 0)
     {
         m_native = true;
@@ -664,7 +689,7 @@ int32_t CXdpSocket::_Attach()
     if (nativeErrno != EBUSY && nativeErrno != EEXIST && nativeErrno != EPERM)
     {
         attr.link_create.flags = XDP_FLAGS_SKB_MODE;
-        m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+        m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
         if (m_linkFd >= 0)
         {
             m_native = false;
