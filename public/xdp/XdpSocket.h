@@ -42,6 +42,15 @@
 // payload (Ethernet padding), and never touches the cold rest of the window.
 // In zero-copy mode a card may write past the frame's length, so Peek clears
 // the whole window past the payload instead.
+//
+// A child forked without exec (fork(), which runs the pthread_atfork
+// handlers) gets no part of an open socket: a child handler closes its
+// copies of every open socket's descriptors and unmaps its copies of the
+// rings and the memory area, so the program is detached as soon as the
+// parent closes, and the child can neither take frames off the parent's
+// ring nor keep the queue bound. The child's CXdpSocket stays "open" to
+// its owner but is an empty ring: Peek returns -1, Release does nothing,
+// GetDrops fails; Close and Open work as usual.
 #ifndef KEST_XDP_SOCKET_H
 #define KEST_XDP_SOCKET_H
 
@@ -174,6 +183,17 @@ private:
     // Drops the frame at the head of the receive ring (returns it to the
     // fill ring).
     void _Drop();
+
+    // The list of open sockets, for a forked child: entered by Open, left
+    // by Close; the handlers run around fork().
+    void _Register();
+    void _Unregister();
+    static void _PrepareFork();
+    static void _ParentAfterFork();
+    static void _ChildAfterFork();
+    // In a forked child: releases this process's copies of the descriptors
+    // and mappings, async-signal-safely, and leaves an empty ring.
+    void _ForgetInChild();
     void _Wake();
 
     int32_t _FindInterface(const char* lpLocalAddr);
@@ -207,6 +227,8 @@ private:
     CMapping m_rxMap;
     CMapping m_fillMap;
     CMapping m_completionMap;
+    CXdpSocket* m_lpNextOpen; // the list of open sockets
+    bool m_registered;
 };
 
 } // namespace Kest_J62

@@ -1419,6 +1419,86 @@ TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
     EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
 }
 
+// A child forked without exec while the receiver is started: its copy of
+// the receiver polls an empty ring (it takes nothing off the parent's), and
+// it holds none of the mode's descriptors or mappings, so the parent's
+// destruction detaches the program and a new start gets the queue while
+// the child lives on.
+TEST_F(CXdpRecvTest, ForkedChildHoldsNothingOfTheMode)
+{
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const CBytes waiting = MakePatternDatagram(0x10, 0x01, 228, 83);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, waiting))));
+    // Until the frame is on the ring (the sender's write has returned).
+    KestTest::SleepMillis(50);
+
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // No watchdog thread in a child of a process with threads.
+        alarm(30);
+        close(toParent[0]);
+        close(toChild[1]);
+        const std::size_t calls = spi.m_calls.size();
+        char verdict = 'P';
+        for (int i = 0; i < 10000 && verdict == 'P'; ++i)
+        {
+            if (lpApi->KestRecv() != 0)
+            {
+                verdict = 'R';
+            }
+        }
+        if (spi.m_calls.size() != calls)
+        {
+            verdict = 'C';
+        }
+        char go = 0;
+        if (write(toParent[1], &verdict, 1) != 1 || read(toChild[0], &go, 1) != 1)
+        {
+            _exit(3);
+        }
+        // The child's own use of its copy ends as usual.
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+        _exit(verdict == 'P' ? 0 : 4);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char verdict = 0;
+    ASSERT_EQ(read(toParent[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'P') << "the child's polls: R a poll returned other than 0, C a callback ran";
+
+    // The frame that waited is still the parent's.
+    const CExchange exchange = Exchange(*lpApi, spi, {});
+    ASSERT_TRUE(exchange.sentinelSeen);
+    ASSERT_EQ(exchange.calls.size(), 1u);
+    EXPECT_TRUE(exchange.calls[0].m_buffer == Window(waiting));
+
+    Destroy(lpApi);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "the child keeps the program attached";
+    CRecordingSpi againSpi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpAgain = Start(againSpi, Config("xdp"), result);
+    EXPECT_EQ(result, 0) << "a new start while the child lives";
+    if (result == 0)
+    {
+        EXPECT_TRUE(Exchange(*lpAgain, againSpi, {}).sentinelSeen);
+    }
+
+    const char go = 'G';
+    EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    close(toChild[1]);
+    close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
 {
     ASSERT_FALSE(Config("xdp").Write("killed.ini").empty());
