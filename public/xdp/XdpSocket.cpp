@@ -15,6 +15,7 @@
 #include <linux/bpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 
@@ -469,8 +470,8 @@ int32_t CXdpSocket::Open(const char* lpGroup, uint16_t nPort, const char* lpLoca
     // Before the first descriptor: a fork from another thread during the
     // start finds whatever is open so far.
     _Register();
-    if (_FindInterface(lpLocalAddr) != 0 || _CreateSocket(bForceCopy) != 0 || _LoadProgram() != 0 ||
-        _Attach() != 0)
+    if (_FindInterface(lpLocalAddr) != 0 || _CheckMtu() != 0 || _CreateSocket(bForceCopy) != 0 ||
+        _LoadProgram() != 0 || _Attach() != 0)
     {
         Close();
         return -1;
@@ -515,6 +516,38 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] if_nametoindex %s failed: %s", __FUNCTION__, __LINE__,
                                 m_ifName, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CXdpSocket::_CheckMtu()
+{
+    struct ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    static_assert(sizeof(request.ifr_name) >= sizeof(m_ifName), "an interface name fits");
+    std::memcpy(request.ifr_name, m_ifName, sizeof(m_ifName));
+    // Any socket answers for the interface; this one is closed at once.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool read = fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+    const int saved = errno;
+    if (fd >= 0)
+    {
+        ::close(fd);
+    }
+    if (!read)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s SIOCGIFMTU on %s failed: %s", __FUNCTION__, __LINE__,
+                                fd < 0 ? "socket for" : "ioctl", m_ifName, std::strerror(saved));
+        return -1;
+    }
+    if (request.ifr_mtu < 0 || static_cast<uint32_t>(request.ifr_mtu) > kLargestMtu)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] %s has an MTU of %d bytes: receive_mode xdp takes frames of at most %u "
+                                "bytes, an MTU of at most %u (the Ethernet header and a VLAN tag beside it); lower "
+                                "the MTU or use receive_mode socket",
+                                __FUNCTION__, __LINE__, m_ifName, request.ifr_mtu, kLargestFrame, kLargestMtu);
         return -1;
     }
     return 0;

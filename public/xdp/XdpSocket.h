@@ -15,6 +15,10 @@
 // process ends in any way (SIGKILL included), the kernel detaches the
 // program. Nothing is pinned; nothing survives the process.
 //
+// An interface whose MTU is above kLargestMtu fails the start with a line
+// naming both: a longer frame would not fit a frame of the memory area, and
+// the kernel would drop it where socket mode delivers its first 1024 bytes.
+//
 // Any failure of Open logs one line naming the step and strerror(errno),
 // releases everything Open made and returns -1; there is no fallback to the
 // kernel socket. In a library built without the mode (kBuilt false), Open
@@ -77,6 +81,12 @@ public:
     static constexpr uint32_t kFrames = 4096;
     static constexpr uint32_t kRingSize = 4096; // fill and receive rings: every frame fits in either
     static constexpr uint32_t kRecordExtent = 256; // header (6) and the largest record (228), rounded up
+    // The kernel keeps 256 bytes of each frame as headroom (XDP_PACKET_HEADROOM):
+    // the rest is the largest frame taken; a longer one is dropped unseen.
+    static constexpr uint32_t kLargestFrame = kFrameSize - 256;
+    // The largest MTU whose frames always fit: the Ethernet header and a
+    // VLAN tag (a link passes frames that long) beside the IP packet.
+    static constexpr uint32_t kLargestMtu = kLargestFrame - 14 - 4;
 
     CXdpSocket();
     // Close().
@@ -197,6 +207,9 @@ private:
     void _Wake();
 
     int32_t _FindInterface(const char* lpLocalAddr);
+    // Fails the start when the interface's MTU lets frames through that
+    // are longer than a frame of the memory area.
+    int32_t _CheckMtu();
     int32_t _CreateSocket(bool bForceCopy);
     int32_t _MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t nLength, const char* lpName);
     int32_t _LoadProgram();

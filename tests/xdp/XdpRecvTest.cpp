@@ -319,6 +319,101 @@ TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpDatagramTest, ::testing::ValuesIn(kDatagramCases),
                          [](const ::testing::TestParamInfo<CDatagramCase>& refInfo) { return refInfo.param.name; });
 
+// The interface's MTU against the frames the mode takes (2048-byte frames,
+// 256 bytes of them the kernel's headroom): up to the largest MTU whose
+// frames fit, the longest datagram the MTU allows is cut at 1024 bytes as in
+// socket mode; above it the start fails, naming the MTU and the limit,
+// instead of dropping every long datagram.
+struct CMtuCase
+{
+    const char* name;
+    int mtu;
+    bool started; // in xdp mode
+};
+
+void PrintTo(const CMtuCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CMtuCase kMtuCases[] = {
+    {"Ethernet1500", 1500, true},
+    {"LargestTaken", 1774, true},
+    {"OneAboveTheLargest", 1775, false},
+    {"Jumbo9000", 9000, false},
+};
+
+class CXdpMtuTest : public CXdpRecvTest, public ::testing::WithParamInterface<CMtuCase>
+{
+};
+
+TEST_P(CXdpMtuTest, LongestDatagramIsCutOrTheStartSaysWhy)
+{
+    const CMtuCase& refCase = GetParam();
+    ASSERT_TRUE(m_link.SetMtu(refCase.mtu)) << m_link.Error();
+    // The longest datagram the MTU carries, and one of 1760 bytes where it
+    // fits.
+    std::vector<CBytes> datagrams = {
+        MakePatternDatagram(0x10, 0x02, static_cast<std::size_t>(refCase.mtu) - 28 - kHeader, 89)};
+    if (refCase.mtu - 28 > 1760)
+    {
+        datagrams.push_back(MakePatternDatagram(0x00, 0x01, 1760 - kHeader, 97));
+    }
+    std::vector<CBytes> frames;
+    for (const CBytes& refDatagram : datagrams)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, refDatagram)));
+    }
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_EQ(bySocket.calls.size(), datagrams.size()) << "socket mode cuts, never drops";
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(bySocket.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+
+    CRecordingSpi xdpSpi;
+    if (refCase.started)
+    {
+        CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+        const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+        ASSERT_TRUE(byXdp.sentinelSeen);
+        EXPECT_EQ(byXdp.taken, bySocket.taken);
+        EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+        EXPECT_EQ(KestTest::CountMatching(KestTest::LogLines(),
+                                          ServiceLine('I', "Open", "xdp receive on xr0 queue 0: native XDP, .*")),
+                  1u)
+            << KestTest::Dump(KestTest::LogLines());
+        return;
+    }
+    KestTest::CStdoutCapture capture;
+    int32_t result = 0;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, Config("xdp"), result);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(result, -2);
+    const std::string mtu = std::to_string(refCase.mtu);
+    EXPECT_TRUE(KestTest::ConsecutiveLines(
+        KestTest::SplitLines(out),
+        FailedXdpStart(ServiceLine('E', "_CheckMtu",
+                                   "xr0 has an MTU of " + mtu +
+                                       " bytes: receive_mode xdp takes frames of at most 1792 bytes, an MTU of at "
+                                       "most 1774 \\(the Ethernet header and a VLAN tag beside it\\); lower the "
+                                       "MTU or use receive_mode socket"))))
+        << out;
+    EXPECT_FALSE(CVethLink::XdpAttached());
+    for (int i = 0; i < 100; ++i)
+    {
+        ASSERT_EQ(lpXdp->KestRecv(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpMtuTest, ::testing::ValuesIn(kMtuCases),
+                         [](const ::testing::TestParamInfo<CMtuCase>& refInfo) { return refInfo.param.name; });
+
 TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
 {
     const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
