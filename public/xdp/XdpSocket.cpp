@@ -1,5 +1,7 @@
 #include "public/xdp/XdpSocket.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <linux/bpf.h>
 #include <linux/if_link.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 
@@ -36,7 +39,7 @@ CXdpSocket::CXdpSocket()
       m_group(0), m_port(0), m_badFrames(0), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
       m_native(false), m_umem(), m_rxMap(),
-      m_fillMap(), m_completionMap()
+      m_fillMap(), m_completionMap(), m_lpNextOpen(nullptr), m_registered(false)
 {
 }
 
@@ -57,10 +60,125 @@ void CloseFd(int& refFd)
     }
 }
 
+// The sockets open in this process, and the lock of that list; a forked
+// child's handler takes neither the list's lock nor anything else: the
+// prepare handler holds the lock across the fork.
+pthread_mutex_t s_openLock = PTHREAD_MUTEX_INITIALIZER;
+CXdpSocket* s_lpOpenList = nullptr;
+pthread_once_t s_atforkOnce = PTHREAD_ONCE_INIT;
+
+// What a forked child's sockets point at: a ring that never holds a frame.
+struct
+{
+    uint32_t producer;
+    uint32_t consumer;
+    uint32_t fillProducer;
+    uint32_t flags;
+} s_emptyRing = {0, 0, 0, 0};
+
 } // namespace
+
+void CXdpSocket::_PrepareFork()
+{
+    (void)pthread_mutex_lock(&s_openLock);
+}
+
+void CXdpSocket::_ParentAfterFork()
+{
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_ChildAfterFork()
+{
+    // The child has one thread, this one: the list is as the lock left it.
+    for (CXdpSocket* lpSocket = s_lpOpenList; lpSocket != nullptr;)
+    {
+        CXdpSocket* const lpNext = lpSocket->m_lpNextOpen;
+        lpSocket->_ForgetInChild();
+        lpSocket = lpNext;
+    }
+    s_lpOpenList = nullptr;
+    (void)pthread_mutex_init(&s_openLock, nullptr);
+}
+
+void CXdpSocket::_Register()
+{
+    // Once per process; glibc removes the handlers when a host unloads the
+    // library.
+    (void)pthread_once(&s_atforkOnce, [] {
+        (void)pthread_atfork(&CXdpSocket::_PrepareFork, &CXdpSocket::_ParentAfterFork,
+                             &CXdpSocket::_ChildAfterFork);
+    });
+    (void)pthread_mutex_lock(&s_openLock);
+    m_lpNextOpen = s_lpOpenList;
+    s_lpOpenList = this;
+    m_registered = true;
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_Unregister()
+{
+    if (!m_registered)
+    {
+        return;
+    }
+    (void)pthread_mutex_lock(&s_openLock);
+    for (CXdpSocket** lpLink = &s_lpOpenList; *lpLink != nullptr; lpLink = &(*lpLink)->m_lpNextOpen)
+    {
+        if (*lpLink == this)
+        {
+            *lpLink = m_lpNextOpen;
+            break;
+        }
+    }
+    m_lpNextOpen = nullptr;
+    m_registered = false;
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_ForgetInChild()
+{
+    // close and munmap only: system calls that take no lock of the process.
+    // The mappings hold the socket too, so they must go for the queue to be
+    // released when the parent closes.
+    int* const fds[] = {&m_linkFd, &m_progFd, &m_xskFd, &m_socketMapFd, &m_dataMapFd};
+    for (int* lpFd : fds)
+    {
+        if (*lpFd >= 0)
+        {
+            (void)::close(*lpFd);
+            *lpFd = -1;
+        }
+    }
+    CMapping* const mappings[] = {&m_rxMap, &m_fillMap, &m_completionMap, &m_umem};
+    for (CMapping* lpMapping : mappings)
+    {
+        if (lpMapping->lpAddr != nullptr)
+        {
+            (void)::munmap(lpMapping->lpAddr, lpMapping->nLength);
+            lpMapping->lpAddr = nullptr;
+            lpMapping->nLength = 0;
+        }
+    }
+    m_rx.cachedProd = 0;
+    m_rx.cachedCons = 0;
+    m_rx.lpDescs = nullptr;
+    m_rx.lpConsumer = &s_emptyRing.consumer;
+    m_rx.lpProducer = &s_emptyRing.producer;
+    m_fill.cachedProd = 0;
+    m_fill.lpAddrs = nullptr;
+    m_fill.lpProducer = &s_emptyRing.fillProducer;
+    m_fill.lpFlags = &s_emptyRing.flags;
+    m_lpUmem = nullptr;
+    m_lpHeldBytes = nullptr;
+    m_heldLength = 0;
+    m_lpNextOpen = nullptr;
+    m_registered = false;
+}
 
 void CXdpSocket::Close()
 {
+    _Unregister();
     // The link first: once it is gone no frame is redirected any more.
     CloseFd(m_linkFd);
     CloseFd(m_progFd);
@@ -122,9 +240,33 @@ const uint32_t kEthHeader = 14;
 const uint32_t kUdpHeader = 8;
 const uint32_t kCompletionSize = 64; // never used: the socket has no transmit ring
 
+// A new descriptor (close-on-exec already) moved off 0, 1 and 2: a host
+// that closed its standard streams would otherwise write its output into
+// the socket or a map, or close them when it points the streams elsewhere.
+// Failures keep errno for the caller's line.
+int OffStandardStreams(int nFd)
+{
+    if (nFd < 0 || nFd > 2)
+    {
+        return nFd;
+    }
+    const int moved = ::fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(nFd);
+    errno = saved;
+    return moved;
+}
+
 int Bpf(int nCommand, union bpf_attr& refAttr)
 {
     return static_cast<int>(::syscall(__NR_bpf, nCommand, &refAttr, sizeof(refAttr)));
+}
+
+// A bpf command that makes a descriptor (a map, the program, a link): the
+// kernel opens it close-on-exec; it is kept off the standard streams.
+int BpfFd(int nCommand, union bpf_attr& refAttr)
+{
+    return OffStandardStreams(Bpf(nCommand, refAttr));
 }
 
 // The one's-complement sum of nLength bytes, 16-bit words in memory order,
@@ -325,8 +467,11 @@ int32_t CXdpSocket::Open(const char* lpGroup, uint16_t nPort, const char* lpLoca
     m_group = ::inet_addr(lpGroup);
     m_port = htons(nPort);
     m_queue = nQueue;
-    if (_FindInterface(lpLocalAddr) != 0 || _CreateSocket(bForceCopy) != 0 || _LoadProgram() != 0 ||
-        _Attach() != 0)
+    // Before the first descriptor: a fork from another thread during the
+    // start finds whatever is open so far.
+    _Register();
+    if (_FindInterface(lpLocalAddr) != 0 || _CheckMtu() != 0 || _CreateSocket(bForceCopy) != 0 ||
+        _LoadProgram() != 0 || _Attach() != 0)
     {
         Close();
         return -1;
@@ -376,6 +521,38 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
     return 0;
 }
 
+int32_t CXdpSocket::_CheckMtu()
+{
+    struct ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    static_assert(sizeof(request.ifr_name) >= sizeof(m_ifName), "an interface name fits");
+    std::memcpy(request.ifr_name, m_ifName, sizeof(m_ifName));
+    // Any socket answers for the interface; this one is closed at once.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool read = fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+    const int saved = errno;
+    if (fd >= 0)
+    {
+        ::close(fd);
+    }
+    if (!read)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s SIOCGIFMTU on %s failed: %s", __FUNCTION__, __LINE__,
+                                fd < 0 ? "socket for" : "ioctl", m_ifName, std::strerror(saved));
+        return -1;
+    }
+    if (request.ifr_mtu < 0 || static_cast<uint32_t>(request.ifr_mtu) > kLargestMtu)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] %s has an MTU of %d bytes: receive_mode xdp takes frames of at most %u "
+                                "bytes, an MTU of at most %u (the Ethernet header and a VLAN tag beside it); lower "
+                                "the MTU or use receive_mode socket",
+                                __FUNCTION__, __LINE__, m_ifName, request.ifr_mtu, kLargestFrame, kLargestMtu);
+        return -1;
+    }
+    return 0;
+}
+
 int32_t CXdpSocket::_MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t nLength, const char* lpName)
 {
     void* lpAddr = ::mmap(nullptr, nLength, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_xskFd,
@@ -393,7 +570,7 @@ int32_t CXdpSocket::_MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t
 
 int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
 {
-    m_xskFd = ::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
+    m_xskFd = OffStandardStreams(::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (m_xskFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] socket(AF_XDP) failed: %s", __FUNCTION__, __LINE__,
@@ -528,7 +705,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.value_size = 4;
     attr.max_entries = static_cast<uint32_t>(m_queue) + 1;
     std::strncpy(attr.map_name, "kest_xsks", sizeof(attr.map_name) - 1);
-    m_socketMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_socketMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_socketMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (XSKMAP) failed: %s", __FUNCTION__, __LINE__,
@@ -545,7 +722,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.max_entries = 1;
     attr.map_flags = BPF_F_RDONLY_PROG;
     std::strncpy(attr.map_name, "kest_rodata", sizeof(attr.map_name) - 1);
-    m_dataMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_dataMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_dataMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (read-only data) failed: %s", __FUNCTION__,
@@ -600,7 +777,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.insns = reinterpret_cast<uint64_t>(insns);
     attr.license = reinterpret_cast<uint64_t>(XdpProgram::kLicense);
     std::strncpy(attr.prog_name, "kest_xdp", sizeof(attr.prog_name) - 1);
-    m_progFd = Bpf(BPF_PROG_LOAD, attr);
+    m_progFd = BpfFd(BPF_PROG_LOAD, attr);
     if (m_progFd < 0)
     {
         const int loadErrno = errno;
@@ -652,7 +829,7 @@ int32_t CXdpSocket::_Attach()
     attr.link_create.target_ifindex = m_ifIndex;
     attr.link_create.attach_type = BPF_XDP;
     attr.link_create.flags = XDP_FLAGS_DRV_MODE;
-    m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+    m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
     if (m_linkFd >= 0)
     {
         m_native = true;
@@ -664,7 +841,7 @@ int32_t CXdpSocket::_Attach()
     if (nativeErrno != EBUSY && nativeErrno != EEXIST && nativeErrno != EPERM)
     {
         attr.link_create.flags = XDP_FLAGS_SKB_MODE;
-        m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+        m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
         if (m_linkFd >= 0)
         {
             m_native = false;

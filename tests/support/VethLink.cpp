@@ -342,6 +342,22 @@ bool CVethLink::Create(int nQueues, bool bRouteMulticast)
     return true;
 }
 
+bool CVethLink::SetMtu(int nMtu)
+{
+    const std::string mtu = " mtu " + std::to_string(nMtu);
+    if (!Run(std::string("ip link set ") + kReceiverIf + mtu, m_error))
+    {
+        return false;
+    }
+    std::string senderError;
+    if (!_InSender([&mtu, &senderError] { return Run(std::string("ip link set ") + kSenderIf + mtu, senderError); }))
+    {
+        m_error = senderError;
+        return false;
+    }
+    return true;
+}
+
 CUdpFrame CVethLink::Frame(const char* lpDstIp, uint16_t nDstPort, const CBytes& refPayload) const
 {
     CUdpFrame frame;

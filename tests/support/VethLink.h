@@ -82,6 +82,10 @@ public:
     bool Create(int nQueues = 1, bool bRouteMulticast = true);
     const std::string& Error() const { return m_error; }
 
+    // Sets the MTU of both ends (the sender's too, so that it can write
+    // frames of that size); false with Error() set when either fails.
+    bool SetMtu(int nMtu);
+
     // A frame addressed to the receiver end: to the group's multicast MAC
     // for a multicast destination, to xr0's MAC otherwise.
     CUdpFrame Frame(const char* lpDstIp, uint16_t nDstPort, const CBytes& refPayload) const;

@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <signal.h>
@@ -318,6 +319,101 @@ TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpDatagramTest, ::testing::ValuesIn(kDatagramCases),
                          [](const ::testing::TestParamInfo<CDatagramCase>& refInfo) { return refInfo.param.name; });
 
+// The interface's MTU against the frames the mode takes (2048-byte frames,
+// 256 bytes of them the kernel's headroom): up to the largest MTU whose
+// frames fit, the longest datagram the MTU allows is cut at 1024 bytes as in
+// socket mode; above it the start fails, naming the MTU and the limit,
+// instead of dropping every long datagram.
+struct CMtuCase
+{
+    const char* name;
+    int mtu;
+    bool started; // in xdp mode
+};
+
+void PrintTo(const CMtuCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CMtuCase kMtuCases[] = {
+    {"Ethernet1500", 1500, true},
+    {"LargestTaken", 1774, true},
+    {"OneAboveTheLargest", 1775, false},
+    {"Jumbo9000", 9000, false},
+};
+
+class CXdpMtuTest : public CXdpRecvTest, public ::testing::WithParamInterface<CMtuCase>
+{
+};
+
+TEST_P(CXdpMtuTest, LongestDatagramIsCutOrTheStartSaysWhy)
+{
+    const CMtuCase& refCase = GetParam();
+    ASSERT_TRUE(m_link.SetMtu(refCase.mtu)) << m_link.Error();
+    // The longest datagram the MTU carries, and one of 1760 bytes where it
+    // fits.
+    std::vector<CBytes> datagrams = {
+        MakePatternDatagram(0x10, 0x02, static_cast<std::size_t>(refCase.mtu) - 28 - kHeader, 89)};
+    if (refCase.mtu - 28 > 1760)
+    {
+        datagrams.push_back(MakePatternDatagram(0x00, 0x01, 1760 - kHeader, 97));
+    }
+    std::vector<CBytes> frames;
+    for (const CBytes& refDatagram : datagrams)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, refDatagram)));
+    }
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_EQ(bySocket.calls.size(), datagrams.size()) << "socket mode cuts, never drops";
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(bySocket.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+
+    CRecordingSpi xdpSpi;
+    if (refCase.started)
+    {
+        CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+        const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+        ASSERT_TRUE(byXdp.sentinelSeen);
+        EXPECT_EQ(byXdp.taken, bySocket.taken);
+        EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+        EXPECT_EQ(KestTest::CountMatching(KestTest::LogLines(),
+                                          ServiceLine('I', "Open", "xdp receive on xr0 queue 0: native XDP, .*")),
+                  1u)
+            << KestTest::Dump(KestTest::LogLines());
+        return;
+    }
+    KestTest::CStdoutCapture capture;
+    int32_t result = 0;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, Config("xdp"), result);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(result, -2);
+    const std::string mtu = std::to_string(refCase.mtu);
+    EXPECT_TRUE(KestTest::ConsecutiveLines(
+        KestTest::SplitLines(out),
+        FailedXdpStart(ServiceLine('E', "_CheckMtu",
+                                   "xr0 has an MTU of " + mtu +
+                                       " bytes: receive_mode xdp takes frames of at most 1792 bytes, an MTU of at "
+                                       "most 1774 \\(the Ethernet header and a VLAN tag beside it\\); lower the "
+                                       "MTU or use receive_mode socket"))))
+        << out;
+    EXPECT_FALSE(CVethLink::XdpAttached());
+    for (int i = 0; i < 100; ++i)
+    {
+        ASSERT_EQ(lpXdp->KestRecv(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpMtuTest, ::testing::ValuesIn(kMtuCases),
+                         [](const ::testing::TestParamInfo<CMtuCase>& refInfo) { return refInfo.param.name; });
+
 TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
 {
     const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
@@ -566,6 +662,158 @@ TEST_F(CXdpRecvTest, CountsAndSummaryAsSocketModeDoes)
     EXPECT_EQ(bySocket.drops, 1u) << "the bad checksum";
     EXPECT_FALSE(bySocket.undelivered);
 }
+
+// An overflowing receive ring: the kernel drops frames while the host is
+// slow, and no dropped frame's bytes ever show behind a short datagram.
+
+// Checks every short (level-1) datagram's window past its payload, and
+// spends about 3 us in every callback so that the ring overflows.
+class COverloadSpi : public CKestNetGfexMdSpi
+{
+public:
+    explicit COverloadSpi(std::size_t nShort) : m_short(nShort) {}
+
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        const uint8_t* lpWindow = reinterpret_cast<const uint8_t*>(pMd) - kHeader;
+        ++m_shorts;
+        for (std::size_t i = m_short; i < kWindow; ++i)
+        {
+            if (lpWindow[i] != 0)
+            {
+                ++m_dirty;
+                if (m_firstDirtyByte < 0)
+                {
+                    m_firstDirtyByte = static_cast<long>(i);
+                }
+                break;
+            }
+        }
+        Spend();
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override
+    {
+        ++m_longs;
+        Spend();
+    }
+
+    std::size_t m_short;
+    uint64_t m_shorts = 0;
+    uint64_t m_longs = 0;
+    uint64_t m_dirty = 0;
+    long m_firstDirtyByte = -1;
+
+private:
+    static void Spend()
+    {
+        const double until = KestTest::MonotonicSeconds() + 3e-6;
+        while (KestTest::MonotonicSeconds() < until)
+        {
+        }
+    }
+};
+
+struct COverloadCase
+{
+    const char* name;
+    std::size_t longLength;  // a level-2 datagram
+    std::size_t shortLength; // a level-1 datagram
+};
+
+void PrintTo(const COverloadCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const COverloadCase kOverloadCases[] = {
+    {"LongAndTwelveBytes", 1400, 12},
+    {"FeedSizes", 234, 107},
+};
+
+class CXdpOverloadTest : public CXdpRecvTest, public ::testing::WithParamInterface<COverloadCase>
+{
+};
+
+TEST_P(CXdpOverloadTest, ShortDatagramsReadZeroPastTheirPayloadWhileTheRingOverflows)
+{
+    const COverloadCase& refCase = GetParam();
+    const CBytes longFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x01, refCase.longLength - kHeader, 61)));
+    const CBytes shortFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, refCase.shortLength - kHeader, 67)));
+    COverloadSpi spi(refCase.shortLength);
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpApi = nullptr;
+    {
+        CReceiverConfig config = Config("xdp");
+        const std::string path = config.Write("overload.ini");
+        ASSERT_FALSE(path.empty());
+        lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        m_apis.push_back(lpApi);
+        result = lpApi->KestStart(spi, path.c_str());
+    }
+    ASSERT_EQ(result, 0);
+
+    // Several bursts, each far past the ring, sent as fast as the link
+    // takes them while the host polls.
+    const int bursts = 6;
+    const unsigned perBurst = 40000;
+    uint64_t sent = 0;
+    for (int burst = 0; burst < bursts; ++burst)
+    {
+        std::atomic<bool> done(false);
+        std::thread sender([&] {
+            struct sockaddr_ll to;
+            std::memset(&to, 0, sizeof(to));
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = m_link.SenderIfIndex();
+            to.sll_halen = 6;
+            std::memcpy(to.sll_addr, longFrame.data(), 6);
+            for (unsigned i = 0; i < perBurst; ++i)
+            {
+                const CBytes& refFrame = (i & 1) == 0 ? longFrame : shortFrame;
+                for (int tries = 0; tries < 1000; ++tries)
+                {
+                    if (sendto(m_link.PacketFd(), refFrame.data(), refFrame.size(), 0,
+                               reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
+                        static_cast<ssize_t>(refFrame.size()))
+                    {
+                        ++sent;
+                        break;
+                    }
+                    if (errno != ENOBUFS)
+                    {
+                        break;
+                    }
+                }
+            }
+            done.store(true);
+        });
+        // Polls while the burst goes, then until the ring has been empty
+        // for a while.
+        for (int zeros = 0; !done.load() || zeros < 20000;)
+        {
+            const int32_t polled = lpApi->KestRecv();
+            ASSERT_GE(polled, 0);
+            zeros = polled == 0 ? zeros + 1 : 0;
+        }
+        sender.join();
+    }
+    Destroy(lpApi);
+
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_GT(summary.drops, 0u) << "the ring never overflowed: " << summaries[0];
+    EXPECT_GT(spi.m_shorts, 0u);
+    EXPECT_EQ(spi.m_dirty, 0u) << "of " << spi.m_shorts << " short datagrams (" << spi.m_longs
+                               << " long ones delivered, " << sent << " frames sent; " << summaries[0]
+                               << "), the first dirty byte at " << spi.m_firstDirtyByte;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpOverloadTest, ::testing::ValuesIn(kOverloadCases),
+                         [](const ::testing::TestParamInfo<COverloadCase>& refInfo) { return refInfo.param.name; });
 
 // A full receive ring and bad checksums: the kernel's drops for the ring and
 // the frames the poll dropped make up kernel_drops; received, the drops and
@@ -929,6 +1177,123 @@ TEST_P(CXdpLifeTest, OneSummaryPerStartedReceiverWithItsDrops)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpLifeTest, ::testing::ValuesIn(kXdpLifeCases),
                          [](const ::testing::TestParamInfo<CXdpLifeCase>& refInfo) { return refInfo.param.name; });
 
+// A start from inside a callback, in every mode into every mode: the
+// callback of the first datagram starts the receiver again, and the new
+// sockets then deliver every datagram sent to them, each once and intact.
+// The frame the first callback ran on belongs to the socket that was
+// closed: it never reaches the rings of the new one.
+class CRestartSpi : public CRecordingSpi
+{
+public:
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        CRecordingSpi::OnGfexL1Md(pMd);
+        if (m_lpApi != nullptr)
+        {
+            CKestNetGfexMdApi* const lpApi = m_lpApi;
+            m_lpApi = nullptr;
+            m_restarted = lpApi->KestStart(*this, m_path.c_str());
+        }
+    }
+
+    CKestNetGfexMdApi* m_lpApi = nullptr; // restarted at the next callback
+    std::string m_path;
+    int32_t m_restarted = -9;
+};
+
+struct CCallbackRestartCase
+{
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+void PrintTo(const CCallbackRestartCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CCallbackRestartCase kCallbackRestartCases[] = {
+    {"SocketIntoSocket", "socket", "socket"}, {"SocketIntoBurst", "socket", "burst"},
+    {"SocketIntoXdp", "socket", "xdp"},       {"BurstIntoSocket", "burst", "socket"},
+    {"BurstIntoBurst", "burst", "burst"},     {"BurstIntoXdp", "burst", "xdp"},
+    {"XdpIntoSocket", "xdp", "socket"},       {"XdpIntoBurst", "xdp", "burst"},
+    {"XdpIntoXdp", "xdp", "xdp"},
+};
+
+class CXdpCallbackRestartTest : public CXdpRecvTest, public ::testing::WithParamInterface<CCallbackRestartCase>
+{
+protected:
+    // Burst mode is socket mode with recv_batch above 1.
+    static CReceiverConfig ModeConfig(const char* lpMode)
+    {
+        const bool burst = std::strcmp(lpMode, "burst") == 0;
+        CReceiverConfig config = Config(burst ? "socket" : lpMode);
+        if (burst)
+        {
+            config.m_extraKeys.push_back({"recv_batch", "8"});
+        }
+        return config;
+    }
+};
+
+TEST_P(CXdpCallbackRestartTest, NewSocketsDeliverEveryDatagramOnce)
+{
+    const CCallbackRestartCase& refCase = GetParam();
+    ASSERT_FALSE(ModeConfig(refCase.from).Write("from.ini").empty());
+    ASSERT_FALSE(ModeConfig(refCase.to).Write("to.ini").empty());
+    CRestartSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    ASSERT_EQ(refApi.KestStart(spi, "from.ini"), 0);
+
+    spi.m_lpApi = &refApi;
+    spi.m_path = "to.ini";
+    const CBytes first = MakePatternDatagram(0x00, 0x01, 101, 71);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, first))));
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (spi.m_calls.empty() && KestTest::MonotonicSeconds() < deadline)
+    {
+        ASSERT_GE(refApi.KestRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_calls.size(), 1u);
+    EXPECT_TRUE(spi.m_calls[0].m_buffer == Window(first));
+    ASSERT_EQ(spi.m_restarted, 0) << "the start from inside the callback";
+    EXPECT_EQ(CVethLink::XdpAttached(), std::strcmp(refCase.to, "xdp") == 0);
+
+    std::vector<CBytes> datagrams;
+    std::vector<CBytes> frames;
+    for (uint32_t i = 0; i < 64; ++i)
+    {
+        datagrams.push_back(MakePatternDatagram(0x10, 0x02, 228, 100 + i));
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, datagrams.back())));
+    }
+    const CExchange after = Exchange(refApi, spi, frames);
+    ASSERT_TRUE(after.sentinelSeen) << "nothing delivered after the restart";
+    EXPECT_EQ(after.taken, 64);
+    ASSERT_EQ(after.calls.size(), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(after.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+    m_apis.clear();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+
+    // The first receiver's line (the datagram of the restart), then the
+    // second's: 64 and the sentinel, nothing dropped.
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(KestTest::LogLines());
+    const CSummary second = ParseSummary(summaries[1]);
+    ASSERT_TRUE(second.ok) << summaries[1];
+    EXPECT_EQ(second.received, 65u) << summaries[1];
+    EXPECT_EQ(second.drops, 0u) << summaries[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpCallbackRestartTest, ::testing::ValuesIn(kCallbackRestartCases),
+                         [](const ::testing::TestParamInfo<CCallbackRestartCase>& refInfo) {
+                             return refInfo.param.name;
+                         });
+
 // ---------------------------------------------------------------------------
 // Start failures: each with its line, nothing attached, nothing left open,
 // and no quiet fallback to the socket.
@@ -1147,6 +1512,86 @@ TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
     ASSERT_EQ(lpApi->KestStart(spi, "socket.ini"), 0);
     EXPECT_FALSE(CVethLink::XdpAttached()) << "a start in socket mode leaves nothing attached";
     EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+}
+
+// A child forked without exec while the receiver is started: its copy of
+// the receiver polls an empty ring (it takes nothing off the parent's), and
+// it holds none of the mode's descriptors or mappings, so the parent's
+// destruction detaches the program and a new start gets the queue while
+// the child lives on.
+TEST_F(CXdpRecvTest, ForkedChildHoldsNothingOfTheMode)
+{
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const CBytes waiting = MakePatternDatagram(0x10, 0x01, 228, 83);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, waiting))));
+    // Until the frame is on the ring (the sender's write has returned).
+    KestTest::SleepMillis(50);
+
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // No watchdog thread in a child of a process with threads.
+        alarm(30);
+        close(toParent[0]);
+        close(toChild[1]);
+        const std::size_t calls = spi.m_calls.size();
+        char verdict = 'P';
+        for (int i = 0; i < 10000 && verdict == 'P'; ++i)
+        {
+            if (lpApi->KestRecv() != 0)
+            {
+                verdict = 'R';
+            }
+        }
+        if (spi.m_calls.size() != calls)
+        {
+            verdict = 'C';
+        }
+        char go = 0;
+        if (write(toParent[1], &verdict, 1) != 1 || read(toChild[0], &go, 1) != 1)
+        {
+            _exit(3);
+        }
+        // The child's own use of its copy ends as usual.
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+        _exit(verdict == 'P' ? 0 : 4);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char verdict = 0;
+    ASSERT_EQ(read(toParent[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'P') << "the child's polls: R a poll returned other than 0, C a callback ran";
+
+    // The frame that waited is still the parent's.
+    const CExchange exchange = Exchange(*lpApi, spi, {});
+    ASSERT_TRUE(exchange.sentinelSeen);
+    ASSERT_EQ(exchange.calls.size(), 1u);
+    EXPECT_TRUE(exchange.calls[0].m_buffer == Window(waiting));
+
+    Destroy(lpApi);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "the child keeps the program attached";
+    CRecordingSpi againSpi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpAgain = Start(againSpi, Config("xdp"), result);
+    EXPECT_EQ(result, 0) << "a new start while the child lives";
+    if (result == 0)
+    {
+        EXPECT_TRUE(Exchange(*lpAgain, againSpi, {}).sentinelSeen);
+    }
+
+    const char go = 'G';
+    EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    close(toChild[1]);
+    close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)
