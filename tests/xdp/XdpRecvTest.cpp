@@ -903,7 +903,7 @@ TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
                                           "xr0 queue 0: frames of the group on another receive queue \\(steer the "
                                           "flow to queue 0: ethtool -N xr0 flow-type udp4 dst-ip 239\\.77\\.0\\.1 "
                                           "dst-port 32100 action 0; or set xdp_queue to its queue\\), IP fragments, "
-                                          "or unicast datagrams to the port")),
+                                          "datagrams sent from this host, or unicast datagrams to the port")),
               1u)
         << KestTest::Dump(lines);
     if (count > 100)

@@ -470,8 +470,8 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
                              "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket, which no poll reads, "
                              "instead of the ring on %s queue %d: frames of the group on another receive queue "
                              "(steer the flow to queue %d: ethtool -N %s flow-type udp4 dst-ip %s dst-port %u "
-                             "action %d; or set xdp_queue to its queue), IP fragments, or unicast datagrams to the "
-                             "port",
+                             "action %d; or set xdp_queue to its queue), IP fragments, datagrams sent from this "
+                             "host, or unicast datagrams to the port",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(passed),
                              lpIf, queue, queue, lpIf, static_cast<const char*>(m_j62ConfigInfo.multicast_addr),
                              static_cast<unsigned>(m_j62ConfigInfo.multicast_port), queue);

@@ -86,9 +86,10 @@ private:
     void _DiscardSocket();
     void _WriteSummary();
     // The datagrams lost before this receiver could take them: the kernel
-    // socket's drops, or in xdp mode the AF_XDP socket's drops and the
-    // frames dropped here for a failed check (a bad checksum above all);
-    // at most UINT32_MAX.
+    // socket's drops, or in xdp mode the AF_XDP socket's drops, the frames
+    // dropped here for a failed check (a bad checksum above all) and what
+    // reached the joined kernel socket instead (taken off it and dropped
+    // there); at most UINT32_MAX.
     uint32_t _KernelDrops() const;
     // xdp mode: takes what waits on the joined kernel socket (frames of the
     // group the program passed to the kernel: another receive queue,
