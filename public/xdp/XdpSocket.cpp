@@ -9,9 +9,9 @@
 
 #if KEST_WITH_XDP
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/bpf.h>
-#include <fcntl.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -37,7 +37,8 @@ namespace Kest_J62
 CXdpSocket::CXdpSocket()
     : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
       m_group(0), m_port(0), m_badFrames(0), m_badChecksums(0), m_refusedFrames(0), m_lastSource(kNoSource),
-      m_mac(), m_localAddrs(), m_localAddrCount(0), m_acceptLocal(false), m_routeLocalnet(false), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
+      m_mac(), m_localAddrs(), m_localAddrCount(0), m_acceptLocal(false), m_routeLocalnet(false),
+      m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
       m_native(false), m_umem(), m_rxMap(),
       m_fillMap(), m_completionMap()

@@ -209,8 +209,8 @@ std::vector<CBytes> BuildFragments(const CUdpFrame& refFrame, std::size_t nSplit
 }
 
 CVethLink::CVethLink()
-    : m_receiverMac(), m_senderIfIndex(0), m_packetFd(-1), m_queues(1), m_hasTask(false), m_taskResult(false), m_taskDone(false),
-      m_stop(false), m_senderReady(false), m_senderOk(false), m_senderTid(0)
+    : m_receiverMac(), m_senderIfIndex(0), m_packetFd(-1), m_queues(1), m_hasTask(false), m_taskResult(false),
+      m_taskDone(false), m_stop(false), m_senderReady(false), m_senderOk(false), m_senderTid(0)
 {
 }
 

@@ -452,7 +452,8 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
         m_logServer.WriteLog(LOG_WARNING,
                              "[%s:%d] [%s] kernel_drops[%u]: %llu refused as the kernel refuses them: another host's "
                              "unicast MAC, a martian source or IPv4 options it drops",
-                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(refused));
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(refused));
     }
     if (malformed != 0)
     {
