@@ -430,7 +430,7 @@ TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
 
     // The summary's warning names the cause the namespace counted, not a
     // full buffer.
-    m_apis.clear();
+    m_apis.pop_back();
     CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
     const std::vector<std::string> lines = KestTest::LogLines();
     const std::string warning = "kernel_drops\\[1\\]: the kernel dropped datagrams before they could be received "
