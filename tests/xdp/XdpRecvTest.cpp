@@ -862,6 +862,8 @@ TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
     {
         frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 700 + i))));
     }
+    uint64_t lostBefore = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostBefore));
     ASSERT_TRUE(m_link.SendOnQueue(frames, 1));
     ASSERT_TRUE(m_link.SendOnQueue({KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))}, 0));
     const CRecordedCall sentinel = {CALLBACK_L1, nullptr, Window(Sentinel()), nullptr};
@@ -886,6 +888,10 @@ TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
         KestTest::SleepMillis(20);
     }
     EXPECT_GT(queued, 0u);
+    uint64_t lostAfter = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostAfter));
+    // What the link itself lost never reached the receiver end at all.
+    const uint64_t arrived = count - (lostAfter - lostBefore);
     Destroy(lpApi);
 
     const std::vector<std::string> lines = KestTest::LogLines();
@@ -894,8 +900,9 @@ TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
     const CSummary summary = ParseSummary(summaries[0]);
     ASSERT_TRUE(summary.ok) << summaries[0];
     EXPECT_EQ(summary.received, 1u);
-    EXPECT_EQ(summary.drops, count) << summaries[0] << "; the kernel socket's own drops " << socketDrops;
-    const std::string n = std::to_string(count);
+    EXPECT_EQ(summary.drops, arrived) << summaries[0] << "; the kernel socket's own drops " << socketDrops;
+    EXPECT_GT(arrived, count / 2) << "the link lost most of them";
+    const std::string n = std::to_string(arrived);
     EXPECT_EQ(KestTest::CountMatching(
                   lines, ReceiverLine('W', "_WriteSummary",
                                       "kernel_drops\\[" + n + "\\]: " + n +

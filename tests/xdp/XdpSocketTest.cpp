@@ -102,6 +102,7 @@ struct CFrameCase
     void (*mutate)(KestTest::CUdpFrame&);
     bool handedOver;
     std::size_t payloadCut; // bytes of the payload that the UDP length leaves out
+    bool badChecksum = false; // dropped for its UDP checksum, the cause the summary names apart
 };
 
 void PrintTo(const CFrameCase& refCase, std::ostream* lpOut)
@@ -148,7 +149,7 @@ const CFrameCase kFrameCases[] = {
      },
      true, 4},
     {"UdpSumOfZeroSentAsAllOnes", MakeUdpSumZero, true, 0},
-    {"BadUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badUdpChecksum = true; }, false, 0},
+    {"BadUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badUdpChecksum = true; }, false, 0, true},
     {"AllOnesWithAWrongSum",
      [](KestTest::CUdpFrame& refFrame) {
          if (UdpChecksumField(refFrame) == 0xFFFF)
@@ -157,7 +158,7 @@ const CFrameCase kFrameCases[] = {
          }
          refFrame.m_udpChecksumField = 0xFFFF;
      },
-     false, 0},
+     false, 0, true},
     {"BadIpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badIpChecksum = true; }, false, 0},
     {"UdpLengthOverTheIpPayload",
      [](KestTest::CUdpFrame& refFrame) {
@@ -211,6 +212,8 @@ TEST_P(CXdpFrameTest, OnlyIntactFramesAreHandedOverAndTheOthersCounted)
         EXPECT_EQ(windows.size(), 1u);
         EXPECT_EQ(BadFrames(), 1u);
     }
+    EXPECT_EQ(m_socket.BadChecksums(), refCase.badChecksum ? 1u : 0u);
+    EXPECT_EQ(m_socket.RefusedFrames(), 0u) << "a frame the kernel too would take";
 }
 
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpFrameTest, ::testing::ValuesIn(kFrameCases),
