@@ -925,6 +925,45 @@ INSTANTIATE_TEST_SUITE_P(Xdp, CXdpQueueTest, ::testing::Values(20u, 600u),
                              return std::to_string(refInfo.param) + "Frames";
                          });
 
+// A feed that streams while the receiver starts: what reaches the kernel
+// socket before the program is attached is lost, counted, and said to be
+// the start's, not blamed on the queues.
+TEST_F(CXdpRecvTest, DatagramsBeforeTheAttachmentAreCountedApart)
+{
+    const std::vector<CBytes> batch(
+        16, KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 800))));
+    std::atomic<bool> stop(false);
+    std::thread streamer([&] {
+        const double end = KestTest::MonotonicSeconds() + 10.0;
+        while (!stop.load() && KestTest::MonotonicSeconds() < end && m_link.Send(batch))
+        {
+            KestTest::SleepMillis(1);
+        }
+    });
+    KestTest::SleepMillis(20);
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const double until = KestTest::MonotonicSeconds() + 0.1;
+    while (KestTest::MonotonicSeconds() < until)
+    {
+        ASSERT_GE(lpApi->KestRecv(), 0);
+    }
+    stop.store(true);
+    streamer.join();
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          "kernel_drops\\[\\d+\\]: [1-9]\\d* reached the kernel "
+                                                          "socket between its join and the program's attachment, "
+                                                          "during the start")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".* which no poll reads.*")), 0u)
+        << KestTest::Dump(lines);
+}
+
 // The polls of xdp mode never read or wait on a descriptor, nor ask a socket
 // anything: on the polling thread such a call traps (SIGSYS) instead of
 // running. Socket mode, whose poll is a recv, shows that the trap works.

@@ -110,7 +110,7 @@ CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
       m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
       m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0),
-      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(0)
+      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(0), m_kernelSocketEarly(0)
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
@@ -320,6 +320,7 @@ void CNetGfexMdReceiver::_DiscardSocket()
     m_batchCount = 0;
     m_batchNext = 0;
     m_kernelSocketTaken = 0;
+    m_kernelSocketEarly = 0;
     if (m_pollMode == POLL_XDP)
     {
         m_pollMode = POLL_SINGLE;
@@ -429,7 +430,8 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     const uint64_t malformed = bad - checksums - refused;
     uint32_t socketDrops = 0;
     (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
-    const uint64_t passed = m_kernelSocketTaken + socketDrops;
+    const uint64_t all = m_kernelSocketTaken + socketDrops;
+    const uint64_t passed = all > m_kernelSocketEarly ? all - m_kernelSocketEarly : 0;
     // One line per cause seen, each with its count and its cure.
     if (ring != 0)
     {
@@ -462,6 +464,14 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
                              "does not fit the frame, or a frame too short",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
                              static_cast<unsigned long long>(malformed));
+    }
+    if (m_kernelSocketEarly != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket between its join and the "
+                             "program's attachment, during the start",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(m_kernelSocketEarly));
     }
     if (passed != 0)
     {
@@ -672,8 +682,18 @@ int32_t CNetGfexMdReceiver::_StartXdp()
 {
     // No quiet fallback on failure: the failed start closes the socket too
     // (KestStart), so no poll reads the group from it instead.
-    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
-                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
+    if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
+                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
+    {
+        return -1;
+    }
+    // What the kernel socket got between the join and the attachment is
+    // lost too, but says nothing about the queues: counted apart.
+    _DrainKernelSocket();
+    uint32_t socketDrops = 0;
+    (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+    m_kernelSocketEarly = m_kernelSocketTaken + socketDrops;
+    return 0;
 }
 
 int32_t CNetGfexMdReceiver::_ReadConfig()

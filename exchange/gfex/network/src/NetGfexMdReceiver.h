@@ -139,6 +139,8 @@ private:
     // xdp mode: datagrams taken off the joined kernel socket, which no poll
     // reads, so lost to the host.
     uint64_t m_kernelSocketTaken;
+    // Of those and the socket's drops: what came before the attachment.
+    uint64_t m_kernelSocketEarly;
 };
 
 namespace Kest_J62
