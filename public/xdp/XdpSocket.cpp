@@ -11,14 +11,17 @@
 
 #if KEST_WITH_XDP
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/bpf.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "kest_xdp_program.h"
@@ -36,7 +39,9 @@ namespace Kest_J62
 
 CXdpSocket::CXdpSocket()
     : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
-      m_group(0), m_port(0), m_badFrames(0), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
+      m_group(0), m_port(0), m_badFrames(0), m_badChecksums(0), m_refusedFrames(0), m_lastSource(kNoSource),
+      m_mac(), m_localAddrs(), m_localAddrCount(0), m_acceptLocal(false), m_routeLocalnet(false),
+      m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
       m_native(false), m_umem(), m_rxMap(),
       m_fillMap(), m_completionMap(), m_lpNextOpen(nullptr), m_registered(false)
@@ -202,6 +207,10 @@ void CXdpSocket::Close()
     m_lpHeldBytes = nullptr;
     m_heldLength = 0;
     m_badFrames = 0;
+    m_badChecksums = 0;
+    m_refusedFrames = 0;
+    m_lastSource = kNoSource;
+    m_localAddrCount = 0;
     m_zeroCopy = false;
     m_native = false;
 }
@@ -225,6 +234,16 @@ int32_t CXdpSocket::_Take(char*&)
 void CXdpSocket::_Drop() {}
 
 void CXdpSocket::_Wake() {}
+
+bool CXdpSocket::_KernelTakes(const uint8_t*, const uint8_t*, uint32_t)
+{
+    return false;
+}
+
+bool CXdpSocket::_SourceAccepted(uint32_t) const
+{
+    return false;
+}
 
 int32_t CXdpSocket::GetDrops(uint64_t&, uint64_t&) const
 {
@@ -311,6 +330,107 @@ inline uint16_t Be16(const uint8_t* lpBytes)
     return static_cast<uint16_t>((lpBytes[0] << 8) | lpBytes[1]);
 }
 
+// Whether the kernel's receive path takes IPv4 options (nLength bytes) as
+// it compiles them on receipt: a malformed option, a repeated record route
+// or timestamp, a timestamp whose overflow counter is spent, a router alert
+// shorter than 4 bytes or a labelling option (no domain of interpretation
+// is configured) fails the datagram; so does any source route, since a
+// source-routed datagram to a multicast group is refused even where source
+// routes are accepted. NOP and end of list pass, and so do options the
+// kernel does not know.
+bool OptionsAccepted(const uint8_t* lpOption, uint32_t nLength)
+{
+    bool recordRoute = false;
+    bool timestamp = false;
+    while (nLength > 0)
+    {
+        const uint8_t type = lpOption[0];
+        if (type == 0) // end of list: the kernel ignores what follows
+        {
+            return true;
+        }
+        if (type == 1) // NOP
+        {
+            ++lpOption;
+            --nLength;
+            continue;
+        }
+        if (nLength < 2)
+        {
+            return false;
+        }
+        const uint32_t length = lpOption[1];
+        if (length < 2 || length > nLength)
+        {
+            return false;
+        }
+        const uint32_t pointer = length > 2 ? lpOption[2] : 0;
+        switch (type)
+        {
+        case 131: // loose source route
+        case 137: // strict source route
+        case 134: // CIPSO
+            return false;
+        case 7: // record route
+            if (recordRoute || length < 3 || pointer < 4 || (pointer <= length && pointer + 3 > length))
+            {
+                return false;
+            }
+            recordRoute = true;
+            break;
+        case 68: // timestamp
+        {
+            if (timestamp || length < 4 || pointer < 5)
+            {
+                return false;
+            }
+            const uint32_t flag = lpOption[3] & 0x0Fu;
+            if (pointer <= length)
+            {
+                if (pointer + 3 > length || ((flag == 1 || flag == 3) && pointer + 7 > length))
+                {
+                    return false;
+                }
+            }
+            else if (flag != 3 && (lpOption[3] >> 4) == 15)
+            {
+                return false;
+            }
+            timestamp = true;
+            break;
+        }
+        case 148: // router alert
+            if (length < 4)
+            {
+                return false;
+            }
+            break;
+        default:
+            break;
+        }
+        lpOption += length;
+        nLength -= length;
+    }
+    return true;
+}
+
+// "1" in /proc/sys/net/ipv4/conf/<lpIf>/<lpName> (of the calling thread's
+// namespace); false for anything else, a missing file included.
+bool ConfFlag(const char* lpIf, const char* lpName)
+{
+    char path[128];
+    std::snprintf(path, sizeof(path), "/proc/sys/net/ipv4/conf/%s/%s", lpIf, lpName);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char text[8] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    return n > 0 && std::atoi(text) != 0;
+}
+
 void SetSourceAndImmediate(uint64_t& refInsn, uint32_t nSource, int32_t nImmediate)
 {
     // Byte 1 holds the destination register (low nibble) and the source
@@ -383,6 +503,20 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         _Drop();
         return -1;
     }
+    // What the kernel would refuse, looked at only for a frame out of the
+    // ordinary: a unicast destination MAC, IPv4 options, a new source.
+    uint32_t source;
+    std::memcpy(&source, lpIp + 12, 4);
+    if (__builtin_expect((lpFrame[0] & 1) == 0 || ipHeader != 20 || uint64_t{source} != m_lastSource, false) &&
+        !_KernelTakes(lpFrame, lpIp, ipHeader))
+    {
+        ++m_badFrames;
+        ++m_refusedFrames;
+        _Drop();
+        return -1;
+    }
+    // 0 is "no checksum"; a sum that computes to 0 is sent as 0xFFFF and is
+    // verified like any other.
     if ((lpUdp[6] | lpUdp[7]) != 0)
     {
         // Pseudo-header: source, destination, protocol, UDP length.
@@ -392,6 +526,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         if (__builtin_expect(!SumsToOnes(AddBytes(lpUdp, udpLength, sum)), false))
         {
             ++m_badFrames;
+            ++m_badChecksums;
             _Drop();
             return -1;
         }
@@ -433,6 +568,65 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     }
     refPayload = lpPayload;
     return static_cast<int32_t>(payload);
+}
+
+bool CXdpSocket::_KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader)
+{
+    // Another host's unicast MAC: the kernel drops it as not for this host
+    // (a broadcast or any multicast MAC it takes).
+    if ((lpFrame[0] & 1) == 0 && std::memcmp(lpFrame, m_mac, 6) != 0)
+    {
+        return false;
+    }
+    if (nIpHeader != 20 && !OptionsAccepted(lpIp + 20, nIpHeader - 20))
+    {
+        return false;
+    }
+    uint32_t source;
+    std::memcpy(&source, lpIp + 12, 4);
+    if (uint64_t{source} != m_lastSource)
+    {
+        if (!_SourceAccepted(source))
+        {
+            return false;
+        }
+        m_lastSource = source;
+    }
+    return true;
+}
+
+// As the kernel validates the source of a datagram to a multicast group:
+// never a multicast source or the limited broadcast, nor a loopback one
+// unless route_localnet is set, 0.0.0.0/8 only towards 224.0.0.0/24, and
+// none of this namespace's own addresses unless accept_local is set. The
+// reverse-path filter (rp_filter), which needs a route lookup, is not
+// applied here.
+bool CXdpSocket::_SourceAccepted(uint32_t nSource) const
+{
+    const uint32_t host = ntohl(nSource);
+    if ((host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu)
+    {
+        return false;
+    }
+    if ((host >> 24) == 127 && !m_routeLocalnet)
+    {
+        return false;
+    }
+    if ((host >> 24) == 0)
+    {
+        return (ntohl(m_group) & 0xFFFFFF00u) == 0xE0000000u;
+    }
+    if (!m_acceptLocal)
+    {
+        for (uint32_t i = 0; i < m_localAddrCount; ++i)
+        {
+            if (m_localAddrs[i] == nSource)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 int32_t CXdpSocket::GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const
@@ -494,13 +688,36 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
         return -1;
     }
     m_ifName[0] = '\0';
+    bool loopback = false;
+    m_localAddrCount = 0;
+    uint32_t addrCount = 0;
     for (struct ifaddrs* lpIf = lpList; lpIf != nullptr; lpIf = lpIf->ifa_next)
     {
-        if (lpIf->ifa_addr != nullptr && lpIf->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const struct sockaddr_in*>(lpIf->ifa_addr)->sin_addr.s_addr == local.s_addr)
+        if (lpIf->ifa_addr == nullptr || lpIf->ifa_addr->sa_family != AF_INET)
+        {
+            continue;
+        }
+        const uint32_t addr = reinterpret_cast<const struct sockaddr_in*>(lpIf->ifa_addr)->sin_addr.s_addr;
+        if (addrCount++ < kMaxLocalAddrs)
+        {
+            m_localAddrs[m_localAddrCount++] = addr;
+        }
+        if (m_ifName[0] == '\0' && addr == local.s_addr)
         {
             std::strncpy(m_ifName, lpIf->ifa_name, sizeof(m_ifName) - 1);
             m_ifName[sizeof(m_ifName) - 1] = '\0';
+            loopback = (lpIf->ifa_flags & IFF_LOOPBACK) != 0;
+        }
+    }
+    bool haveMac = false;
+    for (struct ifaddrs* lpIf = lpList; lpIf != nullptr && m_ifName[0] != '\0'; lpIf = lpIf->ifa_next)
+    {
+        if (lpIf->ifa_addr != nullptr && lpIf->ifa_addr->sa_family == AF_PACKET &&
+            std::strcmp(lpIf->ifa_name, m_ifName) == 0)
+        {
+            const struct sockaddr_ll* lpLink = reinterpret_cast<const struct sockaddr_ll*>(lpIf->ifa_addr);
+            haveMac = lpLink->sll_halen == 6;
+            std::memcpy(m_mac, lpLink->sll_addr, 6);
             break;
         }
     }
@@ -511,6 +728,32 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
                                 lpLocalAddr);
         return -1;
     }
+    if (loopback)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] receive_mode xdp is refused on the loopback interface %s (local_addr %s): "
+                                "a local sender's frames carry only a partial UDP checksum, which this mode drops, "
+                                "and loopback has no receive queues to steer; use receive_mode socket there",
+                                __FUNCTION__, __LINE__, m_ifName, lpLocalAddr);
+        return -1;
+    }
+    if (!haveMac)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getifaddrs gave no Ethernet address for %s", __FUNCTION__,
+                                __LINE__, m_ifName);
+        return -1;
+    }
+    if (addrCount > kMaxLocalAddrs)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING,
+                                "[%s] [%d] %u IPv4 addresses in this namespace: frames from the last %u as source "
+                                "are not refused as the kernel refuses them",
+                                __FUNCTION__, __LINE__, addrCount, addrCount - kMaxLocalAddrs);
+    }
+    // The kernel takes either when the interface or "all" sets it.
+    m_acceptLocal = ConfFlag("all", "accept_local") || ConfFlag(m_ifName, "accept_local");
+    m_routeLocalnet = ConfFlag("all", "route_localnet") || ConfFlag(m_ifName, "route_localnet");
+    m_lastSource = kNoSource;
     m_ifIndex = ::if_nametoindex(m_ifName);
     if (m_ifIndex == 0)
     {

@@ -29,7 +29,9 @@
 // fill ring's need-wakeup flag). Peek takes the next frame off the receive
 // ring, checks it (Ethernet type, IPv4 header length, header checksum and
 // total length against the frame, not a fragment, UDP, group, port, UDP
-// length, UDP checksum unless zero) and lays out its payload in place: the
+// length, UDP checksum unless zero; and what the kernel's receive path
+// refuses: another host's unicast MAC, a martian source, IPv4 options it
+// drops) and lays out its payload in place: the
 // payload starts at the address Peek gives, its first min(length, 1024)
 // bytes are the datagram's and the rest of the 1024-byte window reads zero.
 // A frame that fails a check is counted and returned to the kernel at once,
@@ -162,6 +164,15 @@ public:
     // statistics cannot be read.
     int32_t GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const;
 
+    // Of the frames GetDrops counts as bad: those whose UDP checksum failed,
+    // and those the kernel's own receive path would have refused (another
+    // host's MAC, a martian source, IPv4 options).
+    uint64_t BadChecksums() const { return m_badChecksums; }
+    uint64_t RefusedFrames() const { return m_refusedFrames; }
+
+    // The interface the socket is on (empty when not open).
+    const char* InterfaceName() const { return m_ifName; }
+
 private:
     CXdpSocket(const CXdpSocket&) = delete;
     CXdpSocket& operator=(const CXdpSocket&) = delete;
@@ -205,6 +216,11 @@ private:
     // and mappings, async-signal-safely, and leaves an empty ring.
     void _ForgetInChild();
     void _Wake();
+    // Off the common path: whether the kernel's receive path would take a
+    // frame whose destination MAC is not a multicast one, whose IPv4 header
+    // has options, or whose source differs from the last one it took.
+    bool _KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader);
+    bool _SourceAccepted(uint32_t nSource) const;
 
     int32_t _FindInterface(const char* lpLocalAddr);
     // Fails the start when the interface's MTU lets frames through that
@@ -225,6 +241,21 @@ private:
     uint32_t m_group;     // network order
     uint16_t m_port;      // network order
     uint64_t m_badFrames;
+    uint64_t m_badChecksums;
+    uint64_t m_refusedFrames;
+    // The source of the last frame taken (network order); a new source is
+    // checked once. kNoSource, which no 32-bit source equals, when none is.
+    static constexpr uint64_t kNoSource = 1ULL << 32;
+    uint64_t m_lastSource;
+    // Read at the start: the interface's MAC, the namespace's IPv4 addresses
+    // (a frame from one of them is a martian), and the two settings that
+    // let the kernel take some of those.
+    static constexpr uint32_t kMaxLocalAddrs = 64;
+    uint8_t m_mac[6];
+    uint32_t m_localAddrs[kMaxLocalAddrs]; // network order
+    uint32_t m_localAddrCount;
+    bool m_acceptLocal;
+    bool m_routeLocalnet;
 
     CCommonLog& m_refCommonLog;
     int m_xskFd;

@@ -616,6 +616,128 @@ bool GroupSocketQueue(uint64_t& refQueued, uint64_t& refDrops)
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Frames of the group that the kernel's receive path refuses or takes: in
+// socket mode the kernel decides, and xdp mode must decide alike, counting
+// what it drops.
+
+struct CKernelCase
+{
+    const char* name;
+    void (*mutate)(KestTest::CUdpFrame&);
+    bool kernelTakes;
+};
+
+void PrintTo(const CKernelCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+void SetMac(KestTest::CUdpFrame& refFrame, std::initializer_list<uint8_t> mac)
+{
+    std::copy(mac.begin(), mac.end(), refFrame.m_dstMac);
+}
+
+// 4-byte words of options; what the list leaves free is end of list.
+void SetOptions(KestTest::CUdpFrame& refFrame, std::initializer_list<uint8_t> options)
+{
+    refFrame.m_ipOptions.assign(options.begin(), options.end());
+    refFrame.m_ipOptions.resize((refFrame.m_ipOptions.size() + 3) & ~static_cast<std::size_t>(3), 0);
+}
+
+const CKernelCase kKernelCases[] = {
+    {"Plain", [](KestTest::CUdpFrame&) {}, true},
+    {"BroadcastMac", [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}); },
+     true},
+    {"AnotherMulticastMac",
+     [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}); }, true},
+    {"AnotherHostsUnicastMac",
+     [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0x02, 0x00, 0x00, 0x00, 0x99, 0x01}); }, false},
+    {"NopOptions", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipOptionWords = 2; }, true},
+    {"EndOfListThenAnything", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {0x00, 0x44, 0x01, 0x02}); },
+     true},
+    {"RouterAlert", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 4, 0, 0}); }, true},
+    {"RecordRoute", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 4, 0, 0, 0, 0}); }, true},
+    {"RecordRouteFull",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 8, 10, 77, 0, 2}); }, true},
+    {"Timestamp", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+     true},
+    {"UnknownOption", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {158, 4, 1, 2}); }, true},
+    {"LooseSourceRoute",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 131, 7, 4, 10, 77, 0, 1}); }, false},
+    {"StrictSourceRoute",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 137, 7, 4, 10, 77, 0, 1}); }, false},
+    {"OptionLengthPastTheHeader", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 8, 0, 0}); },
+     false},
+    {"OptionLengthUnderTwo", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {158, 1, 0, 0}); }, false},
+    {"OptionCutByTheHeaderEnd", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 1, 1, 158}); },
+     false},
+    {"RecordRoutePointerUnderFour",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 3, 0, 0, 0, 0}); }, false},
+    {"RecordRouteTwice",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {7, 3, 4, 7, 3, 4, 0, 0}); }, false},
+    {"TimestampOverflowSpent", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {68, 4, 5, 0xF0}); },
+     false},
+    {"RouterAlertTooShort", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 2, 1, 1}); }, false},
+    {"Cipso",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {134, 8, 0, 0, 0, 1, 7, 2}); }, false},
+    {"SourceZero", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "0.0.0.0"; }, false},
+    {"SourceLoopback", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "127.0.0.1"; }, false},
+    {"SourceMulticast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "224.0.0.5"; }, false},
+    {"SourceLimitedBroadcast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "255.255.255.255"; }, false},
+    {"SourceIsTheReceiversAddress",
+     [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = CVethLink::kReceiverAddr; }, false},
+    {"SourceAnotherOnTheLink", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "10.77.0.9"; }, true},
+};
+
+class CXdpKernelTest : public CXdpRecvTest, public ::testing::WithParamInterface<CKernelCase>
+{
+};
+
+TEST_P(CXdpKernelTest, XdpModeTakesWhatTheKernelTakesAndCountsTheRest)
+{
+    const CKernelCase& refCase = GetParam();
+    const CBytes datagram = MakePatternDatagram(0x00, 0x01, 101, 53);
+    KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
+    refCase.mutate(spec);
+    // Then a good frame from the usual source: a source refused must not
+    // stay refused for it, nor one taken for the next.
+    const CBytes after = MakePatternDatagram(0x10, 0x01, 228, 54);
+    const std::vector<CBytes> frames = {KestTest::BuildFrame(spec),
+                                        KestTest::BuildFrame(Frame(kGroup, kPort, after)),
+                                        KestTest::BuildFrame(spec)};
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    CRecordingSpi xdpSpi;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+    const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+    Destroy(lpXdp);
+
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    EXPECT_EQ(bySocket.taken, refCase.kernelTakes ? 3 : 1) << "the kernel decided otherwise";
+    EXPECT_EQ(byXdp.taken, bySocket.taken);
+    EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(lines);
+    const CSummary xdp = ParseSummary(summaries[1]);
+    ASSERT_TRUE(xdp.ok) << summaries[1];
+    EXPECT_EQ(xdp.drops, refCase.kernelTakes ? 0u : 2u) << summaries[1];
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          "kernel_drops\\[2\\]: 2 refused as the kernel refuses "
+                                                          "them: .*")),
+              refCase.kernelTakes ? 0u : 1u)
+        << KestTest::Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpKernelTest, ::testing::ValuesIn(kKernelCases),
+                         [](const ::testing::TestParamInfo<CKernelCase>& refInfo) { return refInfo.param.name; });
+
 // One datagram for each case of the table, then a datagram too short to
 // hold a type, two empty ones and one with a bad UDP checksum: what both
 // modes must count alike.
@@ -884,9 +1006,18 @@ TEST_F(CXdpRecvTest, SummaryCountsRingDropsAndBadChecksumsAsKernelDrops)
     EXPECT_EQ(summary.received - 1 + summary.drops + lost, good + bad)
         << summaries[0] << "; lost on the link " << lost << "; the receiver end's drops " << receiverDrops;
     EXPECT_GT(summary.drops, bad) << "the ring overflowed";
-    EXPECT_EQ(KestTest::CountMatching(
-                  lines, ReceiverLine('W', "_WriteSummary",
-                                      "kernel_drops\\[" + std::to_string(summary.drops) + "\\]: frames were dropped .*")),
+    // A line for each cause, with its count.
+    const std::string prefix = "kernel_drops\\[" + std::to_string(summary.drops) + "\\]: ";
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*")), 2u) << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          prefix + std::to_string(summary.drops - bad) +
+                                                              " for a full receive ring or no free frame: poll "
+                                                              "sooner and keep callbacks short")),
+              1u);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          prefix + std::to_string(bad) +
+                                                              " failed their UDP checksum: .*\\(ethtool -K <sender "
+                                                              "end> tx off\\)")),
               1u);
 
     // The size granted is the one read back: root's SO_RCVBUFFORCE gets
@@ -895,6 +1026,190 @@ TEST_F(CXdpRecvTest, SummaryCountsRingDropsAndBadChecksumsAsKernelDrops)
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('I', "_SetRcvbuf", "rcvbuf asked\\[1048576\\] granted\\[" +
                                                                                std::to_string(summary.rcvbuf) + "\\]")),
               1u);
+}
+
+// Bad checksums alone: the warning after the summary names that cause, in
+// either mode, and not a full buffer or ring.
+struct CChecksumWarningCase
+{
+    const char* name;
+    const char* mode;
+    const char* warning; // after "kernel_drops[30]: "
+};
+
+void PrintTo(const CChecksumWarningCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CChecksumWarningCase kChecksumWarningCases[] = {
+    {"SocketMode", "socket",
+     "the kernel dropped datagrams before they could be received for a bad UDP checksum \\(the namespace counted "
+     "\\d+ bad checksums and no full receive buffer meanwhile\\): .*"},
+    {"XdpMode", "xdp",
+     "30 failed their UDP checksum: a kernel sender over veth or with checksum offload leaves only a partial one, "
+     "which this mode drops; turn the offload off on the sender's end \\(ethtool -K <sender end> tx off\\)"},
+};
+
+class CXdpChecksumWarningTest : public CXdpRecvTest, public ::testing::WithParamInterface<CChecksumWarningCase>
+{
+};
+
+TEST_P(CXdpChecksumWarningTest, WarningNamesBadChecksumsAsTheCause)
+{
+    const CChecksumWarningCase& refCase = GetParam();
+    std::vector<CBytes> frames;
+    for (unsigned i = 0; i < 30; ++i)
+    {
+        KestTest::CUdpFrame spec = Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 600 + i));
+        spec.m_badUdpChecksum = true;
+        frames.push_back(KestTest::BuildFrame(spec));
+    }
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, refCase.mode);
+    const CExchange exchange = Exchange(*lpApi, spi, frames);
+    ASSERT_TRUE(exchange.sentinelSeen);
+    EXPECT_EQ(exchange.taken, 0);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u) << KestTest::Dump(lines);
+    EXPECT_EQ(ParseSummary(summaries[0]).drops, 30u) << summaries[0];
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*")), 1u) << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          std::string("kernel_drops\\[30\\]: ") + refCase.warning)),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*(for a full|poll sooner).*")), 0u)
+        << KestTest::Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpChecksumWarningTest, ::testing::ValuesIn(kChecksumWarningCases),
+                         [](const ::testing::TestParamInfo<CChecksumWarningCase>& refInfo) {
+                             return refInfo.param.name;
+                         });
+
+// Frames of the group on a receive queue without the AF_XDP socket go to
+// the joined kernel socket, which no poll reads: counted in kernel_drops,
+// both those it queued and those it dropped for a full buffer, with a
+// warning naming the queue steering.
+class CXdpQueueTest : public CXdpRecvTest, public ::testing::WithParamInterface<unsigned>
+{
+protected:
+    int Queues() const override { return 2; }
+};
+
+TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
+{
+    const unsigned count = GetParam();
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    std::vector<CBytes> frames;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 700 + i))));
+    }
+    uint64_t lostBefore = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostBefore));
+    ASSERT_TRUE(m_link.SendOnQueue(frames, 1));
+    ASSERT_TRUE(m_link.SendOnQueue({KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))}, 0));
+    const CRecordedCall sentinel = {CALLBACK_L1, nullptr, Window(Sentinel()), nullptr};
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (KestTest::MonotonicSeconds() < deadline && (spi.m_calls.empty() || !(spi.m_calls.back() == sentinel)))
+    {
+        ASSERT_GE(lpApi->KestRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_calls.size(), 1u) << "only the sentinel, on the socket's queue";
+    // The other queue's frames, handled apart, all reach the kernel socket.
+    uint64_t queued = 0;
+    uint64_t socketDrops = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        ASSERT_TRUE(GroupSocketQueue(queued, socketDrops));
+        if (queued != 0 && queued == bytes)
+        {
+            break;
+        }
+        bytes = queued;
+        KestTest::SleepMillis(20);
+    }
+    EXPECT_GT(queued, 0u);
+    uint64_t lostAfter = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostAfter));
+    // What the link itself lost never reached the receiver end at all.
+    const uint64_t arrived = count - (lostAfter - lostBefore);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u) << KestTest::Dump(lines);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_EQ(summary.received, 1u);
+    EXPECT_EQ(summary.drops, arrived) << summaries[0] << "; the kernel socket's own drops " << socketDrops;
+    EXPECT_GT(arrived, count / 2) << "the link lost most of them";
+    const std::string n = std::to_string(arrived);
+    EXPECT_EQ(KestTest::CountMatching(
+                  lines, ReceiverLine('W', "_WriteSummary",
+                                      "kernel_drops\\[" + n + "\\]: " + n +
+                                          " reached the kernel socket, which no poll reads, instead of the ring on "
+                                          "xr0 queue 0: frames of the group on another receive queue \\(steer the "
+                                          "flow to queue 0: ethtool -N xr0 flow-type udp4 dst-ip 239\\.77\\.0\\.1 "
+                                          "dst-port 32100 action 0; or set xdp_queue to its queue\\), IP fragments, "
+                                          "datagrams sent from this host, or unicast datagrams to the port")),
+              1u)
+        << KestTest::Dump(lines);
+    if (count > 100)
+    {
+        EXPECT_GT(socketDrops, 0u) << "the kernel socket's buffer was meant to overflow";
+    }
+}
+
+// Few enough for the kernel socket's default buffer, and more.
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpQueueTest, ::testing::Values(20u, 600u),
+                         [](const ::testing::TestParamInfo<unsigned>& refInfo) {
+                             return std::to_string(refInfo.param) + "Frames";
+                         });
+
+// A feed that streams while the receiver starts: what reaches the kernel
+// socket before the program is attached is lost, counted, and said to be
+// the start's, not blamed on the queues.
+TEST_F(CXdpRecvTest, DatagramsBeforeTheAttachmentAreCountedApart)
+{
+    const std::vector<CBytes> batch(
+        16, KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 800))));
+    std::atomic<bool> stop(false);
+    std::thread streamer([&] {
+        const double end = KestTest::MonotonicSeconds() + 10.0;
+        while (!stop.load() && KestTest::MonotonicSeconds() < end && m_link.Send(batch))
+        {
+            KestTest::SleepMillis(1);
+        }
+    });
+    KestTest::SleepMillis(20);
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const double until = KestTest::MonotonicSeconds() + 0.1;
+    while (KestTest::MonotonicSeconds() < until)
+    {
+        ASSERT_GE(lpApi->KestRecv(), 0);
+    }
+    stop.store(true);
+    streamer.join();
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          "kernel_drops\\[\\d+\\]: [1-9]\\d* reached the kernel "
+                                                          "socket between its join and the program's attachment, "
+                                                          "during the start")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".* which no poll reads.*")), 0u)
+        << KestTest::Dump(lines);
 }
 
 // The polls of xdp mode never read or wait on a descriptor, nor ask a socket
@@ -1334,6 +1649,18 @@ TEST_F(CXdpStartFailureTest, NoInterfaceCarriesTheLocalAddress)
     CReceiverConfig config = Config("xdp");
     config.m_localAddr = "0.0.0.0";
     ExpectFailedStart(config, ServiceLine('E', "_FindInterface", "no interface carries local_addr 0\\.0\\.0\\.0"));
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpStartFailureTest, LoopbackIsRefusedSayingWhy)
+{
+    CReceiverConfig config = Config("xdp");
+    config.m_localAddr = "127.0.0.1";
+    ExpectFailedStart(config, ServiceLine('E', "_FindInterface",
+                                          "receive_mode xdp is refused on the loopback interface lo \\(local_addr "
+                                          "127\\.0\\.0\\.1\\): a local sender's frames carry only a partial UDP "
+                                          "checksum, which this mode drops, and loopback has no receive queues to "
+                                          "steer; use receive_mode socket there"));
     EXPECT_FALSE(CVethLink::XdpAttached());
 }
 
