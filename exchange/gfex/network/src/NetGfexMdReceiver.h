@@ -118,6 +118,14 @@ private:
     // frames dropped here for a failed check (a bad checksum above all,
     // also given alone in refBadFrames). Quiet: read from any thread.
     void _ReadDrops(uint32_t nLive, int32_t nFd, int32_t nXdpFd, uint64_t& refDrops, uint64_t& refBadFrames) const;
+    // xdp mode: takes what waits on the joined kernel socket (frames of the
+    // group the program passed to the kernel: another receive queue,
+    // fragments) into m_kernelSocketTaken. Off the poll path, at the close.
+    void _DrainKernelSocket();
+    // The warning after a summary with drops: each cause this receiver can
+    // tell apart, with what to do about it.
+    void _WarnDrops(uint32_t nDrops);
+    void _WarnSocketDrops(uint32_t nDrops);
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
@@ -162,6 +170,17 @@ private:
     int32_t m_batchSize;
     Kest_J62::CPollValue<int32_t> m_batchCount;
     Kest_J62::CPollValue<int32_t> m_batchNext;
+
+    // The network namespace's UDP counters when the socket opened (-1 when
+    // they cannot be read): the socket's own drop count does not say why,
+    // these tell bad checksums from full buffers for the drop warning.
+    int64_t m_startCsumErrors;
+    int64_t m_startRcvbufErrors;
+    // xdp mode: datagrams taken off the joined kernel socket, which no poll
+    // reads, so lost to the host (KestGetStats reads it too).
+    Kest_J62::CPollCounter m_kernelSocketTaken;
+    // Of those and the socket's drops: what came before the attachment.
+    uint64_t m_kernelSocketEarly;
 
     // What KestGetStats reads, under m_statsSequence: which socket is live
     // (STATS_NONE: none, m_last holds the last start's final counts) and its
