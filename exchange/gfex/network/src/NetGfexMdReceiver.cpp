@@ -111,7 +111,7 @@ CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
       m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(), m_l2Count(), m_otherCount(),
       m_stampsMissing(), m_currentRecord(nullptr), m_rxTime(), m_stampMode(RX_TIMESTAMP_OFF), m_stampsAsked(0),
-      m_syncedBit(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(), m_batchNext(),
+      m_syncedBit(0), m_taiOffsetNs(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(), m_batchNext(),
       m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(), m_kernelSocketEarly(0),
       m_statsSequence(), m_statsLive(), m_statsFd(), m_statsXdpFd(), m_last()
 {
@@ -168,6 +168,8 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
         return _KestRecvStamped();
     case POLL_BATCH_STAMPED:
         return _KestRecvBatchStamped();
+    case POLL_XDP_STAMPED:
+        return _KestRecvXdpStamped();
     default:
         return _KestRecvBatch();
     }
@@ -269,6 +271,44 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
     _TakeStamps(refHdr);
     refHdr.msg_controllen = StampControlLength();
     return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+}
+
+// As _KestRecvXdp. The program's stamp is CLOCK_TAI; TAI and REALTIME are
+// slewed together by NTP, so the offset read at start stays exact (until a
+// leap second).
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdpStamped()
+{
+    char* lpPayload = nullptr;
+    const int32_t nLength = m_xdpSocket.Peek(lpPayload);
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            m_otherCount.Add();
+        }
+        return 0;
+    }
+    const int64_t pollNs = RealtimeNs();
+    const int64_t tai = m_xdpSocket.StampTaiNs();
+    m_rxTime.xdp_ns = tai != 0 ? tai - m_taiOffsetNs : 0;
+    m_rxTime.poll_ns = pollNs;
+    m_rxTime.sources = (tai != 0 ? KEST_RXTIME_XDP : 0) | KEST_RXTIME_POLL | m_syncedBit;
+    if (__builtin_expect(tai == 0, false))
+    {
+        m_stampsMissing.Add();
+    }
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        m_otherCount.Add();
+        m_xdpSocket.Release();
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
+        return -1;
+    }
+    _Dispatch(lpSpi, lpPayload);
+    m_xdpSocket.Release();
+    return 1;
 }
 
 int32_t CNetGfexMdReceiver::KestRxTime(const void* pMd, KestGfexRxTimeType* pTime)
@@ -435,7 +475,7 @@ void CNetGfexMdReceiver::_ChoosePollMode()
     const bool stamped = m_stampMode != RX_TIMESTAMP_OFF;
     if (m_xdpSocket.IsOpen())
     {
-        m_pollMode = POLL_XDP;
+        m_pollMode = stamped ? POLL_XDP_STAMPED : POLL_XDP;
     }
     else if (m_batchBuffers != nullptr)
     {
@@ -937,10 +977,15 @@ int32_t CNetGfexMdReceiver::Init()
     m_syncedBit = 0;
     std::memset(&m_rxTime, 0, sizeof(m_rxTime));
     m_rxTime.size = sizeof(m_rxTime);
+    m_taiOffsetNs = 0;
     if (m_stampMode != RX_TIMESTAMP_OFF)
     {
-        m_stampsAsked = m_stampMode == RX_TIMESTAMP_HW ? KEST_RXTIME_KERNEL | KEST_RXTIME_CARD : KEST_RXTIME_KERNEL;
-        m_syncedBit = ClockSynchronised() ? KEST_RXTIME_CLOCK_SYNCED : 0;
+        m_stampsAsked = m_xdpSocket.IsOpen()                 ? KEST_RXTIME_XDP
+                        : m_stampMode == RX_TIMESTAMP_HW ? KEST_RXTIME_KERNEL | KEST_RXTIME_CARD
+                                                         : KEST_RXTIME_KERNEL;
+        int32_t taiOffset = 0;
+        m_syncedBit = ClockSynchronised(&taiOffset) ? KEST_RXTIME_CLOCK_SYNCED : 0;
+        m_taiOffsetNs = static_cast<int64_t>(taiOffset) * 1000000000;
     }
     _ChoosePollMode();
     _PublishLive();
@@ -956,7 +1001,8 @@ int32_t CNetGfexMdReceiver::_StartXdp()
     // No quiet fallback on failure: the failed start closes the socket too
     // (KestStart), so no poll reads the group from it instead.
     if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
-                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
+                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1,
+                         m_stampMode == RX_TIMESTAMP_SW) != 0)
     {
         return -1;
     }
@@ -1152,10 +1198,18 @@ int32_t CNetGfexMdReceiver::_ReadStampKey(const CIniReader& refReader)
                              __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
         return -1;
     }
-    if (m_stampMode != RX_TIMESTAMP_OFF && m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
+    // The card's stamp reaches an XDP program only through the kfunc
+    // bpf_xdp_metadata_rx_timestamp, in a program bound to the device; its
+    // call is resolved against the kernel's BTF when the program loads,
+    // which this library's own loader (no BPF library) does not do.
+    if (m_stampMode == RX_TIMESTAMP_HW && m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
     {
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] rx_timestamp[%s] is not available in receive_mode xdp yet",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, RxTimestampName(m_stampMode));
+        m_logServer.WriteLog(LOG_ERROR,
+                             "[%s:%d] [%s] rx_timestamp[hw] is not available in receive_mode xdp: the card's stamp "
+                             "needs the kfunc bpf_xdp_metadata_rx_timestamp in a device-bound program, which this "
+                             "library cannot load without a BPF library; use rx_timestamp sw (the XDP program's "
+                             "stamp) or receive_mode socket",
+                             __FILE_NAME__, __LINE__, __FUNCTION__);
         m_stampMode = RX_TIMESTAMP_OFF;
         return -1;
     }

@@ -90,6 +90,8 @@ private:
     // area per message.
     int32_t _KestRecvStamped();
     int32_t _KestRecvBatchStamped();
+    // xdp mode with stamps: the XDP program's TAI stamp, made CLOCK_REALTIME.
+    int32_t _KestRecvXdpStamped();
     // The stamps of a message just received, into m_rxTime; a stamp asked
     // for and absent is counted.
     void _TakeStamps(const struct msghdr& refMsg);
@@ -142,6 +144,7 @@ private:
         POLL_XDP = 2,
         POLL_SINGLE_STAMPED = 3,
         POLL_BATCH_STAMPED = 4,
+        POLL_XDP_STAMPED = 5,
     };
     EPollMode m_pollMode;
 
@@ -160,6 +163,7 @@ private:
     Kest_J62::ERxTimestamp m_stampMode;
     uint32_t m_stampsAsked;   // the KEST_RXTIME_* bits the socket's stamps should bring
     uint32_t m_syncedBit;     // KEST_RXTIME_CLOCK_SYNCED when the clock was synchronised at start
+    int64_t m_taiOffsetNs;    // xdp mode: CLOCK_TAI less CLOCK_REALTIME at start (adjtimex)
 
     // Burst mode (null buffers in the other modes): m_batchSize buffers of
     // kBatchStride bytes, their message headers (and control areas of
