@@ -145,6 +145,10 @@ public:
         return static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(value)));
     }
 
+    // The leading decimal integer of text as the numeric look-ups read it
+    // (64 bits, stopping at the 64-bit limits; 0 without digits).
+    static int64_t ParseInteger(std::string_view text) { return ToInt64(text); }
+
 private:
     // Offsets into m_text; files are refused at 4 GiB.
     struct CSpan
