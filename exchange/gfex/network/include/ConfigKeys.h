@@ -2,11 +2,14 @@
 // file by (names, defaults, accepted values) and that the dump host's
 // start-failure hints read the same file by, so the two cannot disagree.
 //
-// Header-only, on the C++ standard library and CIniReader alone: the dump
+// Header-only, on the C++ and C libraries and CIniReader alone: the dump
 // host includes it from the source tree (docs/design.md says why it is not
 // installed).
 #ifndef KEST_CONFIG_KEYS_H
 #define KEST_CONFIG_KEYS_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +228,28 @@ inline int64_t ConfigDefaultNumber(const CConfigKey& refKey)
 inline std::string_view ReadConfigText(const CIniReader& refReader, const CConfigKey& refKey)
 {
     return refReader.ReadStringView(kConfigSection, refKey.m_name, refKey.m_default);
+}
+
+// How an address key's text (multicast_addr, local_addr) reads.
+enum EAddressForm : uint8_t
+{
+    ADDRESS_DOTTED_QUAD,  // four decimal numbers of 0 to 255, as written
+    // Another form inet_addr takes: fewer parts ("239.6.7" is 239.6.0.7),
+    // octal or hexadecimal parts ("239.010.7.8" is 239.8.7.8).
+    ADDRESS_OTHER_FORM,
+    ADDRESS_INVALID,  // no address at all: the join fails on it
+};
+
+// Reads lpText as the socket's set-up does (inet_addr) into refAddress, and
+// says in which form it was written.
+inline EAddressForm ReadConfigAddress(const char* lpText, struct in_addr& refAddress)
+{
+    if (::inet_pton(AF_INET, lpText, &refAddress) == 1)
+    {
+        return ADDRESS_DOTTED_QUAD;
+    }
+    refAddress.s_addr = ::inet_addr(lpText);
+    return refAddress.s_addr != INADDR_NONE ? ADDRESS_OTHER_FORM : ADDRESS_INVALID;
 }
 
 } // namespace Kest_J62
