@@ -780,40 +780,46 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     return 0;
 }
 
+// Both numbers are read and checked as written, 64 bits wide: cut to 32
+// bits first, 4294967297 would pass as 1.
 void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
 {
     m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(ConfigDefaultNumber(kRcvbufKey));
     if (refReader.HasKey(kConfigSection, kRcvbufKey.m_name))
     {
-        const int32_t value = Low32(ReadNumber(refReader, kRcvbufKey));
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < kRcvbufKey.m_min || value > kRcvbufKey.m_max)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRcvbufKey, ReadConfigText(refReader, kRcvbufKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
             m_logServer.WriteLog(LOG_WARNING,
-                                 "[%s:%d] [%s] rcvbuf[%d] is outside %lld to %lld bytes: the kernel's default is kept",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value,
+                                 "[%s:%d] [%s] rcvbuf[%lld] is outside %lld to %lld bytes: the kernel's default is kept",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
                                  static_cast<long long>(kRcvbufKey.m_min), static_cast<long long>(kRcvbufKey.m_max));
         }
         else
         {
-            m_j62ConfigInfo.rcvbuf = value;
+            m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(value);
         }
     }
     m_j62ConfigInfo.recv_batch = static_cast<int32_t>(ConfigDefaultNumber(kRecvBatchKey));
     if (refReader.HasKey(kConfigSection, kRecvBatchKey.m_name))
     {
-        const int32_t value = Low32(ReadNumber(refReader, kRecvBatchKey));
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < kRecvBatchKey.m_min || value > kRecvBatchKey.m_max)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRecvBatchKey, ReadConfigText(refReader, kRecvBatchKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
-            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%d] is outside %lld to %lld: %s is used",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value,
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%lld] is outside %lld to %lld: %s is used",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
                                  static_cast<long long>(kRecvBatchKey.m_min),
                                  static_cast<long long>(kRecvBatchKey.m_max), kRecvBatchKey.m_default);
         }
         else
         {
-            m_j62ConfigInfo.recv_batch = value;
+            m_j62ConfigInfo.recv_batch = static_cast<int32_t>(value);
         }
     }
 }
