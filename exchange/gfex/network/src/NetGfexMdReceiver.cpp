@@ -762,6 +762,23 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                          static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    // The sockets convert the addresses with inet_addr, which also takes
+    // fewer parts ("239.6.7" is 239.6.0.7), octal or hexadecimal parts and
+    // text after a blank: kept so, since files rely on it, but said.
+    const char* const lpAddresses[] = {m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.local_addr};
+    const CConfigKey* const lpAddressKeys[] = {&kGroupKey, &kLocalAddrKey};
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        struct in_addr address;
+        char dotted[INET_ADDRSTRLEN];
+        if (ReadConfigAddress(lpAddresses[i], address) == ADDRESS_OTHER_FORM &&
+            inet_ntop(AF_INET, &address, dotted, sizeof(dotted)) != nullptr)
+        {
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] %s[%s] is not in dotted-quad form: read as %s",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, lpAddressKeys[i]->m_name, lpAddresses[i],
+                                 dotted);
+        }
+    }
     _ReadLossKeys(reader);
     if (_ReadReceiveMode(reader) != 0)
     {
