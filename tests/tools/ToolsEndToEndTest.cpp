@@ -544,7 +544,7 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         std::vector<std::string> m_args;
         const char* m_message;
     };
-    const CCase cases[] = {
+    std::vector<CCase> cases = {
         {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
         {KEST_SIM_PATH, {"--port", "65536"}, "--port: '65536' is not a whole number"},
         {KEST_SIM_PATH, {"--port", "0x10"}, "--port: '0x10' is not a whole number"},
@@ -602,6 +602,19 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--rcvbuf", "1000"}, "--rcvbuf excludes --read"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--batch", "8"}, "--batch excludes --read"},
     };
+#ifdef KEST_BENCH_PATH
+    const std::vector<CCase> bench = {
+        {KEST_BENCH_PATH, {"--reps", "0"}, "--reps: '0' is not a whole number from 1 to 100"},
+        {KEST_BENCH_PATH, {"--budget", "5"}, "--budget: '5' is not a whole number from 10 to 3600"},
+        {KEST_BENCH_PATH, {"--config-keys", "1000,0"}, "--config-keys: '0' is not a whole number from 1 to 80000"},
+        {KEST_BENCH_PATH, {"--poll-profile", "lib", "0"}, "--poll-profile: '0' is not a whole number"},
+        {KEST_BENCH_PATH, {"--cpus", "1,1"}, "--cpus: sender and receiver need two different processors"},
+        {KEST_BENCH_PATH, {"--rounds", "nope"}, "--rounds: nope not in {latency,"},
+        {KEST_BENCH_PATH, {"--quick", "--reps", "2"}, "--reps excludes --quick"},
+        {KEST_BENCH_PATH, {"--bogus"}, "not expected: --bogus"},
+    };
+    cases.insert(cases.end(), bench.begin(), bench.end());
+#endif
     for (const CCase& c : cases)
     {
         std::vector<std::string> args = {c.m_tool};
@@ -611,12 +624,21 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 2);
         const std::string err = ReadFile("tool.err");
+        // "TOOL: message" and the pointer to the tool's --help, every tool
+        // alike.
+        const std::string name = std::string(c.m_tool).substr(std::string(c.m_tool).rfind('/') + 1);
+        EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
         EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
-        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+        EXPECT_NE(err.find("\nTry '" + name + " --help'.\n"), std::string::npos) << err;
         EXPECT_EQ(ReadFile("tool.out"), "");
     }
-    for (const char* lpTool : {KEST_SIM_PATH, KEST_DUMP_PATH})
+    std::vector<const char*> tools = {KEST_SIM_PATH, KEST_DUMP_PATH};
+#ifdef KEST_BENCH_PATH
+    tools.push_back(KEST_BENCH_PATH);
+#endif
+    for (const char* lpTool : tools)
     {
+        SCOPED_TRACE(lpTool);
         CToolProcess tool;
         ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 0);
