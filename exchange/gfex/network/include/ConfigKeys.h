@@ -71,7 +71,9 @@ struct CConfigKey
 // A NEW KEY IS ONE ROW HERE, plus a row in the table of
 // tests/config/ConfigKeysTest.cpp (a test fails for a key without one), and
 // the receiver's line that stores it: the dump host's hints know it at once.
-// Rows are in the order of docs/configuration.md's table.
+// Rows are in the order of docs/configuration.md's table; each is
+// {name, kind, optional, default, min, max, words, accepted, default means,
+// meaning}.
 inline constexpr CConfigKey kConfigKeys[] = {
     {"log_level", CONFIG_INTEGER, false, "15", 0, 0, "", "a number, its low 32 bits kept", "",
      "log mask: the sum of 1 errors, 2 warnings, 4 information, 8 debug, 16 extended debug"},
@@ -111,11 +113,16 @@ inline const CConfigKey& NoSuchConfigKey()
 
 // The row of the key called name. Bind it to a constexpr reference, so that
 // a name not in the table does not compile.
-constexpr const CConfigKey& ConfigKey(std::string_view name, std::size_t nFrom = 0)
+constexpr const CConfigKey& ConfigKey(std::string_view name)
 {
-    return nFrom == kConfigKeyCount                  ? ConfigKeysDetail::NoSuchConfigKey()
-           : std::string_view(kConfigKeys[nFrom].m_name) == name ? kConfigKeys[nFrom]
-                                                                 : ConfigKey(name, nFrom + 1);
+    for (const CConfigKey& refKey : kConfigKeys)
+    {
+        if (name == refKey.m_name)
+        {
+            return refKey;
+        }
+    }
+    return ConfigKeysDetail::NoSuchConfigKey();
 }
 
 // The row of the key called name, or null when no key has that name.
