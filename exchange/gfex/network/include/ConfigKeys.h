@@ -71,6 +71,9 @@ struct CConfigKey
 // A NEW KEY IS ONE ROW HERE, plus a row in the table of
 // tests/config/ConfigKeysTest.cpp (a test fails for a key without one), and
 // the receiver's line that stores it: the dump host's hints know it at once.
+// The receiver reads it with ReadConfigText and CheckConfigValue, and logs a
+// refused value as "KEY[VALUE] is not accepted: <m_accepted>" and a number
+// out of range as "KEY[NUMBER] is outside ...", as that test expects.
 // Rows are in the order of docs/configuration.md's table; each is
 // {name, kind, optional, default, min, max, words, accepted, default means,
 // meaning}.
