@@ -1031,6 +1031,7 @@ constexpr const CConfigKey& kRecvBatchKey = ConfigKey("recv_batch");
 constexpr const CConfigKey& kReceiveModeKey = ConfigKey("receive_mode");
 constexpr const CConfigKey& kXdpQueueKey = ConfigKey("xdp_queue");
 constexpr const CConfigKey& kXdpCopyKey = ConfigKey("xdp_copy");
+constexpr const CConfigKey& kRxTimestampKey = ConfigKey("rx_timestamp");
 
 // The key's number (its default's when absent): every text gives one.
 int64_t ReadNumber(const CIniReader& refReader, const CConfigKey& refKey)
@@ -1204,17 +1205,20 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
 int32_t CNetGfexMdReceiver::_ReadStampKey(const CIniReader& refReader)
 {
     m_stampMode = RX_TIMESTAMP_OFF;
-    if (!refReader.HasKey("config", "rx_timestamp"))
+    if (!refReader.HasKey(kConfigSection, kRxTimestampKey.m_name))
     {
         return 0;
     }
-    const std::string_view value = refReader.ReadStringView("config", "rx_timestamp", "");
-    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rx_timestamp[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                         ViewLength(value), value.data());
-    if (!ParseRxTimestamp(value, m_stampMode))
+    const std::string_view value = ReadConfigText(refReader, kRxTimestampKey);
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         kRxTimestampKey.m_name, ViewLength(value), value.data());
+    int64_t number = 0;
+    if (CheckConfigValue(kRxTimestampKey, value, number) != CONFIG_VALUE_USED || !ParseRxTimestamp(value, m_stampMode))
     {
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] rx_timestamp[%.*s] is not accepted: off, sw or hw",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
+                             __FUNCTION__, kRxTimestampKey.m_name, ViewLength(value), value.data(),
+                             kRxTimestampKey.m_accepted);
+        m_stampMode = RX_TIMESTAMP_OFF;
         return -1;
     }
     // The card's stamp reaches an XDP program only through the kfunc
