@@ -43,6 +43,7 @@ const CReceiverKind kReceivers[RX_COUNT] = {
     {"KestRecv, sw stamps", "lib-stamp", "#bcbd22", true, "rx_timestamp=sw\n"},
     {"batch 32, sw stamps", "lib-batch-stamp", "#7f7f7f", true, "recv_batch=32\nrx_timestamp=sw\n"},
     {"recvmsg+TIMESTAMPING", "recvmsg-stamp", "#aec7e8", false, ""},
+    {"xdp mode, sw stamps", "lib-xdp-stamp", "#ff9896", true, "receive_mode=xdp\nrx_timestamp=sw\n"},
 };
 
 namespace
@@ -193,7 +194,7 @@ int RunLibPoll(const CChildSpec& refSpec)
         return 2;
     }
     g_shared->m_rcvbuf.store(LibraryRcvbuf(*refSpec.m_link));
-    if (refSpec.m_rx == RX_LIB_STAMP || refSpec.m_rx == RX_LIB_BATCH_STAMP)
+    if (refSpec.m_rx == RX_LIB_STAMP || refSpec.m_rx == RX_LIB_BATCH_STAMP || refSpec.m_rx == RX_LIB_XDP_STAMP)
     {
         spi.m_stampApi = &api;
     }
@@ -464,6 +465,7 @@ int RunReceiver(const CChildSpec& refSpec)
     case RX_LIB_XDP:
     case RX_LIB_STAMP:
     case RX_LIB_BATCH_STAMP:
+    case RX_LIB_XDP_STAMP:
         return RunLibPoll(refSpec);
     case RX_RECVMSG_STAMP:
         return RunRecvmsgStampLoop(refSpec);

@@ -24,6 +24,7 @@ enum EReceiver
     RX_LIB_STAMP,        // as RX_LIB_POLL with rx_timestamp=sw; files the stamp to callback time
     RX_LIB_BATCH_STAMP,  // as RX_LIB_BATCH with rx_timestamp=sw
     RX_RECVMSG_STAMP,    // busy recvmsg with SO_TIMESTAMPING: the stamp to its return, the limit
+    RX_LIB_XDP_STAMP,    // as RX_LIB_XDP with rx_timestamp=sw: the XDP program's stamp; veth rounds only
     RX_COUNT
 };
 

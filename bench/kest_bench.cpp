@@ -59,7 +59,7 @@ bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
     for (int r = 0; r < RX_COUNT; ++r)
     {
         // The xdp kind runs on the veth link only (VethRounds.cpp).
-        if (!kReceivers[r].m_library || r == RX_LIB_XDP)
+        if (!kReceivers[r].m_library || r == RX_LIB_XDP || r == RX_LIB_XDP_STAMP)
         {
             continue;
         }
