@@ -1,5 +1,8 @@
 #include "SimOptions.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "ToolCli.h"
@@ -201,6 +204,20 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
     if (parsed >= 0)
     {
         return parsed;
+    }
+    // Writing the capture being read would lose it, by whatever path or
+    // link it is named: refused before any file is touched.
+    struct stat input;
+    struct stat output;
+    if (!refOptions.m_replayPath.empty() && !refOptions.m_pcapPath.empty() &&
+        ::stat(refOptions.m_replayPath.c_str(), &input) == 0 && ::stat(refOptions.m_pcapPath.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino)
+    {
+        std::fprintf(stderr,
+                     "kest_gfex_sim: --write-pcap: '%s' is the capture --replay reads ('%s'); write to another "
+                     "file\nTry 'kest_gfex_sim --help'.\n",
+                     refOptions.m_pcapPath.c_str(), refOptions.m_replayPath.c_str());
+        return kExitBadArguments;
     }
     std::string unused;
     ParseMix(mix, refOptions.m_weights, unused);

@@ -19,6 +19,12 @@ CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDa
     const int64_t end = refOptions.m_duration > 0.0 ? start + static_cast<int64_t>(refOptions.m_duration * 1e9) : 0;
     while (refOptions.m_count == 0 || totals.m_sent < refOptions.m_count)
     {
+        // What a batching sink holds goes out before any wait.
+        if (!pacer.Due(totals.m_sent) && refSink.Flush() != 0)
+        {
+            totals.m_failed = true;
+            break;
+        }
         if (!pacer.WaitFor(totals.m_sent, lpStop))
         {
             break;
@@ -46,7 +52,11 @@ CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDa
         ++totals.m_sent;
         ++totals.m_perSlot[slot];
     }
-    if (refSink.Finish() != 0)
+    if (totals.m_failed)
+    {
+        refSink.Abandon();
+    }
+    else if (refSink.Finish() != 0)
     {
         totals.m_failed = true;
     }
