@@ -21,6 +21,8 @@ public:
     // kernel would send from through lpInterface (or the routing table).
     // Returns 0, or -1 after reporting why.
     int32_t Open(const char* lpPath, const char* lpGroup, uint16_t nPort, const char* lpInterface);
+    // The source the frames carry when the next sink chose it (--frames).
+    void SetSource(const CUdpAddress& refSource) { m_src = refSource; }
     int32_t Send(const uint8_t* lpData, std::size_t nLength) override;
     int32_t Flush() override { return m_next != nullptr ? m_next->Flush() : 0; }
     // Replaces the file at lpPath with the capture.

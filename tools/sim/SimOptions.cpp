@@ -13,8 +13,9 @@ namespace Kest_Tools
 namespace
 {
 
-const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams, writes\n"
-                            "them to a capture, or replays a capture.";
+const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams (through a\n"
+                            "UDP socket, or as whole Ethernet frames), writes them to a capture, or\n"
+                            "replays a capture.";
 
 const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
                        "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
@@ -22,7 +23,8 @@ const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and 
                        "stdout (two for a replay: what was sent and what was skipped).\n"
                        "\n"
                        "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
-                       "or none of its datagrams matching), reported on stderr; 2 bad arguments.";
+                       "or none of its datagrams matching; an interface --frames refuses, or no\n"
+                       "CAP_NET_RAW), reported on stderr; 2 bad arguments.";
 
 // "l1=2,arbi=1": weights by MixSlotName; keys left out weigh 0.
 bool ParseMix(const std::string& refSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
@@ -112,7 +114,9 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
         ->capture_default_str();
     app.add_option("-i,--interface", refOptions.m_interface,
                    "local address to send from (IP_MULTICAST_IF);\n"
-                   "by default the routing table chooses")
+                   "by default the routing table chooses; with\n"
+                   "--frames the frames' source address (by default\n"
+                   "the interface's)")
         ->type_name("ADDR")
         ->check(Ipv4Address());
     app.add_option("-t,--ttl", refOptions.m_ttl,
@@ -199,6 +203,27 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
                                ->needs(lpReplay)
                                ->group(kCapture)
                                ->default_str("1");
+
+    const char kFrames[] = "Frames";
+    CLI::Option* lpFrames =
+        app.add_option("--frames", refOptions.m_frames,
+                       "write each datagram as a whole Ethernet frame\n"
+                       "onto the interface IFACE (AF_PACKET, sendmmsg),\n"
+                       "IPv4 and UDP checksums computed in full, to the\n"
+                       "group's multicast MAC from IFACE's MAC, UDP\n"
+                       "source port the --port; reaches only what IFACE\n"
+                       "is wired to, not this host's own sockets; needs\n"
+                       "CAP_NET_RAW; only a veth interface unless\n"
+                       "--yes-real-interface; datagrams longer than\n"
+                       "IFACE's MTU allows are refused")
+            ->type_name("IFACE")
+            ->group(kFrames)
+            ->excludes("--no-send");
+    app.add_flag("--yes-real-interface", refOptions.m_anyInterface,
+                 "let --frames write onto an interface whose driver\n"
+                 "is not veth: its frames may leave the machine")
+        ->needs(lpFrames)
+        ->group(kFrames);
 
     const int parsed = ParseToolArgs(app, nArgc, lpArgv);
     if (parsed >= 0)

@@ -50,6 +50,10 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
         std::printf("replay: into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
                     static_cast<unsigned>(refOptions.m_port));
     }
+    else if (!refSink.Totals().empty())
+    {
+        std::printf("replay: %s", refSink.Totals().c_str());
+    }
     else
     {
         std::printf("replay: to %s:%u ttl %d interface %s", refOptions.m_group.c_str(),

@@ -60,6 +60,7 @@ CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDa
     {
         totals.m_failed = true;
     }
+    totals.m_how = refSink.Totals();
     // The span from the first send to the last: n sends at rate r take (n-1)/r.
     totals.m_seconds = totals.m_sent > 1 ? static_cast<double>(lastSend - firstSend) / 1e9 : 0.0;
     return totals;
@@ -86,6 +87,10 @@ void PrintSimSummary(const CSimOptions& refOptions, const CSimTotals& refTotals,
     {
         std::fprintf(lpOut, "; into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
                      static_cast<unsigned>(refOptions.m_port));
+    }
+    else if (!refTotals.m_how.empty())
+    {
+        std::fprintf(lpOut, "; %s", refTotals.m_how.c_str());
     }
     else
     {
