@@ -1,6 +1,7 @@
 // The simulator and the dump host against the real shared object, over real
 // multicast on loopback (each test runs in a namespace of its own).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdApi.h"
 #include "KnownRecords.h"
+#include "PcapFile.h"
 #include "PrivateNamespace.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
@@ -682,6 +684,62 @@ TEST(ToolsSimFrames, RefusesWhatItMustNotWriteOnto)
         {
             EXPECT_EQ(ReadFile("tool.out"), "");
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        }
+    }
+}
+
+// Frames held for a batch go out before any wait: paced, or replayed at
+// the capture's own pace, each frame leaves alone when it is due; unpaced,
+// in full batches. A datagram longer than one frame fails the run.
+TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
+{
+    ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
+    const std::string sim = KEST_SIM_PATH;
+    {
+        CToolProcess capture;
+        ASSERT_TRUE(capture.Start({sim, "--no-send", "-w", "paced.pcap", "-n", "6", "-r", "200"}, "tool.out", "tool.err"));
+        ASSERT_EQ(capture.Wait(10000), 0) << ReadFile("tool.err");
+        Kest_Tools::CPcapWriter writer;
+        ASSERT_EQ(writer.Open("long.pcap"), 0);
+        const std::vector<uint8_t> longest(1472, 0x11);
+        const std::vector<uint8_t> tooLong(1473, 0x22);
+        for (const std::vector<uint8_t>* lpDatagram : {&longest, &tooLong, &longest})
+        {
+            ASSERT_EQ(writer.Write(timespec{1, 0}, {inet_addr("10.9.1.1"), 5}, {inet_addr("239.6.7.8"), 1234},
+                                   lpDatagram->data(), lpDatagram->size()),
+                      0);
+        }
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    struct CCase
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        const char* m_message;  // on stdout
+    };
+    const CCase cases[] = {
+        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls, "},
+        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls, "},
+        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls, "},
+        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls, "},
+        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls, "},
+    };
+    for (const CCase& c : cases)
+    {
+        std::vector<std::string> args = {sim, "--frames", "v1", "-t", "0"};
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        SCOPED_TRACE(args[5] + " " + args[6]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
+        const std::string out = ReadFile("tool.out");
+        EXPECT_NE(out.find(c.m_message), std::string::npos) << out;
+        if (c.m_status != 0)
+        {
+            EXPECT_NE(ReadFile("tool.err").find("kest_gfex_sim: a datagram of 1473 bytes does not fit one frame on v1 "
+                                                "(at most 1472 bytes; --frames does not fragment)\n"),
+                      std::string::npos)
+                << ReadFile("tool.err");
         }
     }
 }

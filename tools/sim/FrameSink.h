@@ -70,7 +70,9 @@ public:
     // waited out and counted; any other failure reports what was lost.
     int32_t Flush() override;
     int32_t Finish() override { return Flush(); }
-    void Abandon() override { m_pending = 0; }
+    // A failed run still sends what it handed over, as the socket sender
+    // has by then: frames are no file to keep as it was.
+    void Abandon() override { Flush(); }
     std::string Totals() const override;
 
     // The frames' source address (network order) and port (host order).

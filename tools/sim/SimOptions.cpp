@@ -20,7 +20,9 @@ const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 marke
 const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
                        "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
                        "a replayed capture, or at SIGINT/SIGTERM, then prints one summary line on\n"
-                       "stdout (two for a replay: what was sent and what was skipped).\n"
+                       "stdout (two for a replay: what was sent and what was skipped); with --frames\n"
+                       "it ends with the interface, the frames' source, and the counts of sendmmsg\n"
+                       "calls and of frames written again after ENOBUFS (retries).\n"
                        "\n"
                        "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
                        "or none of its datagrams matching; an interface --frames refuses, or no\n"
@@ -208,14 +210,14 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
     CLI::Option* lpFrames =
         app.add_option("--frames", refOptions.m_frames,
                        "write each datagram as a whole Ethernet frame\n"
-                       "onto the interface IFACE (AF_PACKET, sendmmsg),\n"
-                       "IPv4 and UDP checksums computed in full, to the\n"
-                       "group's multicast MAC from IFACE's MAC, UDP\n"
-                       "source port the --port; reaches only what IFACE\n"
-                       "is wired to, not this host's own sockets; needs\n"
-                       "CAP_NET_RAW; only a veth interface unless\n"
-                       "--yes-real-interface; datagrams longer than\n"
-                       "IFACE's MTU allows are refused")
+                       "onto the interface IFACE (AF_PACKET, batched by\n"
+                       "sendmmsg): IPv4 and UDP checksums in full, to the\n"
+                       "group's multicast MAC, from IFACE's MAC and\n"
+                       "address and from UDP port --port; seen only at\n"
+                       "IFACE's other end, not by this host's sockets;\n"
+                       "needs CAP_NET_RAW; a veth interface only, unless\n"
+                       "--yes-real-interface; a datagram longer than\n"
+                       "IFACE's MTU allows fails the send")
             ->type_name("IFACE")
             ->group(kFrames)
             ->excludes("--no-send");
