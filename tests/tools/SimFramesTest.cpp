@@ -240,7 +240,7 @@ TEST_P(CSimFramesTest, EveryFrameIsReceivedWhole)
                                std::to_string(sent.size()) + " frames in ";
     EXPECT_NE(summary.find(frames), std::string::npos) << summary;
     std::smatch retries;
-    ASSERT_TRUE(std::regex_search(summary, retries, std::regex(" sendmmsg calls, ([0-9]+) ENOBUFS retries"))) << summary;
+    ASSERT_TRUE(std::regex_search(summary, retries, std::regex(" sendmmsg calls \\([0-9.]+ frames/s\\), ([0-9]+) ENOBUFS retries"))) << summary;
     if (refCase.throttled)
     {
         EXPECT_GT(std::stoll(retries[1]), 0) << summary;

@@ -667,10 +667,10 @@ TEST(ToolsSimFrames, RefusesWhatItMustNotWriteOnto)
          "socket(AF_PACKET, SOCK_RAW): Operation not permitted\n"},
         {{sim, "--frames", "lo", "--yes-real-interface", "-t", "0", "-n", "5", "-r", "0"},
          0,
-         "; frames on lo to 239.6.7.8:1234 ttl 0 from 127.0.0.1, 5 frames in 1 sendmmsg calls, 0 ENOBUFS retries, "},
+         "; frames on lo to 239.6.7.8:1234 ttl 0 from 127.0.0.1, 5 frames in 1 sendmmsg calls ("},
         {{sim, "--frames", "v1", "-i", "10.9.1.7", "-t", "0", "-n", "70", "-r", "0"},
          0,
-         "; frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.7, 70 frames in 2 sendmmsg calls, "},
+         "; frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.7, 70 frames in 2 sendmmsg calls ("},
     };
     for (const CCase& c : cases)
     {
@@ -718,11 +718,11 @@ TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
         const char* m_message;  // on stdout
     };
     const CCase cases[] = {
-        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls, "},
-        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls, "},
-        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls, "},
-        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls, "},
-        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls, "},
+        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls ("},
+        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls ("},
+        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls ("},
+        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls ("},
+        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls ("},
     };
     for (const CCase& c : cases)
     {

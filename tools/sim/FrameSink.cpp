@@ -124,7 +124,7 @@ std::size_t BuildUdpFrame(const CFrameAddresses& refAddresses, uint16_t nIpId, c
 
 CFrameSink::CFrameSink()
     : m_fd(-1), m_slot(0), m_addresses(), m_ipId(0), m_to(), m_iov(), m_messages(), m_pending(0), m_frames(0),
-      m_calls(0), m_noBuffer(0)
+      m_calls(0), m_noBuffer(0), m_firstCall(0), m_lastCall(0)
 {
 }
 
@@ -274,6 +274,8 @@ int32_t CFrameSink::Open(const char* lpInterface, const char* lpGroup, uint16_t 
     m_frames = 0;
     m_calls = 0;
     m_noBuffer = 0;
+    m_firstCall = 0;
+    m_lastCall = 0;
     m_ipId = 0;
     return 0;
 }
@@ -308,9 +310,14 @@ int32_t CFrameSink::Flush()
     int64_t stuckSince = 0;
     while (done < m_pending)
     {
+        if (m_firstCall == 0)
+        {
+            m_firstCall = MonotonicNanos();
+        }
         const int sent = ::sendmmsg(m_fd, m_messages + done, static_cast<unsigned>(m_pending - done), 0);
         if (sent > 0)
         {
+            m_lastCall = MonotonicNanos();
             ++m_calls;
             done += static_cast<std::size_t>(sent);
             m_frames += static_cast<uint64_t>(sent);
@@ -360,12 +367,18 @@ std::string CFrameSink::Totals() const
     struct in_addr address;
     address.s_addr = m_addresses.m_srcIp;
     ::inet_ntop(AF_INET, &address, source, sizeof(source));
-    char text[256];
+    // What the interface took, from the first call to the end of the last
+    // (n frames, n - 1 gaps, as the send loop counts): unpaced, the rate
+    // the link achieved; paced, the pace.
+    const double seconds = static_cast<double>(m_lastCall - m_firstCall) / 1e9;
+    const double rate = m_frames > 1 && seconds > 0.0 ? static_cast<double>(m_frames - 1) / seconds : 0.0;
+    char text[320];
     std::snprintf(text, sizeof(text),
-                  "frames on %s to %s:%u ttl %u from %s, %llu frames in %llu sendmmsg calls, %llu ENOBUFS retries",
+                  "frames on %s to %s:%u ttl %u from %s, %llu frames in %llu sendmmsg calls (%.1f frames/s), %llu "
+                  "ENOBUFS retries",
                   m_interface.c_str(), m_group.c_str(), static_cast<unsigned>(m_addresses.m_dstPort),
                   static_cast<unsigned>(m_addresses.m_ttl), source, static_cast<unsigned long long>(m_frames),
-                  static_cast<unsigned long long>(m_calls), static_cast<unsigned long long>(m_noBuffer));
+                  static_cast<unsigned long long>(m_calls), rate, static_cast<unsigned long long>(m_noBuffer));
     return text;
 }
 

@@ -99,6 +99,8 @@ private:
     uint64_t m_frames;
     uint64_t m_calls;
     uint64_t m_noBuffer;
+    int64_t m_firstCall;     // monotonic, when the first sendmmsg began
+    int64_t m_lastCall;      // when the last one that wrote frames returned
 };
 
 } // namespace Kest_Tools
