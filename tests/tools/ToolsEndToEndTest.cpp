@@ -1,8 +1,10 @@
 // The simulator and the dump host against the real shared object, over real
 // multicast on loopback (each test runs in a namespace of its own).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +21,8 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdApi.h"
 #include "KnownRecords.h"
+#include "PcapFile.h"
+#include "PrivateNamespace.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
@@ -581,6 +585,8 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_SIM_PATH, {"--replay", "x.pcap", "-u"}, "--unhandled excludes --replay"},
         {KEST_SIM_PATH, {"--replay", "x.pcap", "--seed", "4"}, "--seed excludes --replay"},
         {KEST_SIM_PATH, {"--replay", "x.pcap", "--instruments", "4"}, "--instruments excludes --replay"},
+        {KEST_SIM_PATH, {"--frames", "v1", "--no-send", "-w", "x.pcap"}, "--no-send excludes --frames"},
+        {KEST_SIM_PATH, {"--yes-real-interface"}, "--yes-real-interface requires --frames"},
         {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) or a capture (--read) is required"},
         {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
         {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},
@@ -645,6 +651,118 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         const std::string help = ReadFile("tool.out");
         EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
         EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
+    }
+}
+
+// --frames writes onto a veth interface only, unless told otherwise, and
+// needs CAP_NET_RAW: each refusal is one clear line and exit status 1. The
+// namespace's lo is refused (it has no driver ethtool names) and, once
+// allowed, takes the frames; v1 is veth.
+TEST(ToolsSimFrames, RefusesWhatItMustNotWriteOnto)
+{
+    ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
+    struct CCase
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        const char* m_message;  // on stderr, or with status 0 on stdout
+    };
+    const std::string sim = KEST_SIM_PATH;
+    // Without CAP_NET_RAW in the bounding and inheritable sets, the
+    // simulator runs without it, root or not.
+    const std::vector<std::string> noRaw = {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", sim};
+    std::vector<std::string> withoutCap = noRaw;
+    withoutCap.insert(withoutCap.end(), {"--frames", "v1", "-t", "0", "-n", "3"});
+    const CCase cases[] = {
+        {{sim, "--frames", "lo", "-t", "0", "-n", "3"},
+         1,
+         "kest_gfex_sim: --frames lo: the interface's driver is unknown (SIOCETHTOOL ETHTOOL_GDRVINFO: "},
+        {{sim, "--frames", "lo", "-t", "0", "-n", "3"},
+         1,
+         "not veth; frames are written only onto a veth pair, whose other end stays on this machine, unless "
+         "--yes-real-interface is given\n"},
+        {{sim, "--frames", "nosuch0", "-t", "0", "-n", "3"},
+         1,
+         "kest_gfex_sim: --frames nosuch0: no such interface in this network namespace\n"},
+        {withoutCap, 1,
+         "kest_gfex_sim: --frames needs CAP_NET_RAW (run it as root, or give the program the capability): "
+         "socket(AF_PACKET, SOCK_RAW): Operation not permitted\n"},
+        {{sim, "--frames", "lo", "--yes-real-interface", "-t", "0", "-n", "5", "-r", "0"},
+         0,
+         "; frames on lo to 239.6.7.8:1234 ttl 0 from 127.0.0.1, 5 frames in 1 sendmmsg calls ("},
+        {{sim, "--frames", "v1", "-i", "10.9.1.7", "-t", "0", "-n", "70", "-r", "0"},
+         0,
+         "; frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.7, 70 frames in 2 sendmmsg calls ("},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args[c.m_args[0] == sim ? 2 : 5]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(c.m_args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
+        const std::string text = ReadFile(c.m_status == 0 ? "tool.out" : "tool.err");
+        EXPECT_NE(text.find(c.m_message), std::string::npos) << text;
+        if (c.m_status != 0)
+        {
+            EXPECT_EQ(ReadFile("tool.out"), "");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        }
+    }
+}
+
+// Frames held for a batch go out before any wait: paced, or replayed at
+// the capture's own pace, each frame leaves alone when it is due; unpaced,
+// in full batches. A datagram longer than one frame fails the run.
+TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
+{
+    ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
+    const std::string sim = KEST_SIM_PATH;
+    {
+        CToolProcess capture;
+        ASSERT_TRUE(capture.Start({sim, "--no-send", "-w", "paced.pcap", "-n", "6", "-r", "200"}, "tool.out", "tool.err"));
+        ASSERT_EQ(capture.Wait(10000), 0) << ReadFile("tool.err");
+        Kest_Tools::CPcapWriter writer;
+        ASSERT_EQ(writer.Open("long.pcap"), 0);
+        const std::vector<uint8_t> longest(1472, 0x11);
+        const std::vector<uint8_t> tooLong(1473, 0x22);
+        for (const std::vector<uint8_t>* lpDatagram : {&longest, &tooLong, &longest})
+        {
+            ASSERT_EQ(writer.Write(timespec{1, 0}, {inet_addr("10.9.1.1"), 5}, {inet_addr("239.6.7.8"), 1234},
+                                   lpDatagram->data(), lpDatagram->size()),
+                      0);
+        }
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    struct CCase
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        const char* m_message;  // on stdout
+    };
+    const CCase cases[] = {
+        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls ("},
+        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls ("},
+        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls ("},
+        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls ("},
+        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls ("},
+    };
+    for (const CCase& c : cases)
+    {
+        std::vector<std::string> args = {sim, "--frames", "v1", "-t", "0"};
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        SCOPED_TRACE(args[5] + " " + args[6]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
+        const std::string out = ReadFile("tool.out");
+        EXPECT_NE(out.find(c.m_message), std::string::npos) << out;
+        if (c.m_status != 0)
+        {
+            EXPECT_NE(ReadFile("tool.err").find("kest_gfex_sim: a datagram of 1473 bytes does not fit one frame on v1 "
+                                                "(at most 1472 bytes; --frames does not fragment)\n"),
+                      std::string::npos)
+                << ReadFile("tool.err");
+        }
     }
 }
 
