@@ -546,7 +546,8 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
     {
         const char* m_tool;
         std::vector<std::string> m_args;
-        const char* m_message;
+        const char* m_message;  // on stderr when refused; on stdout or stderr when taken
+        int m_status = 2;
     };
     std::vector<CCase> cases = {
         {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
@@ -563,6 +564,18 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         // An unsigned conversion that wraps would take this as 2^64 - 1.
         {KEST_SIM_PATH, {"--count", "-1"}, "--count: '-1' is not a whole number"},
         {KEST_SIM_PATH, {"--seed", "18446744073709551616"}, "--seed: '18446744073709551616' is not a whole number"},
+        // Whole numbers are decimal, leading zeros and all: CLI11's own
+        // conversion would write 8 datagrams for 010 and refuse 09. The
+        // simulator's --no-send writes the capture and sends nothing.
+        {KEST_SIM_PATH, {"--no-send", "-w", "ten.pcap", "--count", "010"}, "wrote 10 datagrams", 0},
+        {KEST_SIM_PATH, {"--no-send", "-w", "nine.pcap", "-n09"}, "wrote 9 datagrams", 0},
+        {KEST_SIM_PATH,
+         {"--no-send", "-w", "x.pcap", "--count=1", "--port", "01234", "--instruments", "010", "--seed", "010"},
+         "framed to 239.6.7.8:1234, 10 instruments, seed 10",
+         0},
+        {KEST_SIM_PATH, {"--count", "0x10"}, "--count: '0x10' is not a whole number from 1 to 18446744073709551615"},
+        {KEST_SIM_PATH, {"--seed", "0b11"}, "--seed: '0b11' is not a whole number"},
+        {KEST_SIM_PATH, {"--ttl", "+1"}, "--ttl: '+1' is not a whole number"},
         {KEST_SIM_PATH, {"--duration", "0"}, "--duration: '0' is not a positive number"},
         {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments: '1000' is not a whole number from 1 to 999"},
         {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "--mix: unknown type 'foo'"},
@@ -607,6 +620,20 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--batch", "65", "a.ini"}, "--batch: '65' is not a whole number from 1 to 64"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--rcvbuf", "1000"}, "--rcvbuf excludes --read"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--batch", "8"}, "--batch excludes --read"},
+        // The capture the simulator's --count 010 wrote above, and one of
+        // twenty datagrams written before the table.
+        {KEST_DUMP_PATH, {"--read", "ten.pcap", "--quiet"}, "frames read         10\n", 0},
+        {KEST_DUMP_PATH, {"--read", "twenty.pcap", "--quiet", "--count", "010"}, "frames read         10\n", 0},
+        {KEST_DUMP_PATH,
+         {"-r", "twenty.pcap", "-q", "--port", "01234"},
+         "frames read         20\n  skipped frames      0 ",
+         0},
+        // Taken, so the refusal is the one that follows (CLI11 alone could
+        // not convert 09).
+        {KEST_DUMP_PATH,
+         {"--rcvbuf", "09", "--batch", "08", "--group", "239.1.1.1", "a.ini"},
+         "--group requires --read"},
+        {KEST_DUMP_PATH, {"--batch", "0x10", "a.ini"}, "--batch: '0x10' is not a whole number from 1 to 64"},
     };
 #ifdef KEST_BENCH_PATH
     const std::vector<CCase> bench = {
@@ -618,18 +645,38 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_BENCH_PATH, {"--rounds", "nope"}, "--rounds: nope not in {latency,"},
         {KEST_BENCH_PATH, {"--quick", "--reps", "2"}, "--reps excludes --quick"},
         {KEST_BENCH_PATH, {"--bogus"}, "not expected: --bogus"},
+        // --reps 09 is taken (CLI11 alone could not convert it), so the
+        // refusal is --budget's.
+        {KEST_BENCH_PATH, {"--reps", "09", "--budget", "2"}, "--budget: '2' is not a whole number from 10 to 3600"},
+        {KEST_BENCH_PATH, {"--reps", "0x10"}, "--reps: '0x10' is not a whole number from 1 to 100"},
+        {KEST_BENCH_PATH, {"--config-keys", "1000,0x10"}, "--config-keys: '0x10' is not a whole number"},
     };
     cases.insert(cases.end(), bench.begin(), bench.end());
 #endif
+    CToolProcess twenty;
+    ASSERT_TRUE(
+        twenty.Start({KEST_SIM_PATH, "--no-send", "-w", "twenty.pcap", "--count", "20"}, "tool.out", "tool.err"));
+    ASSERT_EQ(twenty.Wait(5000), 0) << ReadFile("tool.err");
     for (const CCase& c : cases)
     {
         std::vector<std::string> args = {c.m_tool};
         args.insert(args.end(), c.m_args.begin(), c.m_args.end());
-        SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
+        std::string trace;
+        for (const std::string& arg : c.m_args)
+        {
+            trace += " " + arg;
+        }
+        SCOPED_TRACE(args[0].substr(args[0].rfind('/') + 1) + trace);
         CToolProcess tool;
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
-        EXPECT_EQ(tool.Wait(5000), 2);
+        EXPECT_EQ(tool.Wait(5000), c.m_status) << ReadFile("tool.err");
         const std::string err = ReadFile("tool.err");
+        if (c.m_status == 0)
+        {
+            const std::string both = ReadFile("tool.out") + err;
+            EXPECT_NE(both.find(c.m_message), std::string::npos) << both;
+            continue;
+        }
         // "TOOL: message" and the pointer to the tool's --help, every tool
         // alike.
         const std::string name = std::string(c.m_tool).substr(std::string(c.m_tool).rfind('/') + 1);
