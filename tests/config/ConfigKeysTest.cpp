@@ -71,6 +71,11 @@ const CConfigKeyCase kCases[] = {
     {"QueueSigned", "xdp_queue", "+1", CONFIG_VALUE_REFUSED, 0},
     {"CopyOne", "xdp_copy", "1", CONFIG_VALUE_USED, 0},
     {"CopyEmpty", "xdp_copy", "", CONFIG_VALUE_REFUSED, 0},
+    {"StampsOff", "rx_timestamp", "off", CONFIG_VALUE_USED, 0},
+    {"StampsEmpty", "rx_timestamp", "", CONFIG_VALUE_USED, 0},
+    {"StampsSoftware", "rx_timestamp", "sw", CONFIG_VALUE_USED, 0},
+    {"StampsInCapitals", "rx_timestamp", "SW", CONFIG_VALUE_REFUSED, 0},
+    {"StampsOn", "rx_timestamp", "on", CONFIG_VALUE_REFUSED, 0},
 };
 
 // Lines of the receiver at level cLevel whose text matches refRegex, from

@@ -100,6 +100,9 @@ inline constexpr CConfigKey kConfigKeys[] = {
      "in xdp mode, the interface's receive queue to attach to"},
     {"xdp_copy", CONFIG_WORD, true, "0", 0, 0, "0|1", "0 or 1", "zero-copy where the driver grants it",
      "in xdp mode, 1 forces copy mode"},
+    {"rx_timestamp", CONFIG_WORD, true, "off", 0, 0, "|off|sw|hw", "off, sw or hw",
+     "no timestamp option on any socket",
+     "receive stamps: sw the kernel's software stamp (in xdp mode the XDP program's), hw the card's too"},
 };
 
 inline constexpr std::size_t kConfigKeyCount = sizeof(kConfigKeys) / sizeof(kConfigKeys[0]);
