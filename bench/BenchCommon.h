@@ -62,6 +62,8 @@ enum EPollKind
     POLL_CLEAR_MEMSET,
     POLL_CLEAR_REPSTOS,
     POLL_CLOCK,
+    POLL_CLOCK_REALTIME, // the clock every stamped datagram's poll_ns is read with
+    POLL_TSC_ORDERED,    // lfence; rdtsc: the read the system clock itself makes of the TSC
     POLL_COUNT
 };
 

@@ -44,6 +44,7 @@ const CReceiverKind kReceivers[RX_COUNT] = {
     {"batch 32, sw stamps", "lib-batch-stamp", "#7f7f7f", true, "recv_batch=32\nrx_timestamp=sw\n"},
     {"recvmsg+TIMESTAMPING", "recvmsg-stamp", "#aec7e8", false, ""},
     {"xdp mode, sw stamps", "lib-xdp-stamp", "#ff9896", true, "receive_mode=xdp\nrx_timestamp=sw\n"},
+    {"recvmmsg+TIMESTAMPING", "recvmmsg-stamp", "#c49c94", false, ""},
 };
 
 namespace
@@ -120,11 +121,20 @@ struct CBenchSpi final : CKestNetGfexMdSpi
         int64_t stampNs = 0;
         if (m_stampApi != nullptr)
         {
-            const int64_t entry = RealNowNs();
+            // A queued drain files no stamp to callback time: there the host
+            // reads its stamps, as every stamped host does, without the
+            // second clock read that measures them, which would otherwise be
+            // charged to the stamps' cost against the unstamped drain.
+            const bool bMeasure = g_shared->m_paused.load(std::memory_order_relaxed) == 0;
+            const int64_t entry = bMeasure ? RealNowNs() : 0;
             KestGfexRxTimeType rxTime;
             rxTime.size = sizeof(rxTime);
             const int32_t sources = m_stampApi->KestRxTime(pMd, &rxTime);
-            if (sources > 0 && (sources & KEST_RXTIME_XDP) != 0)
+            if (!bMeasure)
+            {
+                stampNs = 0;
+            }
+            else if (sources > 0 && (sources & KEST_RXTIME_XDP) != 0)
             {
                 stampNs = entry - rxTime.xdp_ns;
             }
@@ -269,7 +279,9 @@ int RunRecvmsgStampLoop(const CChildSpec& refSpec)
         {
             continue;
         }
-        const int64_t entry = RealNowNs();
+        // As the library's stamped host: no clock read in a queued drain.
+        const bool bMeasure = g_shared->m_paused.load(std::memory_order_relaxed) == 0;
+        const int64_t entry = bMeasure ? RealNowNs() : 0;
         int64_t stampNs = 0;
         const struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&msg);
         if ((msg.msg_flags & MSG_CTRUNC) == 0 && lpCmsg != nullptr && lpCmsg->cmsg_level == SOL_SOCKET &&
@@ -278,7 +290,7 @@ int RunRecvmsgStampLoop(const CChildSpec& refSpec)
             struct scm_timestamping stamps;
             std::memcpy(&stamps, CMSG_DATA(lpCmsg), sizeof(stamps));
             const int64_t kernel = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000LL + stamps.ts[0].tv_nsec;
-            stampNs = kernel != 0 ? entry - kernel : 0;
+            stampNs = kernel != 0 && bMeasure ? entry - kernel : 0;
         }
         if (OnRecord(buffer + 6, stampNs))
         {
@@ -319,6 +331,59 @@ int RunMmsgLoop(const CChildSpec& refSpec)
             bEnd = (msgs[i].msg_len > 0 && OnRecord(buffers[i] + 6)) || bEnd;
         }
     }
+    ::close(fd);
+    return 0;
+}
+
+// What a program that batches and reads the kernel's stamps itself pays:
+// recvmmsg of 32 with SO_TIMESTAMPING, each message's stamp parsed and its
+// control length offered again. For the drain (it files no stamp time).
+int RunMmsgStampLoop(const CChildSpec& refSpec)
+{
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, true, refSpec.m_rcvbuf);
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0 || !PinTo(refSpec.m_cpu))
+    {
+        return 2;
+    }
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
+    constexpr size_t kControl = CMSG_SPACE(sizeof(struct scm_timestamping));
+    alignas(64) static char buffers[kBatch][kRecvSize];
+    alignas(struct cmsghdr) static char controls[kBatch][kControl];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i)
+    {
+        iov[i].iov_base = buffers[i];
+        iov[i].iov_len = kRecvSize;
+        std::memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i];
+        msgs[i].msg_hdr.msg_controllen = kControl;
+    }
+    volatile int64_t sink = 0;
+    bool bEnd = false;
+    while (!bEnd)
+    {
+        const int count = recvmmsg(fd, msgs, kBatch, 0, nullptr);
+        for (int i = 0; i < count; ++i)
+        {
+            struct msghdr& refHdr = msgs[i].msg_hdr;
+            const struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&refHdr);
+            if ((refHdr.msg_flags & MSG_CTRUNC) == 0 && lpCmsg != nullptr && lpCmsg->cmsg_level == SOL_SOCKET &&
+                lpCmsg->cmsg_type == SCM_TIMESTAMPING &&
+                lpCmsg->cmsg_len >= CMSG_LEN(sizeof(struct scm_timestamping)))
+            {
+                struct scm_timestamping stamps;
+                std::memcpy(&stamps, CMSG_DATA(lpCmsg), sizeof(stamps));
+                sink = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000LL + stamps.ts[0].tv_nsec;
+            }
+            refHdr.msg_controllen = kControl;
+            bEnd = (msgs[i].msg_len > 0 && OnRecord(buffers[i] + 6)) || bEnd;
+        }
+    }
+    (void)sink;
     ::close(fd);
     return 0;
 }
@@ -479,6 +544,8 @@ int RunReceiver(const CChildSpec& refSpec)
         return RunEpoll(refSpec);
     case RX_MMSG:
         return RunMmsgLoop(refSpec);
+    case RX_MMSG_STAMP:
+        return RunMmsgStampLoop(refSpec);
     default:
         return 2;
     }
@@ -552,6 +619,11 @@ int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
         });
         sh.m_pollNs[POLL_CLEAR_REPSTOS][b] = TimeBatch(clearCount, [&] { ClearRepStos(buffer); });
         sh.m_pollNs[POLL_CLOCK][b] = TimeBatch(clearCount, [&] { sink = NowNs(); });
+        sh.m_pollNs[POLL_CLOCK_REALTIME][b] = TimeBatch(clearCount, [&] { sink = RealNowNs(); });
+        sh.m_pollNs[POLL_TSC_ORDERED][b] = TimeBatch(clearCount, [&] {
+            _mm_lfence();
+            sink = static_cast<int64_t>(__rdtsc());
+        });
     }
     (void)sink;
     ::close(ep);
