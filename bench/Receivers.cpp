@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "KestNetGfexMdApi.h"
+#include "Rounds.h"
 
 namespace KestBench
 {
@@ -646,6 +647,61 @@ int RunTimedStart(const CChildSpec& refSpec)
     return 0;
 }
 
+namespace
+{
+
+struct CProfileSpi final : CKestNetGfexMdSpi
+{
+    long m_records = 0;
+    void OnGfexL1Md(KestGfexL1MdType*) override { ++m_records; }
+    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_records; }
+};
+
+// nCount datagrams sent to this process on loopback (TTL 0), 32 at a
+// time, each taken by one KestRecv that delivers it: the instructions of a
+// delivered datagram, the sendto's user-space part included (the same with
+// and without stamps).
+int DataProfile(const char* lpConfig, long nCount)
+{
+    CProfileSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    CSender sender;
+    const CLink link = {"loopback", kLoopback.m_group, kLoopback.m_local, kProfilePort};
+    if (api.KestStart(spi, lpConfig) != 0 || !OpenSender(link, sender))
+    {
+        return 1;
+    }
+    char datagram[kDatagramSize];
+    std::memset(datagram, 0, sizeof(datagram));
+    datagram[3] = 1; // type 0x0001 (big-endian), a level-1 record
+    const uint16_t len = sizeof(KestGfexL1MdType);
+    std::memcpy(datagram + 4, &len, 2);
+    int status = 0;
+    for (long done = 0; done < nCount && status == 0; done += 32)
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            (void)::sendto(sender.m_fd, datagram, sizeof(datagram), 0,
+                           reinterpret_cast<const struct sockaddr*>(&sender.m_to), sizeof(sender.m_to));
+        }
+        // Bounded: a datagram that never comes ends the profile with 1.
+        const long want = spi.m_records + 32;
+        for (long polls = 0; spi.m_records < want; ++polls)
+        {
+            if (api.KestRecv() < 0 || polls > 1000000)
+            {
+                status = 1;
+                break;
+            }
+        }
+    }
+    ::close(sender.m_fd);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return status;
+}
+
+} // namespace
+
 int PollProfile(const std::string& refWhich, long nCount)
 {
     const char* cfg = "kest_bench_profile.ini";
@@ -654,9 +710,15 @@ int PollProfile(const std::string& refWhich, long nCount)
     {
         return 1;
     }
-    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
-                 kLoopback.m_group, kIdlePort, kLoopback.m_local);
+    const bool bData = refWhich == "lib-data" || refWhich == "lib-stamp-data";
+    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                 kLoopback.m_group, bData ? kProfilePort : kIdlePort, kLoopback.m_local,
+                 refWhich == "lib-stamp-data" ? "rx_timestamp=sw\n" : "");
     std::fclose(lpFile);
+    if (bData)
+    {
+        return DataProfile(cfg, nCount);
+    }
     volatile int64_t sink = 0;
     if (refWhich == "lib")
     {
