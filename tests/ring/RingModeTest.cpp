@@ -6,14 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -381,6 +390,132 @@ TEST_F(CRingModeTest, SecondLivePublisherFailsItsStart)
         << KestTest::Dump(lines);
     EXPECT_TRUE(m_ring.Temporaries().empty());
 }
+
+// ---------------------------------------------------------------------------
+// No system call on the poll path: on the polling thread the calls a poll
+// could make trap (SIGSYS) instead of running. Once the publisher is gone
+// the reader may look for a new one, and the trap shows it works.
+
+std::atomic<int> g_trappedCalls(0);
+std::atomic<long> g_trappedCall(-1);
+
+void OnTrappedCall(int, siginfo_t* lpInfo, void*)
+{
+    g_trappedCall.store(lpInfo->si_syscall);
+    g_trappedCalls.fetch_add(1);
+}
+
+// For the calling thread only, and for the rest of its life.
+bool TrapPollCalls()
+{
+    static const uint32_t kCalls[] = {
+        __NR_read,      __NR_readv,      __NR_pread64,    __NR_recvfrom,   __NR_recvmsg,    __NR_recvmmsg,
+        __NR_poll,      __NR_ppoll,      __NR_select,     __NR_epoll_wait, __NR_getsockopt, __NR_ioctl,
+        __NR_open,      __NR_openat,     __NR_stat,       __NR_lstat,      __NR_fstat,      __NR_newfstatat,
+        __NR_statx,     __NR_mmap,       __NR_munmap,     __NR_fcntl,      __NR_clock_gettime, __NR_gettimeofday,
+        __NR_write,     __NR_getpid,     __NR_nanosleep,  __NR_sched_yield,
+    };
+    const uint8_t count = static_cast<uint8_t>(sizeof(kCalls) / sizeof(kCalls[0]));
+    std::vector<struct sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    };
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCalls[i], static_cast<uint8_t>(count - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct CTrapCase
+{
+    const char* name;
+    bool publisherGone;
+};
+
+void PrintTo(const CTrapCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CTrapCase kTrapCases[] = {
+    {"LivePublisherPollsMakeNoCall", false},
+    {"GonePublisherIsLookedFor", true},
+};
+
+class CRingTrapTest : public CRingModeTest, public ::testing::WithParamInterface<CTrapCase>
+{
+};
+
+TEST_P(CRingTrapTest, RingPollMakesNoSystemCall)
+{
+    const CTrapCase& c = GetParam();
+    CRecordingSpi publisherSpi;
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpPublisher = Start(publisherSpi, WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}}));
+    CKestNetGfexMdApi* lpReader =
+        Start(spi, WriteConfig("reader.ini", {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()},
+                                              {"ring_timeout_ms", c.publisherGone ? "50" : "3600000"}}));
+    m_observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(m_observer, 0);
+    const std::size_t count = 64;
+    std::vector<CBytes> stream;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        stream.push_back(MakePatternDatagram(0x10, 0x01, 228, static_cast<uint32_t>(i)));
+    }
+    Queue(stream);
+    ASSERT_EQ(PollTaken(*lpPublisher, static_cast<int32_t>(count), 100000), static_cast<int32_t>(count));
+    if (c.publisherGone)
+    {
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpPublisher);
+        m_apis.erase(m_apis.begin());
+    }
+    spi.m_calls.reserve(count);
+    g_trappedCalls.store(0);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = &OnTrappedCall;
+    action.sa_flags = SA_SIGINFO;
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGSYS, &action, &previous), 0);
+    bool installed = false;
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    std::thread poller([&] {
+        installed = TrapPollCalls();
+        // Past the datagrams, for many empty polls: the liveness checks
+        // read the clock too.
+        for (long i = 0; installed && i < 5000000 && g_trappedCalls.load() == 0; ++i)
+        {
+            (void)lpReader->KestRecv();
+            if (c.publisherGone && (i & 0xFFFF) == 0 && KestTest::MonotonicSeconds() > deadline)
+            {
+                break;
+            }
+        }
+    });
+    poller.join();
+    ASSERT_EQ(sigaction(SIGSYS, &previous, nullptr), 0);
+    ASSERT_TRUE(installed) << strerror(errno);
+    if (c.publisherGone)
+    {
+        EXPECT_GT(g_trappedCalls.load(), 0) << "the trap caught nothing";
+    }
+    else
+    {
+        EXPECT_EQ(g_trappedCalls.load(), 0) << "system call " << g_trappedCall.load() << " on the poll path";
+        EXPECT_EQ(spi.m_calls.size(), count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trap, CRingTrapTest, ::testing::ValuesIn(kTrapCases),
+                         [](const ::testing::TestParamInfo<CTrapCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The ring's keys.
