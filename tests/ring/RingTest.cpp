@@ -3,7 +3,9 @@
 // missed, liveness between publishers, and the reader's read-only mapping.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -496,6 +498,75 @@ TEST_F(CRingTest, ReadersFollowPublisherRestartedAfterSigkill)
                                                          "gap of \\d+ ms; the last one's stream ended at datagram \\d+")),
               2u)
         << KestTest::Dump(lines);
+}
+
+// The readers file as the stat tool sees it: each reader's entry with its
+// counts, in use while its lock is held; a reader killed with SIGKILL frees
+// its entry without a word, and the next reader takes it.
+TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CRingReader reader;
+        if (reader.Open(m_ring.c_str(), getuid(), kNoTimeout) != 0 || reader.ReaderIndex() != 0)
+        {
+            _exit(1);
+        }
+        kill(getpid(), SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    CRingReader first;
+    CRingReader second;
+    ASSERT_EQ(first.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    ASSERT_EQ(second.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(first.ReaderIndex(), 0);
+    EXPECT_EQ(second.ReaderIndex(), 1);
+    for (uint64_t n = 1; n <= 10; ++n)
+    {
+        Publish(publisher, n);
+        EXPECT_GE(first.Poll(), 0);
+    }
+    (void)second.Poll();
+    Drain(second, 10);
+
+    const int fd = open(m_ring.ReadersPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* lpMap = mmap(nullptr, KEST_GFEX_RING_READERS_FILE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(lpMap, MAP_FAILED);
+    EXPECT_TRUE(KestGfexRingCheckReaders(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE));
+    const KestGfexRingReaderEntry* lpFirst = KestGfexRingReaderAt(lpMap, 0);
+    const KestGfexRingReaderEntry* lpSecond = KestGfexRingReaderAt(lpMap, 1);
+    EXPECT_EQ(lpFirst->delivered.load(), 10u);
+    EXPECT_EQ(lpFirst->overruns.load(), 0u);
+    EXPECT_EQ(lpFirst->last_sequence.load(), 10u);
+    EXPECT_EQ(lpFirst->pid.load(), getpid());
+    EXPECT_EQ(lpFirst->state.load(), 1u);
+    EXPECT_EQ(lpSecond->delivered.load() + lpSecond->overruns.load(), 10u);
+    EXPECT_EQ(lpSecond->last_sequence.load(), 10u);
+    auto locked = [fd](uint32_t nIndex) {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof(lock));
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + nIndex * sizeof(KestGfexRingReaderEntry));
+        lock.l_len = sizeof(KestGfexRingReaderEntry);
+        return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+    EXPECT_TRUE(locked(0));
+    EXPECT_TRUE(locked(1));
+    EXPECT_FALSE(locked(2));
+    second.Close();
+    EXPECT_FALSE(locked(1));
+    EXPECT_EQ(lpSecond->state.load(), 0u);
+    munmap(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE);
+    close(fd);
 }
 
 } // namespace
