@@ -30,7 +30,8 @@
 // KestRecv. The record pointer addresses the receiver's own receive buffer:
 // it is valid only until the callback returns, and the record is in place and
 // unconverted (see KestNetGfexMdStruct.h). A callback must not call KestRecv
-// of the same receiver.
+// of the same receiver; it may call KestStart (a restart, in every receive
+// mode), after which its record is no longer valid.
 //
 // Both callbacks are pure so that a host whose override does not match the
 // signature exactly fails to compile instead of silently missing records.

@@ -1,7 +1,9 @@
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 
+#include <fcntl.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -108,6 +110,7 @@ CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
       m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
       m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0),
+      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(0), m_kernelSocketEarly(0),
       m_ringPublisher(), m_ringStamps(), m_ringDrops(0), m_ringReader()
 {
     m_j62ConfigInfo.cpucore = 1;
@@ -378,6 +381,8 @@ void CNetGfexMdReceiver::_DiscardSocket()
     m_otherCount = 0;
     m_batchCount = 0;
     m_batchNext = 0;
+    m_kernelSocketTaken = 0;
+    m_kernelSocketEarly = 0;
     if (m_pollMode == POLL_XDP || m_pollMode == POLL_RING || m_pollMode == POLL_SINGLE_PUBLISH)
     {
         m_pollMode = POLL_SINGLE;
@@ -387,6 +392,61 @@ void CNetGfexMdReceiver::_DiscardSocket()
     m_xdpSocket.Close();
     m_udpMultiReceiver.Close();
 }
+
+namespace
+{
+
+// The InCsumErrors and RcvbufErrors counters of the Udp lines of the calling
+// thread's network namespace; false when they cannot be read.
+bool ReadUdpCounters(int64_t& refCsumErrors, int64_t& refRcvbufErrors)
+{
+    const int fd = ::open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char text[8192];
+    std::size_t used = 0;
+    ssize_t n = 0;
+    while (used < sizeof(text) - 1 && (n = ::read(fd, text + used, sizeof(text) - 1 - used)) > 0)
+    {
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text[used] = '\0';
+    // Two "Udp:" lines: the names, then the values.
+    const char* lpNames = std::strstr(text, "\nUdp: ");
+    const char* lpValues = lpNames == nullptr ? nullptr : std::strstr(lpNames + 1, "\nUdp: ");
+    if (lpValues == nullptr)
+    {
+        return false;
+    }
+    lpNames += 6;
+    lpValues += 6;
+    refCsumErrors = -1;
+    refRcvbufErrors = -1;
+    while (*lpNames != '\n' && *lpNames != '\0' && *lpValues != '\n' && *lpValues != '\0')
+    {
+        const std::size_t nameLength = std::strcspn(lpNames, " \n");
+        char* lpEnd = nullptr;
+        const long long value = std::strtoll(lpValues, &lpEnd, 10);
+        const std::string_view name(lpNames, nameLength);
+        if (name == "InCsumErrors")
+        {
+            refCsumErrors = value;
+        }
+        else if (name == "RcvbufErrors")
+        {
+            refRcvbufErrors = value;
+        }
+        lpNames += nameLength;
+        lpNames += std::strspn(lpNames, " ");
+        lpValues = lpEnd + std::strspn(lpEnd, " ");
+    }
+    return refCsumErrors >= 0 && refRcvbufErrors >= 0;
+}
+
+} // namespace
 
 uint32_t CNetGfexMdReceiver::_KernelDrops() const
 {
@@ -398,11 +458,153 @@ uint32_t CNetGfexMdReceiver::_KernelDrops() const
         {
             return 0;
         }
-        const uint64_t drops = kernelDrops + badFrames;
+        uint32_t socketDrops = 0;
+        (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+        const uint64_t drops = kernelDrops + badFrames + m_kernelSocketTaken + socketDrops;
         return drops < UINT32_MAX ? static_cast<uint32_t>(drops) : UINT32_MAX;
     }
     uint32_t drops = 0;
     return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
+}
+
+void CNetGfexMdReceiver::_DrainKernelSocket()
+{
+    // Bounded: frames may go on arriving on another queue while this runs.
+    char byte;
+    for (uint32_t i = 0; i < (1u << 20) && m_udpMultiReceiver.Recv(&byte, 1) >= 0; ++i)
+    {
+        ++m_kernelSocketTaken;
+    }
+}
+
+void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
+{
+    if (!m_xdpSocket.IsOpen())
+    {
+        _WarnSocketDrops(nDrops);
+        return;
+    }
+    uint64_t ring = 0;
+    uint64_t bad = 0;
+    (void)m_xdpSocket.GetDrops(ring, bad);
+    const uint64_t checksums = m_xdpSocket.BadChecksums();
+    const uint64_t refused = m_xdpSocket.RefusedFrames();
+    const uint64_t malformed = bad - checksums - refused;
+    uint32_t socketDrops = 0;
+    (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+    const uint64_t all = m_kernelSocketTaken + socketDrops;
+    const uint64_t passed = all > m_kernelSocketEarly ? all - m_kernelSocketEarly : 0;
+    // One line per cause seen, each with its count and its cure.
+    if (ring != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu for a full receive ring or no free frame: poll "
+                             "sooner and keep callbacks short",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(ring));
+    }
+    if (checksums != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu failed their UDP checksum: a kernel sender over "
+                             "veth or with checksum offload leaves only a partial one, which this mode drops; turn "
+                             "the offload off on the sender's end (ethtool -K <sender end> tx off)",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(checksums));
+    }
+    if (refused != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu refused as the kernel refuses them: another host's "
+                             "unicast MAC, a martian source or IPv4 options it drops",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(refused));
+    }
+    if (malformed != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu malformed: an IPv4 header checksum, a length that "
+                             "does not fit the frame, or a frame too short",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(malformed));
+    }
+    if (m_kernelSocketEarly != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket between its join and the "
+                             "program's attachment, during the start",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(m_kernelSocketEarly));
+    }
+    if (passed != 0)
+    {
+        const char* const lpIf = m_xdpSocket.InterfaceName();
+        const int32_t queue = m_j62ConfigInfo.xdp_queue;
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket, which no poll reads, "
+                             "instead of the ring on %s queue %d: frames of the group on another receive queue "
+                             "(steer the flow to queue %d: ethtool -N %s flow-type udp4 dst-ip %s dst-port %u "
+                             "action %d; or set xdp_queue to its queue), IP fragments, datagrams sent from this "
+                             "host, or unicast datagrams to the port",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(passed),
+                             lpIf, queue, queue, lpIf, static_cast<const char*>(m_j62ConfigInfo.multicast_addr),
+                             static_cast<unsigned>(m_j62ConfigInfo.multicast_port), queue);
+    }
+}
+
+// The socket's drop count does not say why a datagram was dropped; the
+// namespace's counters since the start do, for every UDP socket in it at
+// once: a cause they did not count is not this socket's either.
+void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
+{
+    int64_t csumErrors = -1;
+    int64_t rcvbufErrors = -1;
+    if (m_startCsumErrors < 0 || !ReadUdpCounters(csumErrors, rcvbufErrors))
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, for a full receive buffer or a bad UDP checksum; poll sooner, keep callbacks "
+                             "short, raise rcvbuf or set recv_batch",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
+        return;
+    }
+    const long long checksums = csumErrors - m_startCsumErrors;
+    const long long full = rcvbufErrors - m_startRcvbufErrors;
+    if (checksums <= 0 && full > 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received for a full receive buffer (the namespace counted %lld full buffers and no bad "
+                             "UDP checksum meanwhile); poll sooner, keep callbacks short, raise rcvbuf or set "
+                             "recv_batch",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, full);
+    }
+    else if (checksums > 0 && full <= 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received for a bad UDP checksum (the namespace counted %lld bad checksums and no full "
+                             "receive buffer meanwhile): the frames arrived damaged, or a sender wrote them with a "
+                             "checksum it left unfinished",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, checksums);
+    }
+    else if (checksums > 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, for a full receive buffer or a bad UDP checksum (the namespace counted %lld "
+                             "full buffers and %lld bad checksums meanwhile, of every UDP socket in it): for the "
+                             "first, poll sooner, keep callbacks short, raise rcvbuf or set recv_batch; for the "
+                             "second, look at the sender",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, full, checksums);
+    }
+    else
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, though the namespace counted neither a full receive buffer nor a bad UDP "
+                             "checksum meanwhile (a lack of kernel memory, or a socket filter)",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
+    }
 }
 
 void CNetGfexMdReceiver::_WriteSummary()
@@ -411,6 +613,10 @@ void CNetGfexMdReceiver::_WriteSummary()
     {
         _WriteRingSummary();
         return;
+    }
+    if (m_xdpSocket.IsOpen())
+    {
+        _DrainKernelSocket();
     }
     const uint32_t drops = _KernelDrops();
     int32_t rcvbuf = -1;
@@ -434,21 +640,9 @@ void CNetGfexMdReceiver::_WriteSummary()
                              "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
     }
-    if (drops != 0 && m_xdpSocket.IsOpen())
+    if (drops != 0)
     {
-        m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: frames were dropped before they could be received, "
-                             "for a full receive ring, no free frame, or a failed check such as a bad checksum; "
-                             "poll sooner and keep callbacks short",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
-    }
-    else if (drops != 0)
-    {
-        m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
-                             "received, mostly for a full receive buffer; poll sooner, keep callbacks short, raise "
-                             "rcvbuf or set recv_batch",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
+        _WarnDrops(drops);
     }
 }
 
@@ -542,6 +736,11 @@ int32_t CNetGfexMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
+    if (!ReadUdpCounters(m_startCsumErrors, m_startRcvbufErrors))
+    {
+        m_startCsumErrors = -1;
+        m_startRcvbufErrors = -1;
+    }
     if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
     {
         if (_StartXdp() != 0)
@@ -575,8 +774,18 @@ int32_t CNetGfexMdReceiver::_StartXdp()
 {
     // No quiet fallback on failure: the failed start closes the socket too
     // (KestStart), so no poll reads the group from it instead.
-    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
-                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
+    if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
+                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
+    {
+        return -1;
+    }
+    // What the kernel socket got between the join and the attachment is
+    // lost too, but says nothing about the queues: counted apart.
+    _DrainKernelSocket();
+    uint32_t socketDrops = 0;
+    (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+    m_kernelSocketEarly = m_kernelSocketTaken + socketDrops;
+    return 0;
 }
 
 int32_t CNetGfexMdReceiver::_ReadConfig()
