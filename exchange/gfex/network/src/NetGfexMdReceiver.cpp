@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "exchange/gfex/common/FpgaStructCommon.h"
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "public/config/IniReader.h"
 
 using namespace Kest_J62;
@@ -788,6 +789,44 @@ int32_t CNetGfexMdReceiver::_StartXdp()
     return 0;
 }
 
+namespace
+{
+
+// The rows of the keys read here; a name missing from the table does not
+// compile.
+constexpr const CConfigKey& kLogLevelKey = ConfigKey("log_level");
+constexpr const CConfigKey& kCpuCoreKey = ConfigKey("cpucore");
+constexpr const CConfigKey& kGroupKey = ConfigKey("multicast_addr");
+constexpr const CConfigKey& kPortKey = ConfigKey("multicast_port");
+constexpr const CConfigKey& kLocalAddrKey = ConfigKey("local_addr");
+constexpr const CConfigKey& kRcvbufKey = ConfigKey("rcvbuf");
+constexpr const CConfigKey& kRecvBatchKey = ConfigKey("recv_batch");
+constexpr const CConfigKey& kReceiveModeKey = ConfigKey("receive_mode");
+constexpr const CConfigKey& kXdpQueueKey = ConfigKey("xdp_queue");
+constexpr const CConfigKey& kXdpCopyKey = ConfigKey("xdp_copy");
+
+// The key's number (its default's when absent): every text gives one.
+int64_t ReadNumber(const CIniReader& refReader, const CConfigKey& refKey)
+{
+    int64_t value = 0;
+    (void)CheckConfigValue(refKey, ReadConfigText(refReader, refKey), value);
+    return value;
+}
+
+// The low 32 bits of a number, as a 32-bit field keeps them.
+int32_t Low32(int64_t value)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Values are logged as "%.*s" with this length: a view is not terminated.
+int ViewLength(std::string_view text)
+{
+    return static_cast<int>(text.size());
+}
+
+} // namespace
+
 int32_t CNetGfexMdReceiver::_ReadConfig()
 {
     // A regular file of at most 1 MiB (a real one is a few hundred bytes);
@@ -799,11 +838,11 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                              static_cast<const char*>(m_configFileName));
         return -1;
     }
-    m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32("config", "log_level", 15));
-    m_j62ConfigInfo.cpucore = reader.ReadInt32("config", "cpucore", -1);
-    CopyText(m_j62ConfigInfo.multicast_addr, reader.ReadStringView("config", "multicast_addr", "239.6.7.8"));
-    m_j62ConfigInfo.multicast_port = reader.ReadUInt16("config", "multicast_port", 1234);
-    CopyText(m_j62ConfigInfo.local_addr, reader.ReadStringView("config", "local_addr", ""));
+    m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(Low32(ReadNumber(reader, kLogLevelKey)));
+    m_j62ConfigInfo.cpucore = Low32(ReadNumber(reader, kCpuCoreKey));
+    CopyText(m_j62ConfigInfo.multicast_addr, ReadConfigText(reader, kGroupKey));
+    m_j62ConfigInfo.multicast_port = static_cast<uint16_t>(static_cast<uint64_t>(ReadNumber(reader, kPortKey)));
+    CopyText(m_j62ConfigInfo.local_addr, ReadConfigText(reader, kLocalAddrKey));
 
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<int32_t>(m_j62ConfigInfo.log_level));
@@ -815,6 +854,23 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                          static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    // The sockets convert the addresses with inet_addr, which also takes
+    // fewer parts ("239.6.7" is 239.6.0.7), octal or hexadecimal parts and
+    // text after a blank: kept so, since files rely on it, but said.
+    const char* const lpAddresses[] = {m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.local_addr};
+    const CConfigKey* const lpAddressKeys[] = {&kGroupKey, &kLocalAddrKey};
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        struct in_addr address;
+        char dotted[INET_ADDRSTRLEN];
+        if (ReadConfigAddress(lpAddresses[i], address) == ADDRESS_OTHER_FORM &&
+            inet_ntop(AF_INET, &address, dotted, sizeof(dotted)) != nullptr)
+        {
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] %s[%s] is not in dotted-quad form: read as %s",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, lpAddressKeys[i]->m_name, lpAddresses[i],
+                                 dotted);
+        }
+    }
     _ReadLossKeys(reader);
     if (_ReadReceiveMode(reader) != 0 || _ReadRingKeys(reader) != 0)
     {
@@ -833,128 +889,89 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     return 0;
 }
 
+// Both numbers are read and checked as written, 64 bits wide: cut to 32
+// bits first, 4294967297 would pass as 1.
 void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
 {
-    m_j62ConfigInfo.rcvbuf = 0;
-    if (refReader.HasKey("config", "rcvbuf"))
+    m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(ConfigDefaultNumber(kRcvbufKey));
+    if (refReader.HasKey(kConfigSection, kRcvbufKey.m_name))
     {
-        const int32_t value = refReader.ReadInt32("config", "rcvbuf", 0);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < 0 || value > kMaxRcvbuf)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRcvbufKey, ReadConfigText(refReader, kRcvbufKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
             m_logServer.WriteLog(LOG_WARNING,
-                                 "[%s:%d] [%s] rcvbuf[%d] is outside 0 to %d bytes: the kernel's default is kept",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRcvbuf);
+                                 "[%s:%d] [%s] rcvbuf[%lld] is outside %lld to %lld bytes: the kernel's default is kept",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
+                                 static_cast<long long>(kRcvbufKey.m_min), static_cast<long long>(kRcvbufKey.m_max));
         }
         else
         {
-            m_j62ConfigInfo.rcvbuf = value;
+            m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(value);
         }
     }
-    m_j62ConfigInfo.recv_batch = 1;
-    if (refReader.HasKey("config", "recv_batch"))
+    m_j62ConfigInfo.recv_batch = static_cast<int32_t>(ConfigDefaultNumber(kRecvBatchKey));
+    if (refReader.HasKey(kConfigSection, kRecvBatchKey.m_name))
     {
-        const int32_t value = refReader.ReadInt32("config", "recv_batch", 1);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < 1 || value > kMaxRecvBatch)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRecvBatchKey, ReadConfigText(refReader, kRecvBatchKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
-            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%d] is outside 1 to %d: 1 is used",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRecvBatch);
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%lld] is outside %lld to %lld: %s is used",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
+                                 static_cast<long long>(kRecvBatchKey.m_min),
+                                 static_cast<long long>(kRecvBatchKey.m_max), kRecvBatchKey.m_default);
         }
         else
         {
-            m_j62ConfigInfo.recv_batch = value;
+            m_j62ConfigInfo.recv_batch = static_cast<int32_t>(value);
         }
     }
 }
-
-namespace
-{
-
-// A decimal integer of 0 or more that fits in int32_t, and nothing else.
-bool ParseQueue(std::string_view text, int32_t& refQueue)
-{
-    if (text.empty() || text.size() > 10)
-    {
-        return false;
-    }
-    int64_t value = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > INT32_MAX)
-    {
-        return false;
-    }
-    refQueue = static_cast<int32_t>(value);
-    return true;
-}
-
-// Values are logged as "%.*s" with this length: a view is not terminated.
-int ViewLength(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
-
-} // namespace
 
 int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
 {
     m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
     m_j62ConfigInfo.xdp_queue = 0;
     m_j62ConfigInfo.xdp_copy = 0;
-    // Each key is optional and logged only when present. The values are
-    // views into the reader's block: nothing here allocates.
-    if (refReader.HasKey("config", "receive_mode"))
+    // Each key is optional and logged only when present; a value the table
+    // does not accept fails the start. The values are views into the
+    // reader's block: nothing here allocates.
+    const CConfigKey* const lpKeys[] = {&kReceiveModeKey, &kXdpQueueKey, &kXdpCopyKey};
+    for (const CConfigKey* lpKey : lpKeys)
     {
-        const std::string_view value = refReader.ReadStringView("config", "receive_mode", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (value == "xdp")
+        if (!refReader.HasKey(kConfigSection, lpKey->m_name))
         {
-            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
+            continue;
         }
-        else if (value == "ring")
+        const std::string_view value = ReadConfigText(refReader, *lpKey);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             lpKey->m_name, ViewLength(value), value.data());
+        int64_t number = 0;
+        if (CheckConfigValue(*lpKey, value, number) != CONFIG_VALUE_USED)
         {
-            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_RING;
-        }
-        else if (!value.empty() && value != "socket")
-        {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket, xdp or ring",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
+                                 __FUNCTION__, lpKey->m_name, ViewLength(value), value.data(), lpKey->m_accepted);
             return -1;
         }
-    }
-    if (refReader.HasKey("config", "xdp_queue"))
-    {
-        const std::string_view value = refReader.ReadStringView("config", "xdp_queue", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (!ParseQueue(value, m_j62ConfigInfo.xdp_queue))
+        if (lpKey == &kReceiveModeKey)
         {
-            m_logServer.WriteLog(LOG_ERROR,
-                                 "[%s:%d] [%s] xdp_queue[%.*s] is not accepted: a receive queue number, 0 or more",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
-            return -1;
+            m_j62ConfigInfo.receive_mode = value == "xdp"    ? RECEIVE_MODE_XDP
+                                           : value == "ring" ? RECEIVE_MODE_RING
+                                                             : RECEIVE_MODE_SOCKET;
         }
-    }
-    if (refReader.HasKey("config", "xdp_copy"))
-    {
-        const std::string_view value = refReader.ReadStringView("config", "xdp_copy", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (value != "0" && value != "1")
+        else if (lpKey == &kXdpQueueKey)
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%.*s] is not accepted: 0 or 1", __FILE_NAME__,
-                                 __LINE__, __FUNCTION__, ViewLength(value), value.data());
-            return -1;
+            m_j62ConfigInfo.xdp_queue = static_cast<int32_t>(number);
         }
-        m_j62ConfigInfo.xdp_copy = value[0] - '0';
+        else
+        {
+            m_j62ConfigInfo.xdp_copy = value[0] - '0';
+        }
     }
     return 0;
 }

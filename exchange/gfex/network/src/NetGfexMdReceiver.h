@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "exchange/gfex/network/include/StructType.h"
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
 #include "include/DateType.h"
@@ -26,20 +27,14 @@
 #include "public/udp/UdpMultiReceiver.h"
 #include "public/xdp/XdpSocket.h"
 
-namespace Kest_J62
-{
-class CIniReader;
-}
-
 class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 {
 public:
     static constexpr int32_t kRecvBufferSize = 1024;
-    static constexpr std::size_t kMaxConfigSize = 1 << 20;
-    static constexpr int32_t kMaxRecvBatch = 64;
-    // The kernel caps a receive buffer at INT_MAX/2; asking for more is a
-    // mistake, not a wish for the largest.
-    static constexpr int32_t kMaxRcvbuf = (1 << 30) - 1;
+    // From the table of keys (ConfigKeys.h).
+    static constexpr std::size_t kMaxConfigSize = Kest_J62::kConfigMaxSize;
+    static constexpr int32_t kMaxRecvBatch = static_cast<int32_t>(Kest_J62::ConfigKey("recv_batch").m_max);
+    static constexpr int32_t kMaxRcvbuf = static_cast<int32_t>(Kest_J62::ConfigKey("rcvbuf").m_max);
 
     CNetGfexMdReceiver();
     virtual ~CNetGfexMdReceiver();
