@@ -196,7 +196,8 @@ TEST_P(CXdpStampOrderTest, ClocksInOrderAndRecordsIntact)
     {
         SCOPED_TRACE("frame " + std::to_string(i));
         const CStampedCall& refCall = spi.m_calls[i];
-        EXPECT_EQ(refCall.m_record.total_match_qty, i) << "the record behind the prefix";
+        const uint32_t sequence = refCall.m_record.total_match_qty; // a packed field: read, not bound
+        EXPECT_EQ(sequence, i) << "the record behind the prefix";
         EXPECT_EQ(static_cast<uint32_t>(refCall.m_sources) & ~KEST_RXTIME_CLOCK_SYNCED, refCase.m_sources);
         EXPECT_EQ(refCall.m_time.kernel_ns, 0);
         EXPECT_EQ(refCall.m_time.card_ns, 0);
