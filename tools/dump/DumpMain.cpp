@@ -116,12 +116,23 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
         std::fprintf(lpOut, "  stamps missing      %llu  (datagrams delivered without the stamp asked for)\n",
                      static_cast<unsigned long long>(refStats.stamps_missing));
     }
-    if (drops != 0)
+    // Frames failing a check arrived damaged or are refused as the kernel
+    // refuses them: reading faster would not have saved them.
+    const unsigned long long bad = refStats.bad_frames;
+    if (drops != 0 && bad == 0)
     {
         std::fprintf(lpOut,
                      "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received; "
                      "read the records faster, or try --rcvbuf and --batch (docs/loss.md)\n",
                      drops);
+    }
+    else if (drops != 0)
+    {
+        std::fprintf(lpOut,
+                     "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received, "
+                     "%llu of them frames failing a check of the xdp mode (a bad checksum or a frame the kernel "
+                     "refuses: the library's warning above names the cause, docs/xdp.md)%s\n",
+                     drops, bad, bad < drops ? "; for the others read the records faster" : "");
     }
     std::fflush(lpOut);
     return drops != 0;
