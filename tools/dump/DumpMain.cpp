@@ -131,7 +131,7 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
         std::fprintf(lpOut,
                      "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received, "
                      "%llu of them frames failing a check of the xdp mode (a bad checksum or a frame the kernel "
-                     "refuses: the library's warning above names the cause, docs/xdp.md)%s\n",
+                     "refuses: the library's warning at its summary line names the cause, docs/xdp.md)%s\n",
                      drops, bad, bad < drops ? "; for the others read the records faster" : "");
     }
     std::fflush(lpOut);
