@@ -102,6 +102,9 @@ TEST(XdpDump, StalledReaderShowsTheRingDropsAndExitsWithThree)
     EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(dropped) + " datagrams were dropped"),
               std::string::npos)
         << err;
+    // rcvbuf and recv_batch do nothing for the ring: the advice is this mode's.
+    EXPECT_NE(err.find("; read the records faster (docs/xdp.md)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("--rcvbuf"), std::string::npos) << err;
     // The library's own summary line says the same.
     EXPECT_TRUE(std::regex_search(err, std::regex("kernel_drops\\[" + std::to_string(dropped) + "\\]"))) << err;
 }
