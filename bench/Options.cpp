@@ -61,8 +61,10 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                "  poll        the cost of a poll that finds nothing\n"
                "  veth        across a veth pair from a second namespace: the library in socket and in\n"
                "              xdp mode and the busy loop in paired rounds (latency, queued drain, empty\n"
-               "              poll), with the cross-core hand-off of each round; root outside a user\n"
-               "              namespace (scripts/bench --privileged), skipped with a line elsewhere\n"
+               "              poll), with the cross-core hand-off of each round; with rx_timestamp=sw\n"
+               "              in socket, burst and xdp mode beside a recvmsg loop with SO_TIMESTAMPING,\n"
+               "              the stamp to the callback; root outside a user namespace (scripts/bench\n"
+               "              --privileged), skipped with a line elsewhere\n"
                "  config      KestStart on large generated configuration files\n"
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"
@@ -72,6 +74,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     // The tools' help layout and refusals ("kest_bench: --option: why" and
     // a pointer to --help).
     Kest_Tools::PrepareToolApp(app, "kest_bench");
+    app.set_help_flag("-h,--help", "print this help and exit");
     app.get_formatter()->column_width(34);
     app.set_version_flag(
         "--version",

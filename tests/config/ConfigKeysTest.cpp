@@ -43,6 +43,9 @@ void PrintTo(const CConfigKeyCase& refCase, std::ostream* lpOut)
     *lpOut << refCase.m_name;
 }
 
+// One character more than a ring name may have.
+const std::string kLongRingName(KEST_GFEX_RING_MAX_NAME + 1, 'a');
+
 const CConfigKeyCase kCases[] = {
     {"LogLevel", "log_level", "15", CONFIG_VALUE_USED, 15},
     {"LogLevelOver32Bits", "log_level", "4294967311", CONFIG_VALUE_USED, 4294967311LL},
@@ -76,6 +79,32 @@ const CConfigKeyCase kCases[] = {
     {"StampsSoftware", "rx_timestamp", "sw", CONFIG_VALUE_USED, 0},
     {"StampsInCapitals", "rx_timestamp", "SW", CONFIG_VALUE_REFUSED, 0},
     {"StampsOn", "rx_timestamp", "on", CONFIG_VALUE_REFUSED, 0},
+    // A ring mode start needs a ring, and a used publish_ring would leave
+    // one in /dev/shm: those are in tests/ring. These start in socket mode.
+    {"ModeRingWord", "receive_mode", "Ring", CONFIG_VALUE_REFUSED, 0},
+    {"PublishRingEmpty", "publish_ring", "", CONFIG_VALUE_USED, 0},
+    {"PublishRingSlash", "publish_ring", "a/b", CONFIG_VALUE_REFUSED, 0},
+    {"PublishRingLeadingDot", "publish_ring", ".feed", CONFIG_VALUE_REFUSED, 0},
+    {"PublishRingTooLong", "publish_ring", kLongRingName.c_str(), CONFIG_VALUE_REFUSED, 0},
+    {"RingSlotsTop", "ring_slots", "1048576", CONFIG_VALUE_USED, 1048576},
+    {"RingSlotsTwo", "ring_slots", "2", CONFIG_VALUE_USED, 2},
+    {"RingSlotsNotAPowerOfTwo", "ring_slots", "1000", CONFIG_VALUE_REFUSED, 0},
+    {"RingSlotsOne", "ring_slots", "1", CONFIG_VALUE_REFUSED, 0},
+    {"RingSlotsOverTop", "ring_slots", "2097152", CONFIG_VALUE_REFUSED, 0},
+    {"RingModeFourDigits", "ring_mode", "0600", CONFIG_VALUE_USED, 0},
+    {"RingModeThreeDigits", "ring_mode", "644", CONFIG_VALUE_USED, 0},
+    {"RingModeNotOctal", "ring_mode", "0680", CONFIG_VALUE_REFUSED, 0},
+    {"RingModeWritableByOthers", "ring_mode", "0662", CONFIG_VALUE_REFUSED, 0},
+    {"RingModeFiveDigits", "ring_mode", "00640", CONFIG_VALUE_REFUSED, 0},
+    {"RingNameEmpty", "ring_name", "", CONFIG_VALUE_USED, 0},
+    {"RingName", "ring_name", "feed-a.1", CONFIG_VALUE_USED, 0},
+    {"RingNameBlank", "ring_name", "feed a", CONFIG_VALUE_REFUSED, 0},
+    {"RingOwnerRoot", "ring_owner", "root", CONFIG_VALUE_USED, 0},
+    {"RingOwnerUid", "ring_owner", "0", CONFIG_VALUE_USED, 0},
+    {"RingTimeout", "ring_timeout_ms", "250", CONFIG_VALUE_USED, 250},
+    {"RingTimeoutZero", "ring_timeout_ms", "0", CONFIG_VALUE_REFUSED, 0},
+    {"RingTimeoutSigned", "ring_timeout_ms", "+5", CONFIG_VALUE_REFUSED, 0},
+    {"RingTimeoutOverTop", "ring_timeout_ms", "3600001", CONFIG_VALUE_REFUSED, 0},
 };
 
 // Lines of the receiver at level cLevel whose text matches refRegex, from
@@ -95,7 +124,8 @@ std::size_t CountReceiverLines(const std::vector<std::string>& refLines, char cL
 
 bool IsNumeric(EConfigKind eKind)
 {
-    return eKind == CONFIG_INTEGER || eKind == CONFIG_NUMBER || eKind == CONFIG_DIGITS;
+    return eKind == CONFIG_INTEGER || eKind == CONFIG_NUMBER || eKind == CONFIG_DIGITS ||
+           eKind == CONFIG_POWER_OF_TWO;
 }
 
 TEST(ConfigKeys, EveryKeyHasRowsAndEveryRowAKey)

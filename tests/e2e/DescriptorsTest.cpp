@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../ring/RingFiles.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "TestSupport.h"
@@ -46,9 +47,12 @@ using KestTest::MessageOf;
 struct CDescriptorCase
 {
     const char* name;
-    const char* mode;      // receive_mode, or "burst": socket mode with recv_batch
+    // receive_mode, or "burst": socket mode with recv_batch; "publish":
+    // socket mode with publish_ring
+    const char* mode;
     std::size_t sockets;   // socket:[...] (the UDP socket; the AF_XDP socket)
     std::size_t bpf;       // anon_inode:bpf... (the maps, the program, the link)
+    std::size_t rings;     // /dev/shm/... (the ring; a reader's readers file)
 };
 
 void PrintTo(const CDescriptorCase& refCase, std::ostream* lpOut)
@@ -57,9 +61,11 @@ void PrintTo(const CDescriptorCase& refCase, std::ostream* lpOut)
 }
 
 const CDescriptorCase kDescriptorCases[] = {
-    {"Socket", "socket", 1, 0},
-    {"Burst", "burst", 1, 0},
-    {"Xdp", "xdp", 2, 4},
+    {"Socket", "socket", 1, 0, 0},
+    {"Burst", "burst", 1, 0, 0},
+    {"Xdp", "xdp", 2, 4, 0},
+    {"RingPublisher", "publish", 1, 0, 1},
+    {"RingReader", "ring", 0, 0, 2},
 };
 
 class CStartDescriptorsTest : public ::testing::TestWithParam<CDescriptorCase>
@@ -78,6 +84,24 @@ protected:
             // the groups to lo stays.
             ASSERT_TRUE(m_link.Create(1, false)) << m_link.Error();
         }
+        // A ring to read, made before the descriptors are counted.
+        if (std::strcmp(GetParam().mode, "ring") == 0)
+        {
+            KestTest::CReceiverConfig config(kGroup, kPort);
+            config.m_cpuCore = "-1";
+            config.m_extraKeys = {{"publish_ring", m_ring.Name()}, {"ring_slots", "2"}};
+            ASSERT_FALSE(config.Write("publisher.ini").empty());
+            m_publisher = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+            ASSERT_EQ(m_publisher->KestStart(m_publisherSpi, "publisher.ini"), 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_publisher != nullptr)
+        {
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(*m_publisher);
+        }
     }
 
     std::string WriteModeConfig(const std::string& refPath) const
@@ -93,6 +117,14 @@ protected:
         {
             config.m_localAddr = KestTest::CVethLink::kReceiverAddr;
             config.m_extraKeys = {{"receive_mode", "xdp"}};
+        }
+        else if (std::strcmp(lpMode, "publish") == 0)
+        {
+            config.m_extraKeys = {{"publish_ring", m_ring.Name()}, {"ring_slots", "2"}};
+        }
+        else if (std::strcmp(lpMode, "ring") == 0)
+        {
+            config.m_extraKeys = {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()}};
         }
         return config.Write(refPath);
     }
@@ -118,12 +150,17 @@ protected:
         std::size_t sockets = 0;
         std::size_t bpf = 0;
         std::size_t logs = 0;
+        std::size_t rings = 0;
         for (const auto& refFd : refOpened)
         {
             const std::string& refTarget = refFd.second;
             if (refTarget.compare(0, 7, "socket:") == 0)
             {
                 ++sockets;
+            }
+            else if (refTarget.compare(0, 9, "/dev/shm/") == 0)
+            {
+                ++rings;
             }
             else if (refTarget.compare(0, 14, "anon_inode:bpf") == 0)
             {
@@ -140,10 +177,16 @@ protected:
         }
         EXPECT_EQ(sockets, GetParam().sockets);
         EXPECT_EQ(bpf, GetParam().bpf);
-        EXPECT_EQ(logs, 1u);
+        EXPECT_EQ(rings, GetParam().rings);
+        // The log file is the process's first start's: the publisher's,
+        // where the row has one.
+        EXPECT_EQ(logs, m_publisher == nullptr ? 1u : 0u);
     }
 
     KestTest::CVethLink m_link;
+    KestTest::CRingName m_ring{"fds"};
+    CNullSpi m_publisherSpi;
+    CKestNetGfexMdApi* m_publisher = nullptr;
 };
 
 TEST_P(CStartDescriptorsTest, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildInheritsOne)

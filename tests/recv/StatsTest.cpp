@@ -132,10 +132,11 @@ TEST(Stats, NullIsRefusedAndNothingStartedReadsZero)
 }
 
 // The layout a host may declare itself, field by field.
-static_assert(sizeof(KestGfexStatsType) == 88, "stats size");
+// 1.3 appended ring_overruns to the 88 bytes of 1.2.
+static_assert(sizeof(KestGfexStatsType) == 96, "stats size");
 static_assert(offsetof(KestGfexStatsType, received) == 8 && offsetof(KestGfexStatsType, kernel_drops) == 40 &&
                   offsetof(KestGfexStatsType, stamps_missing) == 64 &&
-                  offsetof(KestGfexStatsType, snapshot_ns) == 80,
+                  offsetof(KestGfexStatsType, snapshot_ns) == 80 && offsetof(KestGfexStatsType, ring_overruns) == 88,
               "stats layout");
 static_assert(sizeof(KestGfexRxTimeType) == 40 && offsetof(KestGfexRxTimeType, kernel_ns) == 8 &&
                   offsetof(KestGfexRxTimeType, poll_ns) == 32,

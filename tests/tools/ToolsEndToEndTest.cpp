@@ -1002,7 +1002,7 @@ TEST(ToolsDump, FailedStartHintsAtTheCauseInTheConfiguration)
          {"does not know", "not accepted"}},
         {"receive_mode in capitals",
          "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=127.0.0.1\ncpucore=-1\nreceive_mode=XDP\n",
-         {h + "receive_mode=XDP is not accepted (socket or xdp): the start fails on it\n"},
+         {h + "receive_mode=XDP is not accepted (socket, xdp or ring): the start fails on it\n"},
          {"does not know"}},
         {"rcvbuf out of range",
          "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\nrcvbuf=-1\n",

@@ -1,7 +1,8 @@
 // The dump host in xdp mode, as a user runs it over veth with a reader that
 // stalls: its summary takes the drops from the library (KestGetStats: the
 // ring's drops and the frames failing a check), says data was lost and
-// exits with 3, as in the socket modes. Real root only.
+// exits with 3, as in the socket modes; frames failing a check are named
+// apart from a slow reader. Real root only.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -101,8 +102,62 @@ TEST(XdpDump, StalledReaderShowsTheRingDropsAndExitsWithThree)
     EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(dropped) + " datagrams were dropped"),
               std::string::npos)
         << err;
+    // rcvbuf and recv_batch do nothing for the ring: the advice is this mode's.
+    EXPECT_NE(err.find("; read the records faster (docs/xdp.md)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("--rcvbuf"), std::string::npos) << err;
     // The library's own summary line says the same.
     EXPECT_TRUE(std::regex_search(err, std::regex("kernel_drops\\[" + std::to_string(dropped) + "\\]"))) << err;
+}
+
+// Frames with a wrong UDP checksum are lost too, but not for a slow reader:
+// the dump host's line says how many failed a check instead of telling the
+// user to read faster.
+TEST(XdpDump, BadChecksumsAreNamedApartFromASlowReader)
+{
+    const std::string why = KestTest::WhyNoRealCapabilities();
+    if (!why.empty())
+    {
+        GTEST_SKIP() << "xdp receive mode: " << why;
+    }
+    KestTest::CWatchdog watchdog(60);
+    KestTest::CVethLink link;
+    ASSERT_TRUE(link.Create()) << link.Error();
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_localAddr = KestTest::CVethLink::kReceiverAddr;
+    config.m_cpuCore = "-1";
+    config.m_logLevel = "7";
+    config.m_extraKeys = {{"receive_mode", "xdp"}};
+    ASSERT_FALSE(config.Write("dump.ini").empty());
+
+    CToolProcess dump;
+    ASSERT_TRUE(dump.Start({KEST_DUMP_PATH, "--duration", "2", "dump.ini"}, "dump.out", "dump.err"));
+    ASSERT_TRUE(WaitForPattern("dump.err", std::regex("(^|\n)kest_gfex_dump: ready\n"), 10000, &dump))
+        << ReadFile("dump.err");
+
+    KestGfexL1MdType record;
+    std::memset(&record, 0x31, sizeof(record));
+    KestTest::CUdpFrame good = link.Frame(kGroup, kPort, KestTest::MakeRecordDatagram(0x0001, record));
+    KestTest::CUdpFrame bad = good;
+    bad.m_badUdpChecksum = true;
+    const unsigned kBad = 5;
+    std::vector<KestTest::CBytes> frames;
+    for (unsigned i = 0; i < kBad; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(good));
+        frames.push_back(KestTest::BuildFrame(bad));
+    }
+    ASSERT_TRUE(link.Send(frames));
+    EXPECT_EQ(dump.Wait(30000), 3) << ReadFile("dump.err");
+
+    const std::string err = ReadFile("dump.err");
+    EXPECT_NE(err.find("\n  bad frames          " + std::to_string(kBad) + "  ("), std::string::npos) << err;
+    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(kBad) +
+                       " datagrams were dropped before they could be received, " + std::to_string(kBad) +
+                       " of them frames failing a check of the xdp mode"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("read the records faster"), std::string::npos) << err;
+    EXPECT_FALSE(ReadFile("dump.out").empty());
 }
 
 } // namespace

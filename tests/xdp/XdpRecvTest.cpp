@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "../ring/RingFiles.h"
+#include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "TestSupport.h"
@@ -430,6 +432,47 @@ TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
     EXPECT_EQ(byXdp.taken, 0);
     EXPECT_TRUE(bySocket.calls.empty());
     EXPECT_TRUE(byXdp.calls.empty());
+}
+
+// An xdp-mode receiver that publishes a ring: a ring-mode reader beside it
+// gets every datagram it took, the empty one and the sentinel included, with
+// the same callbacks and bytes, and the ring counts the empty one too.
+TEST_F(CXdpRecvTest, XdpPublisherFillsTheRingAReaderTakesEveryDatagramFrom)
+{
+    const KestTest::CRingName ring("xdp");
+    CReceiverConfig publisherConfig = Config("xdp");
+    publisherConfig.m_extraKeys.push_back({"publish_ring", ring.Name()});
+    CRecordingSpi publisherSpi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpPublisher = Start(publisherSpi, publisherConfig, result);
+    ASSERT_EQ(result, 0);
+    CReceiverConfig readerConfig = Config("ring");
+    readerConfig.m_extraKeys.push_back({"ring_name", ring.Name()});
+    CRecordingSpi readerSpi;
+    CKestNetGfexMdApi* lpReader = Start(readerSpi, readerConfig, result);
+    ASSERT_EQ(result, 0);
+    std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(
+            Frame(kGroup, kPort, MakePatternDatagram(i % 2 == 0 ? 0x00 : 0x10, 0x01, 50 + 40 * i, i + 1))));
+    }
+    const CExchange byXdp = Exchange(*lpPublisher, publisherSpi, frames);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    for (int i = 0; i < 1000 && readerSpi.m_calls.size() < publisherSpi.m_calls.size(); ++i)
+    {
+        (void)lpReader->KestRecv();
+    }
+    EXPECT_EQ(lpReader->KestRecv(), 0);
+    ASSERT_EQ(readerSpi.m_calls.size(), publisherSpi.m_calls.size());
+    EXPECT_TRUE(readerSpi.m_calls == publisherSpi.m_calls);
+    Destroy(lpPublisher);
+    const std::string bytes = KestTest::ReadFile(ring.Path());
+    ASSERT_GE(bytes.size(), sizeof(KestGfexRingHeader));
+    KestGfexRingHeader header;
+    std::memcpy(static_cast<void*>(&header), bytes.data(), sizeof(header));
+    EXPECT_EQ(header.published.load(), frames.size() + 1) << "the frames and the sentinel";
+    EXPECT_EQ(header.state.load(), KEST_GFEX_RING_STATE_CLOSED);
 }
 
 // ---------------------------------------------------------------------------

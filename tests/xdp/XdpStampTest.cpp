@@ -4,12 +4,16 @@
 // clock, the poll's and the callback's, the records intact behind the
 // stamp's prefix; hw refused with its reason; and after a real overflow of
 // the receive ring the counters a monitoring thread reads agree with the
-// AF_XDP socket's XDP_STATISTICS and with the summary line. Real root only.
+// AF_XDP socket's XDP_STATISTICS and with the summary line. The socket and
+// burst modes' kernel stamps over the same link, in the same order. Real
+// root only.
 #include <gtest/gtest.h>
 
 #include <linux/if_xdp.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -121,12 +125,17 @@ protected:
         ASSERT_TRUE(m_link.Create()) << m_link.Error();
     }
 
-    static CReceiverConfig Config(const char* lpStamps)
+    // lpBatch: recv_batch, or null to leave it out.
+    static CReceiverConfig Config(const char* lpStamps, const char* lpMode = "xdp", const char* lpBatch = nullptr)
     {
         CReceiverConfig config(kGroup, kPort);
         config.m_localAddr = CVethLink::kReceiverAddr;
         config.m_cpuCore = "-1";
-        config.m_extraKeys = {{"receive_mode", "xdp"}, {"rx_timestamp", lpStamps}};
+        config.m_extraKeys = {{"receive_mode", lpMode}, {"rx_timestamp", lpStamps}};
+        if (lpBatch != nullptr)
+        {
+            config.m_extraKeys.push_back({"recv_batch", lpBatch});
+        }
         return config;
     }
 
@@ -150,6 +159,26 @@ struct CStampModeCase
     const char* m_name;
     const char* m_stamps;
     uint32_t m_sources; // without the synchronised bit
+    const char* m_mode = "xdp";
+    const char* m_batch = nullptr; // recv_batch, when not null
+};
+
+// The kernel turns its software stamps on a few milliseconds after the
+// first socket of the host asks (a deferred switch): a socket of the test
+// asks first, so that the socket modes stamp from the first frame.
+class CStampsWarm
+{
+public:
+    CStampsWarm() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        (void)setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags));
+        KestTest::SleepMillis(100);
+    }
+    ~CStampsWarm() { close(m_fd); }
+
+private:
+    int m_fd;
 };
 
 void PrintTo(const CStampModeCase& refCase, std::ostream* lpOut)
@@ -164,11 +193,14 @@ class CXdpStampOrderTest : public CXdpStampTest, public ::testing::WithParamInte
 // Each frame is sent on its own, so the sender's clock comes before the
 // program's stamp: sent <= xdp_ns <= poll_ns <= the callback's clock, the
 // stamps rise in the order sent, and the record behind the prefix is the
-// one sent. Off: no source, and the same records.
+// one sent. Off: no source, and the same records. The socket modes over the
+// same link: sent <= kernel_ns <= poll_ns <= the callback's clock.
 TEST_P(CXdpStampOrderTest, ClocksInOrderAndRecordsIntact)
 {
     const CStampModeCase& refCase = GetParam();
-    ASSERT_FALSE(Config(refCase.m_stamps).Write("xdp.ini").empty());
+    const bool bXdp = std::strcmp(refCase.m_mode, "xdp") == 0;
+    CStampsWarm warm;
+    ASSERT_FALSE(Config(refCase.m_stamps, refCase.m_mode, refCase.m_batch).Write("xdp.ini").empty());
     CStampSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     spi.m_lpApi = &api;
@@ -199,25 +231,30 @@ TEST_P(CXdpStampOrderTest, ClocksInOrderAndRecordsIntact)
         const uint32_t sequence = refCall.m_record.total_match_qty; // a packed field: read, not bound
         EXPECT_EQ(sequence, i) << "the record behind the prefix";
         EXPECT_EQ(static_cast<uint32_t>(refCall.m_sources) & ~KEST_RXTIME_CLOCK_SYNCED, refCase.m_sources);
-        EXPECT_EQ(refCall.m_time.kernel_ns, 0);
+        EXPECT_EQ(bXdp ? refCall.m_time.kernel_ns : refCall.m_time.xdp_ns, 0);
         EXPECT_EQ(refCall.m_time.card_ns, 0);
+        const int64_t stamp = bXdp ? refCall.m_time.xdp_ns : refCall.m_time.kernel_ns;
         if (refCase.m_sources == 0)
         {
-            EXPECT_EQ(refCall.m_time.xdp_ns, 0);
+            EXPECT_EQ(stamp, 0);
             EXPECT_EQ(refCall.m_time.poll_ns, 0);
             continue;
         }
-        EXPECT_LE(refCall.m_sentNs, refCall.m_time.xdp_ns);
-        EXPECT_LE(refCall.m_time.xdp_ns, refCall.m_time.poll_ns);
+        EXPECT_LE(refCall.m_sentNs, stamp);
+        EXPECT_LE(stamp, refCall.m_time.poll_ns);
         EXPECT_LE(refCall.m_time.poll_ns, refCall.m_callbackNs);
-        EXPECT_LE(last, refCall.m_time.xdp_ns);
-        last = refCall.m_time.xdp_ns;
+        EXPECT_LE(last, stamp);
+        last = stamp;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, CXdpStampOrderTest,
                          ::testing::Values(CStampModeCase{"Software", "sw", KEST_RXTIME_XDP | KEST_RXTIME_POLL},
-                                           CStampModeCase{"Off", "off", 0}),
+                                           CStampModeCase{"Off", "off", 0},
+                                           CStampModeCase{"SocketSoftware", "sw", KEST_RXTIME_KERNEL | KEST_RXTIME_POLL,
+                                                          "socket"},
+                                           CStampModeCase{"BurstSoftware", "sw", KEST_RXTIME_KERNEL | KEST_RXTIME_POLL,
+                                                          "socket", "8"}),
                          [](const ::testing::TestParamInfo<CStampModeCase>& refInfo) {
                              return std::string(refInfo.param.m_name);
                          });

@@ -236,4 +236,16 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
     }
 }
 
+bool ConfigAsksXdp(const char* lpPath)
+{
+    Kest_J62::CIniReader reader;
+    std::string reason;
+    if (!ReadFile(reader, lpPath, reason))
+    {
+        return false;
+    }
+    static constexpr const CConfigKey& kMode = Kest_J62::ConfigKey("receive_mode");
+    return Kest_J62::ReadConfigText(reader, kMode) == "xdp";
+}
+
 } // namespace Kest_Tools

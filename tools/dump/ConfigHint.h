@@ -19,6 +19,10 @@ namespace Kest_Tools
 // work on this host or are not in dotted-quad form.
 void PrintConfigHint(FILE* lpOut, const char* lpPath);
 
+// Whether the file asks for receive_mode xdp, read as the library reads it
+// (false when it cannot be read).
+bool ConfigAsksXdp(const char* lpPath);
+
 } // namespace Kest_Tools
 
 #endif // KEST_TOOLS_CONFIG_HINT_H

@@ -93,7 +93,7 @@ int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
 // receive mode (the socket's drops; in xdp mode the ring's drops and the
 // frames failing a check), then a line of its own when any were. Returns
 // whether any were.
-bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStamps)
+bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStamps, bool bXdp)
 {
     const unsigned long long drops = refStats.kernel_drops;
     std::fprintf(lpOut, "  kernel drops        %llu  (datagrams lost before the receiver took them)\n", drops);
@@ -116,12 +116,32 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
         std::fprintf(lpOut, "  stamps missing      %llu  (datagrams delivered without the stamp asked for)\n",
                      static_cast<unsigned long long>(refStats.stamps_missing));
     }
-    if (drops != 0)
+    // Frames failing a check arrived damaged or are refused as the kernel
+    // refuses them: reading faster would not have saved them.
+    const unsigned long long bad = refStats.bad_frames;
+    if (drops != 0 && bad == 0 && bXdp)
+    {
+        // The ring's size is fixed, and rcvbuf and recv_batch are the
+        // socket modes' keys.
+        std::fprintf(lpOut,
+                     "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received; "
+                     "read the records faster (docs/xdp.md)\n",
+                     drops);
+    }
+    else if (drops != 0 && bad == 0)
     {
         std::fprintf(lpOut,
                      "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received; "
                      "read the records faster, or try --rcvbuf and --batch (docs/loss.md)\n",
                      drops);
+    }
+    else if (drops != 0)
+    {
+        std::fprintf(lpOut,
+                     "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received, "
+                     "%llu of them frames failing a check of the xdp mode (a bad checksum or a frame the kernel "
+                     "refuses: the library's warning at its summary line names the cause, docs/xdp.md)%s\n",
+                     drops, bad, bad < drops ? "; for the others read the records faster" : "");
     }
     std::fflush(lpOut);
     return drops != 0;
@@ -198,6 +218,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kest_gfex_dump: starting on a copy of %s with%s in section [config]\n",
                      options.m_config.c_str(), set.c_str());
     }
+    // Before the start: the copy's keys differ only in those of loss and stamps.
+    const bool bXdp = ConfigAsksXdp(config.c_str());
     const int32_t started = api.KestStart(spi, config.c_str());
     if (started != 0)
     {
@@ -253,7 +275,7 @@ int main(int argc, char** argv)
         spi.SetLibraryStats(stats);
     }
     spi.PrintSummary(stderr);
-    if (haveStats && PrintLibraryLoss(stderr, stats, !options.m_rxTime.empty()) && status == kExitDone)
+    if (haveStats && PrintLibraryLoss(stderr, stats, !options.m_rxTime.empty(), bXdp) && status == kExitDone)
     {
         status = kExitDataLost;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "exchange/gfex/network/interface/KestGfexRing.h"
 #include "public/config/IniReader.h"
 
 namespace Kest_J62
@@ -43,6 +44,12 @@ enum EConfigKind : uint8_t
     // [m_min, m_max]; any other text (a sign, a blank, nothing at all) fails
     // the start.
     CONFIG_DIGITS,
+    // As CONFIG_DIGITS, and a power of two.
+    CONFIG_POWER_OF_TWO,
+    // A file mode: 3 or 4 octal digits, and not writable by others.
+    CONFIG_FILE_MODE,
+    // Empty, or a ring name (KestGfexRingNameValid).
+    CONFIG_RING_NAME,
 };
 
 struct CConfigKey
@@ -94,8 +101,9 @@ inline constexpr CConfigKey kConfigKeys[] = {
      "receive buffer to ask the kernel for, in bytes"},
     {"recv_batch", CONFIG_NUMBER, true, "1", 1, 64, "", "1 to 64", "one datagram a system call",
      "datagrams fetched by one recvmmsg (burst mode from 2)"},
-    {"receive_mode", CONFIG_WORD, true, "socket", 0, 0, "|socket|xdp", "socket or xdp", "a recv per poll",
-     "how polls take datagrams: the kernel socket, or an AF_XDP socket without a system call"},
+    {"receive_mode", CONFIG_WORD, true, "socket", 0, 0, "|socket|xdp|ring", "socket, xdp or ring", "a recv per poll",
+     "how polls take datagrams: the kernel socket, an AF_XDP socket without a system call, or another "
+     "receiver's shared-memory ring"},
     {"xdp_queue", CONFIG_DIGITS, true, "0", 0, INT32_MAX, "", "a receive queue number, 0 or more", "",
      "in xdp mode, the interface's receive queue to attach to"},
     {"xdp_copy", CONFIG_WORD, true, "0", 0, 0, "0|1", "0 or 1", "zero-copy where the driver grants it",
@@ -103,6 +111,23 @@ inline constexpr CConfigKey kConfigKeys[] = {
     {"rx_timestamp", CONFIG_WORD, true, "off", 0, 0, "|off|sw|hw", "off, sw or hw",
      "no timestamp option on any socket",
      "receive stamps: sw the kernel's software stamp (in xdp mode the XDP program's), hw the card's too"},
+    // The shared-memory ring: a publisher's three keys, then a reader's.
+    {"publish_ring", CONFIG_RING_NAME, true, "", 0, 0, "",
+     "a ring name: 1 to 200 letters, digits, _, - and ., not starting with .", "no ring",
+     "the ring /dev/shm/NAME every datagram taken is also written into"},
+    {"ring_slots", CONFIG_POWER_OF_TWO, true, "65536", 2, 1 << 20, "", "a power of two from 2 to 1048576", "",
+     "the published ring's slots (1088 bytes each)"},
+    {"ring_mode", CONFIG_FILE_MODE, true, "0640", 0, 0, "",
+     "3 or 4 octal digits, not writable by others, such as 0640", "", "the published ring's file mode"},
+    {"ring_name", CONFIG_RING_NAME, true, "", 0, 0, "",
+     "a ring name: 1 to 200 letters, digits, _, - and ., not starting with .", "none: receive_mode ring fails",
+     "in ring mode, the ring read"},
+    // A name is looked up in the user database by the receiver, not here.
+    {"ring_owner", CONFIG_TEXT, true, "", 0, 0, "", "a user name or uid", "the reader's own user",
+     "in ring mode, the user that must own the ring (root always may)"},
+    {"ring_timeout_ms", CONFIG_DIGITS, true, "1000", 1, 3600 * 1000, "",
+     "a number of milliseconds from 1 to 3600000", "",
+     "in ring mode, a publisher whose heartbeat is older than this is taken for stopped"},
 };
 
 inline constexpr std::size_t kConfigKeyCount = sizeof(kConfigKeys) / sizeof(kConfigKeys[0]);
@@ -217,14 +242,59 @@ inline EConfigCheck CheckConfigValue(const CConfigKey& refKey, std::string_view 
     case CONFIG_WORD:
         return ConfigKeysDetail::IsWord(refKey.m_words, text) ? CONFIG_VALUE_USED : CONFIG_VALUE_REFUSED;
     case CONFIG_DIGITS:
+    case CONFIG_POWER_OF_TWO:
     {
         int64_t value = 0;
-        if (!ConfigKeysDetail::ReadDigits(text, refKey.m_max, value) || value < refKey.m_min || value > refKey.m_max)
+        if (!ConfigKeysDetail::ReadDigits(text, refKey.m_max, value) || value < refKey.m_min || value > refKey.m_max ||
+            (refKey.m_kind == CONFIG_POWER_OF_TWO && (value & (value - 1)) != 0))
         {
             return CONFIG_VALUE_REFUSED;
         }
         refNumber = value;
         return CONFIG_VALUE_USED;
+    }
+    case CONFIG_FILE_MODE:
+    {
+        if (text.size() != 3 && text.size() != 4)
+        {
+            return CONFIG_VALUE_REFUSED;
+        }
+        int64_t mode = 0;
+        for (char c : text)
+        {
+            if (c < '0' || c > '7')
+            {
+                return CONFIG_VALUE_REFUSED;
+            }
+            mode = mode * 8 + (c - '0');
+        }
+        // A file others may write is one every reader of it refuses.
+        if ((mode & 0002) != 0)
+        {
+            return CONFIG_VALUE_REFUSED;
+        }
+        refNumber = mode;
+        return CONFIG_VALUE_USED;
+    }
+    case CONFIG_RING_NAME:
+    {
+        char name[KEST_GFEX_RING_MAX_NAME + 1];
+        if (text.empty())
+        {
+            return CONFIG_VALUE_USED;
+        }
+        if (text.size() > KEST_GFEX_RING_MAX_NAME)
+        {
+            return CONFIG_VALUE_REFUSED;
+        }
+        for (std::size_t i = 0; i < text.size(); ++i)
+        {
+            name[i] = text[i];
+        }
+        name[text.size()] = '\0';
+        // A NUL inside the value ends the name early: refused.
+        return KestGfexRingNameValid(name) && std::string_view(name).size() == text.size() ? CONFIG_VALUE_USED
+                                                                                            : CONFIG_VALUE_REFUSED;
     }
     }
     return CONFIG_VALUE_REFUSED;

@@ -13,11 +13,11 @@
 #include "KestNetGfexMdStruct.h"
 
 // The release of this library. The build reads these three lines: the CMake
-// package (find_package(KestGfexMd 1.2)), the pkg-config file and the shared
+// package (find_package(KestGfexMd 1.3)), the pkg-config file and the shared
 // object's file name (libkest_gfex_md.so.MAJOR.MINOR.PATCH, soname
 // libkest_gfex_md.so.MAJOR) carry the same numbers.
 #define KEST_GFEX_MD_VERSION_MAJOR 1
-#define KEST_GFEX_MD_VERSION_MINOR 2
+#define KEST_GFEX_MD_VERSION_MINOR 3
 #define KEST_GFEX_MD_VERSION_PATCH 0
 
 #if defined(__GNUC__)
@@ -58,6 +58,7 @@ struct KestGfexStatsType {
     uint64_t stamps_missing;   // datagrams delivered without a stamp that was asked for
     int64_t  rcvbuf_granted;   // the kernel socket's buffer as the kernel reports it, -1 before a start
     int64_t  snapshot_ns;      // CLOCK_REALTIME when these were read, so that a monitor computes rates
+    uint64_t ring_overruns;    // since 1.3, receive_mode ring: datagrams missed for falling a ring behind
 };
 
 // Callbacks, implemented by the host. Both run on the polling thread, inside

@@ -23,7 +23,7 @@ std::atomic<bool> CSignalProcess::m_isExit(false);
 namespace
 {
 
-const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.2.0.1");
+const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.3.0.1");
 
 // After each receive, the buffer is cleared from the datagram's end to the
 // end of the 1024 bytes, so every byte a short datagram does not cover reads
@@ -114,7 +114,8 @@ CNetGfexMdReceiver::CNetGfexMdReceiver()
       m_stampsMissing(), m_currentRecord(nullptr), m_rxTime(), m_stampMode(RX_TIMESTAMP_OFF), m_stampsAsked(0),
       m_syncedBit(0), m_taiOffsetNs(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(), m_batchNext(),
       m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(), m_kernelSocketEarly(0),
-      m_statsSequence(), m_statsLive(), m_statsFd(), m_statsXdpFd(), m_last()
+      m_statsSequence(), m_statsLive(), m_statsFd(), m_statsXdpFd(), m_last(),
+      m_ringPublisher(), m_ringDrops(0), m_ringReader()
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
@@ -171,6 +172,10 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
         return _KestRecvBatchStamped();
     case POLL_XDP_STAMPED:
         return _KestRecvXdpStamped();
+    case POLL_RING:
+        return _KestRecvRing();
+    case POLL_SINGLE_PUBLISH:
+        return _KestRecvPublish();
     default:
         return _KestRecvBatch();
     }
@@ -178,6 +183,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
 
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
 {
+    _PublishTick();
     if (m_batchNext.Get() == m_batchCount.Get())
     {
         const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
@@ -191,12 +197,14 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
     const int32_t i = m_batchNext.Get();
     m_batchNext.Set(i + 1);
     const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    char* lpBuffer = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
+    _PublishTaken(lpBuffer, nLength, false);
     if (nLength == 0)
     {
         m_otherCount.Add();
         return 0;
     }
-    return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+    return _Deliver(lpBuffer, nLength);
 }
 
 inline __attribute__((always_inline)) void CNetGfexMdReceiver::_TakeStamps(const struct msghdr& refMsg)
@@ -232,16 +240,19 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvStamped()
     msg.msg_control = control;
     msg.msg_controllen = StampControlLength();
     msg.msg_flags = 0;
+    _PublishTick();
     const int32_t nLength = m_udpMultiReceiver.RecvMsg(&msg);
     if (nLength <= 0)
     {
         if (nLength == 0)
         {
+            _PublishTaken(buffer, 0, false);
             m_otherCount.Add();
         }
         return 0;
     }
     _TakeStamps(msg);
+    _PublishTaken(buffer, nLength, true);
     return _Deliver(buffer, nLength);
 }
 
@@ -249,6 +260,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvStamped()
 // datagram is handed over, since the kernel writes back what it used.
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
 {
+    _PublishTick();
     if (m_batchNext.Get() == m_batchCount.Get())
     {
         const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
@@ -263,15 +275,18 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
     m_batchNext.Set(i + 1);
     struct msghdr& refHdr = m_batchMsgs[i].msg_hdr;
     const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    char* lpBuffer = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
     if (nLength == 0)
     {
+        _PublishTaken(lpBuffer, 0, false);
         refHdr.msg_controllen = StampControlLength();
         m_otherCount.Add();
         return 0;
     }
     _TakeStamps(refHdr);
+    _PublishTaken(lpBuffer, nLength, true);
     refHdr.msg_controllen = StampControlLength();
-    return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+    return _Deliver(lpBuffer, nLength);
 }
 
 // As _KestRecvXdp. The program's stamp is CLOCK_TAI; TAI and REALTIME are
@@ -279,12 +294,14 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
 // leap second).
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdpStamped()
 {
+    _PublishTick();
     char* lpPayload = nullptr;
     const int32_t nLength = m_xdpSocket.Peek(lpPayload);
     if (nLength <= 0)
     {
         if (nLength == 0)
         {
+            _PublishTaken(nullptr, 0, false);
             m_otherCount.Add();
         }
         return 0;
@@ -298,6 +315,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdpStamped()
     {
         m_stampsMissing.Add();
     }
+    _PublishTaken(lpPayload, nLength, true);
     bool bHeld = false;
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
@@ -389,8 +407,19 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
 // returned. Counted as a socket poll counts.
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
 {
+    _PublishTick();
     char* lpPayload = nullptr;
     const int32_t nLength = m_xdpSocket.Peek(lpPayload);
+    if (nLength == 0)
+    {
+        // The empty datagram's frame is already back: published with no
+        // bytes to read.
+        _PublishTaken(nullptr, 0, false);
+    }
+    else if (nLength > 0)
+    {
+        _PublishTaken(lpPayload, nLength, false);
+    }
     if (nLength <= 0)
     {
         // An empty datagram was taken all the same (its frame is back).
@@ -412,6 +441,44 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
     _Dispatch(lpSpi, lpPayload);
     m_xdpSocket.Release();
     return 1;
+}
+
+// The ring's next slot, copied into the reader's own buffer, then as a
+// socket poll: the tail cleared, the callback, the counts.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvRing()
+{
+    const int32_t nLength = m_ringReader.Poll();
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            m_otherCount.Add();
+        }
+        return 0;
+    }
+    if (__builtin_expect(m_stampMode != RX_TIMESTAMP_OFF, false))
+    {
+        _TakeRingStamps();
+    }
+    return _Deliver(m_ringReader.Buffer(), nLength);
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvPublish()
+{
+    _PublishTick();
+    alignas(64) char buffer[kRecvBufferSize + kRecvSlack];
+    const int32_t nLength = m_udpMultiReceiver.Recv(buffer, kRecvBufferSize);
+    if (nLength < 0)
+    {
+        return 0;
+    }
+    m_ringPublisher.Publish(buffer, static_cast<uint32_t>(nLength), Kest_J62::CRingStamps());
+    if (nLength == 0)
+    {
+        m_otherCount.Add();
+        return 0;
+    }
+    return _Deliver(buffer, nLength);
 }
 
 int32_t CNetGfexMdReceiver::_AllocateBatch()
@@ -474,7 +541,11 @@ void CNetGfexMdReceiver::_ReleaseBatch()
 void CNetGfexMdReceiver::_ChoosePollMode()
 {
     const bool stamped = m_stampMode != RX_TIMESTAMP_OFF;
-    if (m_xdpSocket.IsOpen())
+    if (m_ringReader.IsOpen())
+    {
+        m_pollMode = POLL_RING;
+    }
+    else if (m_xdpSocket.IsOpen())
     {
         m_pollMode = stamped ? POLL_XDP_STAMPED : POLL_XDP;
     }
@@ -482,16 +553,23 @@ void CNetGfexMdReceiver::_ChoosePollMode()
     {
         m_pollMode = stamped ? POLL_BATCH_STAMPED : POLL_BATCH;
     }
+    else if (stamped)
+    {
+        m_pollMode = POLL_SINGLE_STAMPED;
+    }
     else
     {
-        m_pollMode = stamped ? POLL_SINGLE_STAMPED : POLL_SINGLE;
+        // The single mode's own poll stays as it is without a ring.
+        m_pollMode = m_ringPublisher.IsOpen() ? POLL_SINGLE_PUBLISH : POLL_SINGLE;
     }
 }
 
 void CNetGfexMdReceiver::_CloseSocket()
 {
+    // The ring's last counters are the live ones, read before they retire.
+    _ClosePublisher();
     // While both sockets are still open: the statistics live in them.
-    if (m_udpMultiReceiver.GetFd() != -1)
+    if (m_udpMultiReceiver.GetFd() != -1 || m_ringReader.IsOpen())
     {
         if (m_xdpSocket.IsOpen())
         {
@@ -509,7 +587,10 @@ void CNetGfexMdReceiver::_RetireStats()
     uint64_t badFrames = 0;
     _ReadDrops(m_statsLive.Get(), m_udpMultiReceiver.GetFd(), m_xdpSocket.Descriptor(), drops, badFrames);
     int32_t rcvbuf = -1;
-    (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
+    if (m_udpMultiReceiver.GetFd() != -1)
+    {
+        (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
+    }
     const int32_t undelivered = m_batchCount.Get() - m_batchNext.Get();
 
     // A reader sees either the live counts with their sockets or these,
@@ -526,6 +607,7 @@ void CNetGfexMdReceiver::_RetireStats()
     m_last.badFrames.Publish(badFrames);
     m_last.undelivered.Publish(undelivered > 0 ? static_cast<uint64_t>(undelivered) : 0);
     m_last.rcvbuf.Publish(rcvbuf);
+    m_last.ringOverruns.Publish(m_ringReader.Overruns());
     m_l1Count.Publish(0);
     m_l2Count.Publish(0);
     m_otherCount.Publish(0);
@@ -542,7 +624,7 @@ void CNetGfexMdReceiver::_PublishLive()
     m_stampsMissing.Publish(0);
     m_statsFd.Publish(m_udpMultiReceiver.GetFd());
     m_statsXdpFd.Publish(m_xdpSocket.Descriptor());
-    m_statsLive.Publish(m_xdpSocket.IsOpen() ? STATS_XDP : STATS_SOCKET);
+    m_statsLive.Publish(m_ringReader.IsOpen() ? STATS_RING : m_xdpSocket.IsOpen() ? STATS_XDP : STATS_SOCKET);
     m_statsSequence.EndChange();
 }
 
@@ -551,6 +633,11 @@ void CNetGfexMdReceiver::_ReadDrops(uint32_t nLive, int32_t nFd, int32_t nXdpFd,
 {
     refDrops = 0;
     refBadFrames = 0;
+    // A ring's reader loses nothing to a kernel: what it misses are overruns.
+    if (nLive == STATS_RING)
+    {
+        return;
+    }
     if (nLive == STATS_XDP)
     {
         // The ring's drops, the frames failing a check, and what reached the
@@ -595,6 +682,7 @@ int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
             stats.bad_frames = m_last.badFrames.Read();
             stats.undelivered = m_last.undelivered.Read();
             stats.rcvbuf_granted = m_last.rcvbuf.Read();
+            stats.ring_overruns = m_last.ringOverruns.Read();
         }
         else
         {
@@ -610,7 +698,8 @@ int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
             // then tells, and the values go.
             _ReadDrops(live, fd, xdpFd, stats.kernel_drops, stats.bad_frames);
             int32_t rcvbuf = -1;
-            stats.rcvbuf_granted = CUdpMultiReceiver::ReadRcvbuf(fd, rcvbuf) == 0 ? rcvbuf : -1;
+            stats.rcvbuf_granted = fd >= 0 && CUdpMultiReceiver::ReadRcvbuf(fd, rcvbuf) == 0 ? rcvbuf : -1;
+            stats.ring_overruns = m_ringReader.ReadOverruns();
         }
         if (!m_statsSequence.ReadAgain(sequence))
         {
@@ -627,6 +716,9 @@ int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
 
 void CNetGfexMdReceiver::_DiscardSocket()
 {
+    // With the counters and the sockets still there: the ring's last
+    // counters are theirs.
+    _CloseRing();
     m_l1Count.Set(0);
     m_l2Count.Set(0);
     m_otherCount.Set(0);
@@ -840,6 +932,11 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
 // From the counts _RetireStats kept, so the line and KestGetStats agree.
 void CNetGfexMdReceiver::_WriteSummary()
 {
+    if (m_ringReader.IsOpen())
+    {
+        _WriteRingSummary();
+        return;
+    }
     const uint64_t drops64 = m_last.kernelDrops.Get();
     const uint32_t drops = drops64 < UINT32_MAX ? static_cast<uint32_t>(drops64) : UINT32_MAX;
     const int32_t rcvbuf = static_cast<int32_t>(m_last.rcvbuf.Get());
@@ -944,6 +1041,28 @@ int32_t CNetGfexMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_j62ConfigInfo.log_level);
     (void)_BindCpu();
+    m_stampsAsked = 0;
+    m_syncedBit = 0;
+    std::memset(&m_rxTime, 0, sizeof(m_rxTime));
+    m_rxTime.size = sizeof(m_rxTime);
+    m_taiOffsetNs = 0;
+    // Read from another receiver's ring: no socket, no group joined.
+    if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_RING)
+    {
+        if (_StartRingReader() != 0)
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingReader failed", __FILE_NAME__, __LINE__,
+                                 __FUNCTION__);
+            return -2;
+        }
+        if (m_stampMode != RX_TIMESTAMP_OFF)
+        {
+            m_syncedBit = ClockSynchronised(nullptr) ? KEST_RXTIME_CLOCK_SYNCED : 0;
+        }
+        _ChoosePollMode();
+        _PublishLive();
+        return 0;
+    }
     if (_AllocateBatch() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _AllocateBatch failed", __FILE_NAME__, __LINE__, __FUNCTION__);
@@ -974,11 +1093,6 @@ int32_t CNetGfexMdReceiver::Init()
                              __FUNCTION__);
         return -2;
     }
-    m_stampsAsked = 0;
-    m_syncedBit = 0;
-    std::memset(&m_rxTime, 0, sizeof(m_rxTime));
-    m_rxTime.size = sizeof(m_rxTime);
-    m_taiOffsetNs = 0;
     if (m_stampMode != RX_TIMESTAMP_OFF)
     {
         m_stampsAsked = m_xdpSocket.IsOpen()                 ? KEST_RXTIME_XDP
@@ -987,6 +1101,13 @@ int32_t CNetGfexMdReceiver::Init()
         int32_t taiOffset = 0;
         m_syncedBit = ClockSynchronised(&taiOffset) ? KEST_RXTIME_CLOCK_SYNCED : 0;
         m_taiOffsetNs = static_cast<int64_t>(taiOffset) * 1000000000;
+    }
+    // Last: the ring's file goes only to a receiver that could start.
+    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0' && _StartRingPublisher() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingPublisher failed", __FILE_NAME__, __LINE__,
+                             __FUNCTION__);
+        return -2;
     }
     _ChoosePollMode();
     _PublishLive();
@@ -1100,7 +1221,7 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
         }
     }
     _ReadLossKeys(reader);
-    if (_ReadReceiveMode(reader) != 0 || _ReadStampKey(reader) != 0)
+    if (_ReadReceiveMode(reader) != 0 || _ReadStampKey(reader) != 0 || _ReadRingKeys(reader) != 0)
     {
         return -1;
     }
@@ -1188,7 +1309,9 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
         }
         if (lpKey == &kReceiveModeKey)
         {
-            m_j62ConfigInfo.receive_mode = value == "xdp" ? RECEIVE_MODE_XDP : RECEIVE_MODE_SOCKET;
+            m_j62ConfigInfo.receive_mode = value == "xdp"    ? RECEIVE_MODE_XDP
+                                           : value == "ring" ? RECEIVE_MODE_RING
+                                                             : RECEIVE_MODE_SOCKET;
         }
         else if (lpKey == &kXdpQueueKey)
         {
@@ -1295,8 +1418,12 @@ void CKestNetGfexMdApi::DestroyKestGfexMdApi(CKestNetGfexMdApi& refKestGfexMdApi
 
 // The pair's default version, which the linker gives a host built against
 // this header (kest_gfex_md.map); "remove" drops the unversioned names, so
-// no other node can claim them.
+// no other node can claim them. Versions mean something only in the shared
+// object: programs that link these objects directly (the fuzz targets) are
+// built with KEST_NO_SYMBOL_VERSIONS.
+#ifndef KEST_NO_SYMBOL_VERSIONS
 __asm__(".symver _ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv, "
         "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2, remove");
 __asm__(".symver _ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_, "
         "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2, remove");
+#endif

@@ -26,6 +26,8 @@
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
 #include "include/DateType.h"
 #include "public/log/CommonLog.h"
+#include "public/ring/RingPublisher.h"
+#include "public/ring/RingReader.h"
 #include "public/signal/SignalProcess.h"
 #include "public/stamp/RxStamp.h"
 #include "public/stats/PollCounters.h"
@@ -74,6 +76,54 @@ private:
     int32_t _AllocateBatch();
     void _ReleaseBatch();
     int32_t _StartXdp();
+    // The ring's keys (NetGfexMdRing.cpp): publish_ring, ring_slots,
+    // ring_mode, ring_name, ring_owner, ring_timeout_ms; -1 (logged) for a
+    // value outside the accepted ones or keys that do not go together.
+    int32_t _ReadRingKeys(const Kest_J62::CIniReader& refReader);
+    // receive_mode ring: the ring opened and checked, no socket; 0 or -1.
+    int32_t _StartRingReader();
+    // publish_ring: the ring made once the socket is up; 0 or -1.
+    int32_t _StartRingPublisher();
+    // The ring's counters in the header, and its closed mark with the final
+    // ones; the reader's mapping goes.
+    void _RingHeartbeat();
+    void _CloseRing();
+    void _ClosePublisher();
+    // receive_mode ring's summary: the counts and the datagrams missed.
+    void _WriteRingSummary();
+    Kest_J62::CRingCounters _RingCounters(bool bWithDrops) const;
+    int32_t _KestRecvRing();
+    // The single mode's poll with a ring to publish into.
+    int32_t _KestRecvPublish();
+    // Publishing: every datagram taken, before its callback; every poll
+    // counted for the heartbeat.
+    // bStamped: m_rxTime holds this datagram's stamps.
+    void _PublishTaken(const char* lpData, int32_t nLength, bool bStamped)
+    {
+        if (__builtin_expect(m_ringPublisher.IsOpen(), false))
+        {
+            Kest_J62::CRingStamps stamps = {};
+            if (bStamped)
+            {
+                stamps.m_sources = m_rxTime.sources;
+                stamps.m_kernelNs = m_rxTime.kernel_ns;
+                stamps.m_cardNs = m_rxTime.card_ns;
+                stamps.m_xdpNs = m_rxTime.xdp_ns;
+                stamps.m_pollNs = m_rxTime.poll_ns;
+            }
+            m_ringPublisher.Publish(lpData, static_cast<uint32_t>(nLength), stamps);
+        }
+    }
+    // receive_mode ring with rx_timestamp: the publisher's stamps of the
+    // datagram just copied and this poll's own, into m_rxTime.
+    void _TakeRingStamps();
+    void _PublishTick()
+    {
+        if (__builtin_expect(m_ringPublisher.IsOpen(), false) && m_ringPublisher.Tick())
+        {
+            _RingHeartbeat();
+        }
+    }
     // The polls of burst mode and of xdp mode, out of line so that the
     // single mode's poll stays as short as it was. Burst mode hands over the
     // next datagram of the batch, fetching a new batch once this one is used
@@ -140,6 +190,8 @@ private:
         POLL_SINGLE_STAMPED = 3,
         POLL_BATCH_STAMPED = 4,
         POLL_XDP_STAMPED = 5,
+        POLL_RING = 6,
+        POLL_SINGLE_PUBLISH = 7,
     };
     EPollMode m_pollMode;
 
@@ -189,17 +241,24 @@ private:
         STATS_NONE = 0,
         STATS_SOCKET = 1,
         STATS_XDP = 2,
+        STATS_RING = 3,
     };
     struct CLastStats
     {
         Kest_J62::CPollCounter l1, l2, other, kernelDrops, badFrames, undelivered, stampsMissing;
         Kest_J62::CPollValue<int64_t> rcvbuf;
+        Kest_J62::CPollCounter ringOverruns;
     };
     Kest_J62::CStatsSequence m_statsSequence;
     Kest_J62::CPollValue<uint32_t> m_statsLive;
     Kest_J62::CPollValue<int32_t> m_statsFd;
     Kest_J62::CPollValue<int32_t> m_statsXdpFd;
     CLastStats m_last;
+
+    // publish_ring and receive_mode ring (NetGfexMdRing.cpp).
+    Kest_J62::CRingPublisher m_ringPublisher;
+    uint64_t m_ringDrops;
+    Kest_J62::CRingReader m_ringReader;
 };
 
 namespace Kest_J62
