@@ -9,11 +9,12 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS kest_gfex_md EXPORT KestGfexMdTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-# The API and the records, and the message-type codes so that a host or a
+# The API and the records, the ring's file layout, and the message-type codes so that a host or a
 # tool can tell the datagrams apart the way the receiver does.
 install(FILES
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdApi.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdStruct.h
+  ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRing.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/common/FpgaStructCommon.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest_gfex_md
   COMPONENT development)
