@@ -12,12 +12,14 @@
 namespace Kest_J62
 {
 
-// How KestRecv takes datagrams: from the kernel socket (the default), or
-// from an AF_XDP socket's receive ring without a system call.
+// How KestRecv takes datagrams: from the kernel socket (the default), from
+// an AF_XDP socket's receive ring without a system call, or from the
+// shared-memory ring of a publishing receiver.
 enum EReceiveMode : int32_t
 {
     RECEIVE_MODE_SOCKET = 0,
     RECEIVE_MODE_XDP = 1,
+    RECEIVE_MODE_RING = 2,
 };
 
 struct J62ConfigInfo
@@ -32,6 +34,12 @@ struct J62ConfigInfo
     EReceiveMode receive_mode;
     int32_t xdp_queue;        // the interface's receive queue in xdp mode
     int32_t xdp_copy;         // 1: copy mode only; 0: zero-copy where granted
+    CIPType publish_ring;     // the ring to publish every datagram into; empty: none
+    uint32_t ring_slots;      // its slots, a power of two
+    uint32_t ring_mode;       // its file mode
+    CIPType ring_name;        // receive_mode ring: the ring read
+    uint32_t ring_owner;      // receive_mode ring: the uid that must own it (root always may)
+    uint32_t ring_timeout_ms; // receive_mode ring: a heartbeat older than this is a stopped publisher
 };
 
 #pragma pack(push, 1)

@@ -107,7 +107,8 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
       m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
-      m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0)
+      m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0),
+      m_ringPublisher(), m_ringStamps(), m_ringDrops(0), m_ringReader()
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
@@ -150,11 +151,22 @@ int32_t CNetGfexMdReceiver::KestRecv()
 // poll tests the byte in memory and keeps no register for it.
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
 {
-    return m_pollMode == POLL_XDP ? _KestRecvXdp() : _KestRecvBatch();
+    switch (m_pollMode)
+    {
+    case POLL_XDP:
+        return _KestRecvXdp();
+    case POLL_RING:
+        return _KestRecvRing();
+    case POLL_SINGLE_PUBLISH:
+        return _KestRecvPublish();
+    default:
+        return _KestRecvBatch();
+    }
 }
 
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
 {
+    _PublishTick();
     if (m_batchNext == m_batchCount)
     {
         const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
@@ -167,12 +179,14 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
     }
     const int32_t i = m_batchNext++;
     const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    char* lpBuffer = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
+    _PublishTaken(lpBuffer, nLength);
     if (nLength == 0)
     {
         ++m_otherCount;
         return 0;
     }
-    return _Deliver(m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride, nLength);
+    return _Deliver(lpBuffer, nLength);
 }
 
 inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage)
@@ -221,8 +235,19 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
 // returned. Counted as a socket poll counts.
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
 {
+    _PublishTick();
     char* lpPayload = nullptr;
     const int32_t nLength = m_xdpSocket.Peek(lpPayload);
+    if (nLength == 0)
+    {
+        // The empty datagram's frame is already back: published with no
+        // bytes to read.
+        _PublishTaken(nullptr, 0);
+    }
+    else if (nLength > 0)
+    {
+        _PublishTaken(lpPayload, nLength);
+    }
     if (nLength <= 0)
     {
         // An empty datagram was taken all the same (its frame is back).
@@ -244,6 +269,40 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
     _Dispatch(lpSpi, lpPayload);
     m_xdpSocket.Release();
     return 1;
+}
+
+// The ring's next slot, copied into the reader's own buffer, then as a
+// socket poll: the tail cleared, the callback, the counts.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvRing()
+{
+    const int32_t nLength = m_ringReader.Poll();
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            ++m_otherCount;
+        }
+        return 0;
+    }
+    return _Deliver(m_ringReader.Buffer(), nLength);
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvPublish()
+{
+    _PublishTick();
+    alignas(64) char buffer[kRecvBufferSize + kRecvSlack];
+    const int32_t nLength = m_udpMultiReceiver.Recv(buffer, kRecvBufferSize);
+    if (nLength < 0)
+    {
+        return 0;
+    }
+    m_ringPublisher.Publish(buffer, static_cast<uint32_t>(nLength), m_ringStamps);
+    if (nLength == 0)
+    {
+        ++m_otherCount;
+        return 0;
+    }
+    return _Deliver(buffer, nLength);
 }
 
 int32_t CNetGfexMdReceiver::_AllocateBatch()
@@ -302,7 +361,11 @@ void CNetGfexMdReceiver::_ReleaseBatch()
 void CNetGfexMdReceiver::_CloseSocket()
 {
     // While both sockets are still open: the statistics live in them.
-    if (m_udpMultiReceiver.GetFd() != -1)
+    if (m_ringReader.IsOpen())
+    {
+        _WriteRingSummary();
+    }
+    else if (m_udpMultiReceiver.GetFd() != -1)
     {
         _WriteSummary();
     }
@@ -311,12 +374,15 @@ void CNetGfexMdReceiver::_CloseSocket()
 
 void CNetGfexMdReceiver::_DiscardSocket()
 {
+    // With the counters and the sockets still there: the ring's last
+    // counters are theirs.
+    _CloseRing();
     m_l1Count = 0;
     m_l2Count = 0;
     m_otherCount = 0;
     m_batchCount = 0;
     m_batchNext = 0;
-    if (m_pollMode == POLL_XDP)
+    if (m_pollMode == POLL_XDP || m_pollMode == POLL_RING || m_pollMode == POLL_SINGLE_PUBLISH)
     {
         m_pollMode = POLL_SINGLE;
     }
@@ -452,6 +518,18 @@ int32_t CNetGfexMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_j62ConfigInfo.log_level);
     (void)_BindCpu();
+    // Read from another receiver's ring: no socket, no group joined.
+    if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_RING)
+    {
+        if (_StartRingReader() != 0)
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingReader failed", __FILE_NAME__, __LINE__,
+                                 __FUNCTION__);
+            return -2;
+        }
+        m_pollMode = POLL_RING;
+        return 0;
+    }
     if (_AllocateBatch() != 0)
     {
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _AllocateBatch failed", __FILE_NAME__, __LINE__, __FUNCTION__);
@@ -471,6 +549,19 @@ int32_t CNetGfexMdReceiver::Init()
             return -2;
         }
         m_pollMode = POLL_XDP;
+    }
+    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0')
+    {
+        if (_StartRingPublisher() != 0)
+        {
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingPublisher failed", __FILE_NAME__, __LINE__,
+                                 __FUNCTION__);
+            return -2;
+        }
+        if (m_pollMode == POLL_SINGLE)
+        {
+            m_pollMode = POLL_SINGLE_PUBLISH;
+        }
     }
     return 0;
 }
@@ -515,7 +606,7 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
     _ReadLossKeys(reader);
-    if (_ReadReceiveMode(reader) != 0)
+    if (_ReadReceiveMode(reader) != 0 || _ReadRingKeys(reader) != 0)
     {
         return -1;
     }
@@ -618,9 +709,13 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
         {
             m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
         }
+        else if (value == "ring")
+        {
+            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_RING;
+        }
         else if (!value.empty() && value != "socket")
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket or xdp",
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket, xdp or ring",
                                  __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
             return -1;
         }

@@ -20,6 +20,8 @@
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
 #include "include/DateType.h"
 #include "public/log/CommonLog.h"
+#include "public/ring/RingPublisher.h"
+#include "public/ring/RingReader.h"
 #include "public/signal/SignalProcess.h"
 #include "public/udp/UdpMultiReceiver.h"
 #include "public/xdp/XdpSocket.h"
@@ -65,6 +67,40 @@ private:
     int32_t _AllocateBatch();
     void _ReleaseBatch();
     int32_t _StartXdp();
+    // The ring's keys (NetGfexMdRing.cpp): publish_ring, ring_slots,
+    // ring_mode, ring_name, ring_owner, ring_timeout_ms; -1 (logged) for a
+    // value outside the accepted ones or keys that do not go together.
+    int32_t _ReadRingKeys(const Kest_J62::CIniReader& refReader);
+    // receive_mode ring: the ring opened and checked, no socket; 0 or -1.
+    int32_t _StartRingReader();
+    // publish_ring: the ring made once the socket is up; 0 or -1.
+    int32_t _StartRingPublisher();
+    // The ring's counters in the header, and its closed mark with the final
+    // ones; the reader's mapping goes.
+    void _RingHeartbeat();
+    void _CloseRing();
+    // receive_mode ring's summary: the counts and the datagrams missed.
+    void _WriteRingSummary();
+    Kest_J62::CRingCounters _RingCounters(bool bWithDrops) const;
+    int32_t _KestRecvRing();
+    // The single mode's poll with a ring to publish into.
+    int32_t _KestRecvPublish();
+    // Publishing: every datagram taken, before its callback; every poll
+    // counted for the heartbeat.
+    void _PublishTaken(const char* lpData, int32_t nLength)
+    {
+        if (__builtin_expect(m_ringPublisher.IsOpen(), false))
+        {
+            m_ringPublisher.Publish(lpData, static_cast<uint32_t>(nLength), m_ringStamps);
+        }
+    }
+    void _PublishTick()
+    {
+        if (__builtin_expect(m_ringPublisher.IsOpen(), false) && m_ringPublisher.Tick())
+        {
+            _RingHeartbeat();
+        }
+    }
     // The polls of burst mode and of xdp mode, out of line so that the
     // single mode's poll stays as short as it was. Burst mode hands over the
     // next datagram of the batch, fetching a new batch once this one is used
@@ -104,6 +140,8 @@ private:
         POLL_SINGLE = 0,
         POLL_BATCH = 1,
         POLL_XDP = 2,
+        POLL_RING = 3,
+        POLL_SINGLE_PUBLISH = 4,
     };
     EPollMode m_pollMode;
 
@@ -121,6 +159,12 @@ private:
     int32_t m_batchSize;
     int32_t m_batchCount;
     int32_t m_batchNext;
+
+    // publish_ring and receive_mode ring (NetGfexMdRing.cpp).
+    Kest_J62::CRingPublisher m_ringPublisher;
+    Kest_J62::CRingStamps m_ringStamps;
+    uint64_t m_ringDrops;
+    Kest_J62::CRingReader m_ringReader;
 };
 
 namespace Kest_J62

@@ -1,0 +1,172 @@
+// CRingReader: one reader of a shared-memory ring (layout in
+// KestGfexRing.h), the source of a receiver in receive_mode ring.
+//
+// Open checks the file before it trusts a byte of it: opened read-only
+// without following a link, a regular file owned by the expected user (or
+// root) and not writable by others, a header of this layout whose sizes
+// match the file; then it maps the file read-only, so no reader can change
+// what the others read. Every failure is one line naming the check.
+//
+// Poll looks at the next slot once and makes no system call. A slot read
+// while it is rewritten is never handed over torn: the slot's sequence is
+// read before and after the copy, and the copy counts only when both reads
+// agree. A reader more than a ring behind jumps to the newest datagram and
+// counts what it skipped, so delivered + overruns is what was published
+// since it joined. Only after the publisher is seen stopped (closed, or its
+// heartbeat older than the timeout; the clock is read once every 2^10 empty
+// polls) does a poll make system calls, at most every 100 ms, to follow a
+// new publisher of the same name.
+//
+// One thread polls; the readers file entry it registers is written by that
+// thread alone.
+#ifndef KEST_RING_READER_H
+#define KEST_RING_READER_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "exchange/gfex/network/interface/KestGfexRing.h"
+#include "public/log/CommonLog.h"
+#include "public/ring/RingFile.h"
+#include "public/ring/RingPublisher.h"
+
+namespace Kest_J62
+{
+
+class CRingReader
+{
+public:
+    static constexpr uint32_t kIdleShift = 10;
+    static constexpr uint64_t kIdleMask = (uint64_t{1} << kIdleShift) - 1;
+    static constexpr int64_t kFollowIntervalNs = 100 * 1000 * 1000;
+    // The buffer: 1024 bytes of datagram and the slack a clear of its tail
+    // may write past them.
+    static constexpr uint32_t kBufferWords = (KEST_GFEX_RING_DATA_SIZE + 64) / 8;
+
+    CRingReader();
+    ~CRingReader();
+
+    // Opens /dev/shm/lpName, which must belong to nOwner or root, and
+    // registers in its readers file when it can (a warning when not). A
+    // publisher already stopped is a warning, not a failure: the reader
+    // follows the next one. 0, or -1 with the line of the failed check.
+    int32_t Open(const char* lpName, uid_t nOwner, uint32_t nTimeoutMs);
+    bool IsOpen() const { return m_header != nullptr; }
+    // Unmaps the ring and gives up the readers entry. Nothing when closed.
+    void Close();
+
+    // The next datagram into Buffer(): its length (1 to 1024; the bytes past
+    // it are unspecified), 0 for an empty datagram, -1 when none was taken.
+    // Open only.
+    int32_t Poll()
+    {
+        const KestGfexRingSlot* lpSlot = m_slots + ((m_next - 1) & m_mask);
+        const uint64_t want = m_next << 1;
+        const uint64_t seen = lpSlot->sequence.load(std::memory_order_acquire);
+        if (__builtin_expect(seen != want, true))
+        {
+            if (__builtin_expect(seen > want + 1, false))
+            {
+                return _Overrun();
+            }
+            if (__builtin_expect((++m_idlePolls & kIdleMask) == 0, false))
+            {
+                _Idle();
+            }
+            return -1;
+        }
+        uint32_t nLength = lpSlot->length.load(std::memory_order_acquire);
+        nLength = nLength <= KEST_GFEX_RING_DATA_SIZE ? nLength : KEST_GFEX_RING_DATA_SIZE;
+        m_stamps.m_sources = lpSlot->sources.load(std::memory_order_acquire);
+        m_stamps.m_kernelNs = lpSlot->kernel_ns.load(std::memory_order_acquire);
+        m_stamps.m_cardNs = lpSlot->card_ns.load(std::memory_order_acquire);
+        m_stamps.m_xdpNs = lpSlot->xdp_ns.load(std::memory_order_acquire);
+        const uint32_t nWords = (nLength + 7) / 8;
+        for (uint32_t i = 0; i < nWords; ++i)
+        {
+            // Acquire, not relaxed: no load of the copy may move past the
+            // second read of the sequence (on x86-64 it is the same load).
+            m_buffer[i] = lpSlot->data[i].load(std::memory_order_acquire);
+        }
+        if (__builtin_expect(lpSlot->sequence.load(std::memory_order_acquire) != want, false))
+        {
+            // Overwritten during the copy: the next poll finds the slot a
+            // ring ahead and counts it as missed.
+            return -1;
+        }
+        m_entry->last_sequence.store(m_next, std::memory_order_relaxed);
+        ++m_next;
+        m_entry->delivered.store(++m_delivered, std::memory_order_relaxed);
+        return static_cast<int32_t>(nLength);
+    }
+
+    char* Buffer() { return reinterpret_cast<char*>(m_buffer); }
+    // The publisher's stamps of the datagram the last Poll took (m_pollNs
+    // unused).
+    const CRingStamps& Stamps() const { return m_stamps; }
+    uint64_t Delivered() const { return m_delivered; }
+    uint64_t Overruns() const { return m_overruns; }
+    // The number of the next datagram this reader takes.
+    uint64_t NextSequence() const { return m_next; }
+    // Whether the publisher was seen stopped and not yet followed.
+    bool PublisherStopped() const { return m_stopped; }
+    // The mapping (read-only), for tests.
+    const void* Mapping() const { return m_header; }
+    // Whether this reader holds an entry of the readers file, and which.
+    int32_t ReaderIndex() const { return m_entryIndex; }
+
+private:
+    CRingReader(const CRingReader&) = delete;
+    CRingReader& operator=(const CRingReader&) = delete;
+
+    // Opens, checks and maps the ring at m_path: the descriptor, mapping and
+    // layout in the out parameters, or -1. bQuiet: no line (a follow try).
+    int32_t _Map(bool bQuiet, int& refFd, void*& refMap, KestGfexRingLayout& refLayout, dev_t& refDev,
+                 ino_t& refIno);
+    void _Adopt(int fd, void* lpMap, const KestGfexRingLayout& refLayout, dev_t nDev, ino_t nIno);
+    void _Unmap();
+    void _Register();
+    __attribute__((noinline)) int32_t _Overrun();
+    __attribute__((noinline)) void _Idle();
+    void _Follow(int64_t nNow);
+
+    CCommonLog& m_refCommonLog;
+    // Hot: what Poll reads.
+    const KestGfexRingSlot* m_slots;
+    uint64_t m_mask;
+    uint64_t m_next;
+    uint64_t m_idlePolls;
+    uint64_t m_delivered;
+    KestGfexRingReaderEntry* m_entry;
+    CRingStamps m_stamps;
+    uint64_t m_overruns;
+
+    const KestGfexRingHeader* m_header;
+    std::size_t m_mapSize;
+    int m_fd;
+    dev_t m_dev;
+    ino_t m_ino;
+    uid_t m_owner;
+    int64_t m_timeoutNs;
+    bool m_stopped;
+    bool m_followFailed;
+    int64_t m_stoppedNs;
+    int64_t m_nextFollowNs;
+    int64_t m_createdNs;
+
+    int m_readersFd;
+    void* m_readersMap;
+    int32_t m_entryIndex;
+    // Where the counters go while no readers entry is held.
+    KestGfexRingReaderEntry m_ownEntry;
+    char m_path[kRingPathSize];
+    char m_name[KEST_GFEX_RING_MAX_NAME + 1];
+
+    alignas(64) uint64_t m_buffer[kBufferWords];
+};
+
+} // namespace Kest_J62
+
+#endif // KEST_RING_READER_H
