@@ -268,6 +268,21 @@ TEST_F(RingFeedFixture, SocketModeFeedsThreeReadersEveryDatagram)
     EXPECT_NE(stat.find("publisher NOT ALIVE (the ring is closed)"), std::string::npos) << stat;
 }
 
+// --duration ends the service by itself; --interval 0 leaves only the line
+// written at the end.
+TEST_F(RingFeedFixture, DurationStopsTheServiceWithOneLastStatusLine)
+{
+    ASSERT_FALSE(FeedConfig("127.0.0.1", "").Write("feed.ini").empty());
+    ASSERT_TRUE(StartFeed({KEST_FEED_PATH, "--interval", "0", "--duration", "0.3", "feed.ini"}));
+    EXPECT_EQ(m_feed.Wait(20000), 0) << KestTest::ReadFile("feed.err");
+    const std::string err = KestTest::ReadFile("feed.err");
+    EXPECT_TRUE(std::regex_search(err, std::regex("ready, publishing /dev/shm/feed\n"
+                                                  "kest_gfex_feed: ring feed: received 0 \\(l1 0, l2 0, other 0\\)"
+                                                  ", [0-9.]+/s, drops 0 \\(\\+0\\), published 0, readers 0\n"
+                                                  "kest_gfex_feed: stopped\n$")))
+        << err;
+}
+
 // What the service refuses: a file without publish_ring (it would start a
 // plain receiver that nobody reads), and a start the library fails.
 TEST_F(RingFeedFixture, RefusesConfigurationsThatPublishNothing)
