@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -311,6 +313,70 @@ TEST_F(RingFeedFixture, RefusesConfigurationsThatPublishNothing)
         ASSERT_TRUE(feed.Start({KEST_FEED_PATH, "feed.ini"}, "feed.out", "feed.err"));
         EXPECT_EQ(feed.Wait(20000), 1);
         EXPECT_NE(KestTest::ReadFile("feed.err").find(c.m_line), std::string::npos) << KestTest::ReadFile("feed.err");
+    }
+}
+
+// The two tools' command lines: a refusal names the option and points at
+// --help (status 2, nothing on stdout); --help and --version answer on
+// stdout with 0, the feed service naming the library file it loaded.
+TEST_F(RingFeedFixture, CommandLinesRefuseClearlyAndAnswerHelpAndVersion)
+{
+    struct CCase
+    {
+        const char* m_tool;
+        std::vector<std::string> m_args;
+        const char* m_message;
+    };
+    const CCase cases[] = {
+        {KEST_FEED_PATH, {}, "CONFIG is required"},
+        {KEST_FEED_PATH, {"--interval", "-1", "a.ini"}, "--interval: '-1' is not a non-negative number"},
+        {KEST_FEED_PATH, {"--interval", "nan", "a.ini"}, "--interval: 'nan'"},
+        {KEST_FEED_PATH, {"--duration", "0", "a.ini"}, "--duration: '0' is not a positive number"},
+        {KEST_FEED_PATH, {"a.ini", "b.ini"}, "not expected: b.ini"},
+        {KEST_STAT_PATH, {}, "RING is required"},
+        {KEST_STAT_PATH, {"-f", "xml", "r"}, "--format: xml not in {text,json,prometheus}"},
+        {KEST_STAT_PATH, {"--watch", "0", "r"}, "--watch: '0' is not a positive number"},
+        {KEST_STAT_PATH, {"--timeout", "0", "r"}, "--timeout: '0' is not a whole number from 1 to 86400000"},
+        {KEST_STAT_PATH, {"--bogus", "r"}, "not expected: --bogus"},
+    };
+    for (const CCase& c : cases)
+    {
+        std::vector<std::string> args = {c.m_tool};
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 2);
+        const std::string err = KestTest::ReadFile("tool.err");
+        EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
+        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+        EXPECT_EQ(KestTest::ReadFile("tool.out"), "");
+    }
+    const std::string release = std::to_string(KEST_GFEX_MD_VERSION_MAJOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_MINOR) + "." +
+                                std::to_string(KEST_GFEX_MD_VERSION_PATCH);
+    char library[PATH_MAX];
+    ASSERT_NE(realpath(KEST_LIB_PATH, library), nullptr) << KEST_LIB_PATH;
+    const std::pair<const char*, std::string> versions[] = {
+        {KEST_FEED_PATH, "kest_gfex_feed " + release + "\nlibkest_gfex_md " + library + "\n"},
+        {KEST_STAT_PATH, "kest_gfex_stat " + release + "\nlibkest_gfex_md not loaded: the tool reads the ring's files\n"},
+    };
+    for (const auto& version : versions)
+    {
+        SCOPED_TRACE(version.first);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start({version.first, "--version"}, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 0);
+        EXPECT_EQ(KestTest::ReadFile("tool.out"), version.second);
+        ASSERT_TRUE(tool.Start({version.first, "--help"}, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(5000), 0);
+        const std::string help = KestTest::ReadFile("tool.out");
+        EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
+        EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
+        for (const std::string& line : KestTest::SplitLines(help))
+        {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
     }
 }
 

@@ -16,8 +16,8 @@ const char kDescription[] = "Receives the Gfex feed once with libkest_gfex_md on
 const char kFooter[] =
     "CONFIG is the library's INI file; section [config] must set publish_ring\n"
     "(the ring is /dev/shm/NAME) and may set ring_slots and ring_mode. The\n"
-    "receive itself is configured as for any host: receive_mode socket (the\n"
-    "default), burst (recv_batch) or xdp.\n"
+    "receive itself is configured as for any host: socket mode (the default),\n"
+    "burst mode (recv_batch) or receive_mode=xdp.\n"
     "\n"
     "Polls without pause on the processor of cpucore until SIGINT or SIGTERM\n"
     "(the library's handlers) or --duration. Every --interval seconds, and once\n"
@@ -39,7 +39,7 @@ int ParseFeedOptions(int nArgc, char** lpArgv, CFeedOptions& refOptions)
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag(
         "--version", [] { return ToolVersionLine("kest_gfex_feed") + "\nlibkest_gfex_md " + LoadedLibraryFile(); },
-        "print the version, the library file in use, and exit");
+        "print the version and the library file in use");
     app.add_option("CONFIG", refOptions.m_config, "the library's configuration file")->type_name("")->required();
     app.add_option("-i,--interval", refOptions.m_interval, "seconds between status lines (0: only the last)")
         ->type_name("SEC")
