@@ -62,8 +62,10 @@ std::string LogFileNameAt(long t)
 namespace
 {
 
-// The source file the receiver's reports name.
+// The source file the receiver's reports name, and the one of its ring
+// roles.
 const char kReceiverSource[] = "NetGfexMdReceiver.cpp";
+const char kReceiverRingSource[] = "NetGfexMdRing.cpp";
 
 // Reads through a text, one expected piece at a time.
 class CCursor
@@ -251,7 +253,7 @@ bool CLogPattern::Matches(const CLogLine& refLine) const
     const char* lpColour = LevelColour(refLine.m_level);
     return refLine.m_ok && (m_level == '*' || m_level == refLine.m_level) && lpColour != nullptr &&
            refLine.m_colour == lpColour && refLine.m_tag == m_tag &&
-           (m_tag != TAG_RECEIVER || refLine.m_file == kReceiverSource) &&
+           (m_tag != TAG_RECEIVER || refLine.m_file == kReceiverSource || refLine.m_file == kReceiverRingSource) &&
            (m_tag == TAG_NONE || refLine.m_function == m_function) && std::regex_match(refLine.m_text, m_text);
 }
 

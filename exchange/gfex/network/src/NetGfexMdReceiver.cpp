@@ -361,11 +361,7 @@ void CNetGfexMdReceiver::_ReleaseBatch()
 void CNetGfexMdReceiver::_CloseSocket()
 {
     // While both sockets are still open: the statistics live in them.
-    if (m_ringReader.IsOpen())
-    {
-        _WriteRingSummary();
-    }
-    else if (m_udpMultiReceiver.GetFd() != -1)
+    if (m_udpMultiReceiver.GetFd() != -1 || m_ringReader.IsOpen())
     {
         _WriteSummary();
     }
@@ -411,6 +407,11 @@ uint32_t CNetGfexMdReceiver::_KernelDrops() const
 
 void CNetGfexMdReceiver::_WriteSummary()
 {
+    if (m_ringReader.IsOpen())
+    {
+        _WriteRingSummary();
+        return;
+    }
     const uint32_t drops = _KernelDrops();
     int32_t rcvbuf = -1;
     (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);

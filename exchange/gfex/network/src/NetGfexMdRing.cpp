@@ -257,20 +257,21 @@ void CNetGfexMdReceiver::_CloseRing()
     m_ringReader.Close();
 }
 
+// Named after the summary it stands for, in every mode the same function.
 void CNetGfexMdReceiver::_WriteRingSummary()
 {
     const unsigned long long l1 = m_l1Count;
     const unsigned long long l2 = m_l2Count;
     const unsigned long long other = m_otherCount;
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] ring_overruns[%llu]",
-                         __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other,
+                         __FILE_NAME__, __LINE__, "_WriteSummary", l1 + l2 + other, l1, l2, other,
                          static_cast<unsigned long long>(m_ringReader.Overruns()));
     if (m_ringReader.Overruns() != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
                              "[%s:%d] [%s] ring_overruns[%llu]: this reader fell more than the ring behind its "
                              "publisher; poll sooner, keep callbacks short or give the ring more ring_slots",
-                             __FILE_NAME__, __LINE__, __FUNCTION__,
+                             __FILE_NAME__, __LINE__, "_WriteSummary",
                              static_cast<unsigned long long>(m_ringReader.Overruns()));
     }
 }

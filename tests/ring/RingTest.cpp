@@ -1,0 +1,572 @@
+// The ring itself (public/ring): a publisher and readers in this process and
+// in children, with no network. Torn copies, the count of what a reader
+// missed, liveness between publishers, and the reader's read-only mapping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RingFiles.h"
+#include "TestSupport.h"
+#include "public/ring/RingPublisher.h"
+#include "public/ring/RingReader.h"
+
+using Kest_J62::CRingCounters;
+using Kest_J62::CRingPublisher;
+using Kest_J62::CRingReader;
+using Kest_J62::CRingStamps;
+using KestTest::CRingName;
+using KestTest::ServiceLine;
+
+namespace
+{
+
+constexpr uint32_t kNoTimeout = 3600 * 1000;
+
+uint32_t Fnv(const uint8_t* lpBytes, std::size_t nLength)
+{
+    uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < nLength; ++i)
+    {
+        hash = (hash ^ lpBytes[i]) * 16777619u;
+    }
+    return hash;
+}
+
+// Datagram n of the hammering writer: every length from 0 to 1024 in turn;
+// from 16 bytes on, n itself, a pattern of n and a checksum of the rest at
+// the end; below 16, one byte repeated that depends on the length.
+uint32_t LengthOf(uint64_t n)
+{
+    return static_cast<uint32_t>((n * 7919) % 1025);
+}
+
+void MakePayload(uint64_t n, uint8_t* lpOut, uint32_t& refLength)
+{
+    const uint32_t nLength = LengthOf(n);
+    refLength = nLength;
+    if (nLength < 16)
+    {
+        std::memset(lpOut, static_cast<int>(0xA0 ^ nLength), nLength);
+        return;
+    }
+    std::memcpy(lpOut, &n, 8);
+    for (uint32_t i = 8; i < nLength - 4; ++i)
+    {
+        lpOut[i] = static_cast<uint8_t>(n * 131 + i * 7);
+    }
+    const uint32_t sum = Fnv(lpOut, nLength - 4);
+    std::memcpy(lpOut + nLength - 4, &sum, 4);
+}
+
+// Whether a copy is one whole datagram of the writer; its number when it
+// says one.
+bool CheckPayload(const char* lpData, int32_t nLength, uint64_t& refNumber)
+{
+    const uint8_t* lpBytes = reinterpret_cast<const uint8_t*>(lpData);
+    refNumber = 0;
+    if (nLength < 16)
+    {
+        for (int32_t i = 0; i < nLength; ++i)
+        {
+            if (lpBytes[i] != (0xA0 ^ nLength))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+    uint32_t sum = 0;
+    std::memcpy(&sum, lpBytes + nLength - 4, 4);
+    std::memcpy(&refNumber, lpBytes, 8);
+    return sum == Fnv(lpBytes, static_cast<std::size_t>(nLength) - 4) &&
+           LengthOf(refNumber) == static_cast<uint32_t>(nLength);
+}
+
+const CRingStamps kNoStamps = {};
+
+void Publish(CRingPublisher& refPublisher, uint64_t n)
+{
+    alignas(8) uint8_t payload[1024 + 8];
+    uint32_t nLength = 0;
+    MakePayload(n, payload, nLength);
+    refPublisher.Publish(reinterpret_cast<const char*>(payload), nLength, kNoStamps);
+}
+
+// Polls until the reader has taken or counted everything published, at
+// most nPolls times; the polls that took a datagram.
+uint64_t Drain(CRingReader& refReader, uint64_t nPublished, uint64_t nPolls = 10000000)
+{
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < nPolls && refReader.NextSequence() <= nPublished; ++i)
+    {
+        if (refReader.Poll() >= 0)
+        {
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+class CRingTest : public ::testing::Test
+{
+protected:
+    CRingTest() : m_ring("unit") {}
+    CRingName m_ring;
+};
+
+// Readers copy while the writer rewrites the same few slots with every
+// length: a copy that mixed two datagrams would fail its checksum or its
+// length. ThreadSanitizer shows races, not torn copies; this shows those.
+TEST_F(CRingTest, HammeredSlotsAreNeverDeliveredTorn)
+{
+    KestTest::CWatchdog watchdog(240);
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    constexpr int kReaders = 3;
+    constexpr uint64_t kCount = 300000;
+    CRingReader readers[kReaders];
+    for (CRingReader& refReader : readers)
+    {
+        ASSERT_EQ(refReader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    }
+    std::atomic<bool> done(false);
+    struct CResult
+    {
+        uint64_t m_delivered = 0;
+        uint64_t m_torn = 0;
+        uint64_t m_backwards = 0;
+    } results[kReaders];
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r)
+    {
+        threads.emplace_back([&, r] {
+            CRingReader& refReader = readers[r];
+            uint64_t last = 0;
+            while (!done.load(std::memory_order_acquire) || refReader.NextSequence() <= kCount)
+            {
+                const int32_t nLength = refReader.Poll();
+                if (nLength < 0)
+                {
+                    continue;
+                }
+                uint64_t n = 0;
+                if (!CheckPayload(refReader.Buffer(), nLength, n))
+                {
+                    ++results[r].m_torn;
+                }
+                if (n != 0)
+                {
+                    results[r].m_backwards += n <= last ? 1 : 0;
+                    last = n;
+                }
+                ++results[r].m_delivered;
+                // Readers 1 and 2 dawdle, so that they keep falling a ring
+                // behind, where the writer overwrites the slot they copy.
+                for (int spin = 0; spin < r * 40; ++spin)
+                {
+                    __asm__ volatile("pause");
+                }
+            }
+        });
+    }
+    for (uint64_t n = 1; n <= kCount; ++n)
+    {
+        Publish(publisher, n);
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& refThread : threads)
+    {
+        refThread.join();
+    }
+    for (int r = 0; r < kReaders; ++r)
+    {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(results[r].m_torn, 0u);
+        EXPECT_EQ(results[r].m_backwards, 0u);
+        EXPECT_EQ(results[r].m_delivered, readers[r].Delivered());
+        EXPECT_EQ(readers[r].Delivered() + readers[r].Overruns(), kCount);
+        KestTest::RecordFigure("ring hammer reader " + std::to_string(r) + ": delivered " +
+                               std::to_string(readers[r].Delivered()) + " overruns " +
+                               std::to_string(readers[r].Overruns()) + " of " + std::to_string(kCount));
+    }
+}
+
+// How a reader keeps up, in one thread so the counts are known exactly.
+struct CPaceCase
+{
+    const char* name;
+    uint32_t slots;
+    uint64_t before;     // published before the reader joins
+    uint64_t count;      // published after it joined
+    uint64_t perPoll;    // published between two polls; 0: no poll until the end
+    uint64_t delivered;  // then, once drained
+    uint64_t overruns;
+};
+
+void PrintTo(const CPaceCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CPaceCase kPaceCases[] = {
+    // Stalled while a hundred rings go by: the newest one, the rest missed.
+    {"StalledReader", 16, 0, 1600, 0, 1, 1599},
+    {"StalledReaderTwoSlots", 2, 0, 1000, 0, 1, 999},
+    // One poll per datagram keeps up, even on two slots.
+    {"KeepingUp", 16, 0, 1000, 1, 1000, 0},
+    {"KeepingUpTwoSlots", 2, 0, 1000, 1, 1000, 0},
+    // Three published per poll on two slots: each poll finds itself a ring
+    // behind, jumps to the newest and takes it on the next poll.
+    {"SlowReaderTwoSlots", 2, 0, 999, 3, 0, 0},
+    {"SlowReader", 8, 0, 1000, 9, 0, 0},
+    // What was published before it joined is not its own.
+    {"JoinsMidStream", 16, 500, 100, 1, 100, 0},
+    {"JoinsMidStreamStalled", 16, 500, 100, 0, 1, 99},
+    {"NothingPublished", 4, 7, 0, 1, 0, 0},
+};
+
+class CRingPaceTest : public CRingTest, public ::testing::WithParamInterface<CPaceCase>
+{
+};
+
+TEST_P(CRingPaceTest, DeliveredAndMissedAddUpToPublished)
+{
+    const CPaceCase& c = GetParam();
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), c.slots, 0640), 0);
+    for (uint64_t n = 1; n <= c.before; ++n)
+    {
+        Publish(publisher, n);
+    }
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    for (uint64_t i = 1; i <= c.count; ++i)
+    {
+        Publish(publisher, c.before + i);
+        if (c.perPoll != 0 && i % c.perPoll == 0)
+        {
+            uint64_t n = 0;
+            const int32_t nLength = reader.Poll();
+            if (nLength >= 0)
+            {
+                EXPECT_TRUE(CheckPayload(reader.Buffer(), nLength, n));
+            }
+        }
+    }
+    Drain(reader, c.before + c.count);
+    EXPECT_EQ(reader.NextSequence(), c.before + c.count + 1);
+    EXPECT_EQ(reader.Delivered() + reader.Overruns(), c.count);
+    if (c.delivered != 0 || c.overruns != 0)
+    {
+        EXPECT_EQ(reader.Delivered(), c.delivered);
+        EXPECT_EQ(reader.Overruns(), c.overruns);
+    }
+    // The publisher never waited on the reader: it wrote them all.
+    EXPECT_EQ(publisher.Published(), c.before + c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, CRingPaceTest, ::testing::ValuesIn(kPaceCases),
+                         [](const ::testing::TestParamInfo<CPaceCase>& info) { return std::string(info.param.name); });
+
+// A reader in another process, stopped with SIGSTOP, holds its readers
+// entry and its mapping; the publisher writes a thousand rings past it all
+// the same, and once the reader goes on it counts exactly what it missed.
+TEST_F(CRingTest, StoppedReaderProcessNeverHoldsThePublisherBack)
+{
+    KestTest::CWatchdog watchdog(120);
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CRingReader reader;
+        char go = 0;
+        const bool ok = reader.Open(m_ring.c_str(), getuid(), kNoTimeout) == 0;
+        (void)!write(fromChild[1], ok ? "r" : "f", 1);
+        (void)!read(toChild[0], &go, 1);
+        Drain(reader, 4000);
+        const uint64_t sums[2] = {reader.Delivered(), reader.Overruns()};
+        (void)!write(fromChild[1], sums, sizeof(sums));
+        _exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(read(fromChild[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'r');
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    for (uint64_t n = 1; n <= 4000; ++n)
+    {
+        Publish(publisher, n);
+    }
+    EXPECT_EQ(publisher.Published(), 4000u);
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    uint64_t sums[2] = {0, 0};
+    ASSERT_EQ(read(fromChild[0], sums, sizeof(sums)), static_cast<ssize_t>(sizeof(sums)));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sums[0], 1u);
+    EXPECT_EQ(sums[0] + sums[1], 4000u);
+}
+
+// The reader's mapping is read-only: a write through it faults, in a child
+// (the parent's mapping stays as it was), and the mapping says so.
+TEST_F(CRingTest, WriteThroughReaderMappingFaults)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(reader.Mapping());
+    bool sawReadOnly = false;
+    for (const std::string& refLine : KestTest::SplitLines(KestTest::ReadFile("/proc/self/maps")))
+    {
+        if (refLine.find(m_ring.Path()) != std::string::npos &&
+            std::stoull(refLine.substr(0, refLine.find('-')), nullptr, 16) == address)
+        {
+            sawReadOnly = refLine.find(" r--s ") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(sawReadOnly);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The default action, whatever a sanitizer installed.
+        signal(SIGSEGV, SIG_DFL);
+        signal(SIGBUS, SIG_DFL);
+        *reinterpret_cast<volatile uint64_t*>(address) = 0;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(static_cast<const KestGfexRingHeader*>(reader.Mapping())->magic.load(), KEST_GFEX_RING_MAGIC);
+}
+
+TEST_F(CRingTest, SecondLivePublisherFailsAndTheFirstGoesOn)
+{
+    CRingPublisher first;
+    ASSERT_EQ(first.Open(m_ring.c_str(), 4, 0640), 0);
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    CRingPublisher second;
+    EXPECT_EQ(second.Open(m_ring.c_str(), 4, 0640), -1);
+    EXPECT_TRUE(m_ring.Temporaries().empty());
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "Open", KestTest::RegexEscape(m_ring.Path()) +
+                                                                          " has a live publisher .*")),
+              1u)
+        << KestTest::Dump(lines);
+    Publish(first, 1);
+    EXPECT_GE(reader.Poll(), 0);
+    EXPECT_EQ(reader.Delivered(), 1u);
+    // Closed, the name is free: the next publisher makes a new file.
+    CRingCounters none = {};
+    first.Close(none);
+    EXPECT_EQ(second.Open(m_ring.c_str(), 4, 0640), 0);
+}
+
+// What a publisher leaves: a closed ring, or a live-looking one of a process
+// killed with SIGKILL (its lock went with it). Either is replaced.
+TEST_F(CRingTest, LeftoverOfDeadPublisherIsReplaced)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CRingPublisher publisher;
+        if (publisher.Open(m_ring.c_str(), 4, 0640) != 0)
+        {
+            _exit(1);
+        }
+        kill(getpid(), SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    CRingReader old;
+    ASSERT_EQ(old.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(static_cast<const KestGfexRingHeader*>(old.Mapping())->state.load(), KEST_GFEX_RING_STATE_LIVE);
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 8, 0640), 0);
+    EXPECT_TRUE(m_ring.Temporaries().empty());
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_NE(reader.Mapping(), nullptr);
+    EXPECT_EQ(static_cast<const KestGfexRingHeader*>(reader.Mapping())->slot_count.load(), 8u);
+}
+
+// The publisher in a child that dies by SIGKILL, then a second child that
+// publishes under the same name: the readers see the first stop by its
+// heartbeat, follow the second and say both.
+TEST_F(CRingTest, ReadersFollowPublisherRestartedAfterSigkill)
+{
+    KestTest::CWatchdog watchdog(120);
+    auto startPublisher = [this](uint64_t nFirst) {
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            CRingPublisher publisher;
+            if (publisher.Open(m_ring.c_str(), 64, 0640) != 0)
+            {
+                _exit(1);
+            }
+            const CRingCounters none = {};
+            // Bounded: the parent kills it long before.
+            for (uint64_t n = nFirst; n < nFirst + 60000; ++n)
+            {
+                Publish(publisher, n);
+                publisher.Heartbeat(none);
+                usleep(1000);
+            }
+            _exit(0);
+        }
+        return pid;
+    };
+    const pid_t first = startPublisher(1);
+    ASSERT_GT(first, 0);
+    CRingReader readers[2];
+    const double deadline = KestTest::MonotonicSeconds() + 30;
+    for (CRingReader& refReader : readers)
+    {
+        while (refReader.Open(m_ring.c_str(), getuid(), 200) != 0 && KestTest::MonotonicSeconds() < deadline)
+        {
+            KestTest::SleepMillis(10);
+        }
+        ASSERT_TRUE(refReader.IsOpen());
+    }
+    auto pollUntil = [&](const std::function<bool()>& refDone) {
+        while (!refDone() && KestTest::MonotonicSeconds() < deadline)
+        {
+            for (CRingReader& refReader : readers)
+            {
+                const int32_t nLength = refReader.Poll();
+                uint64_t n = 0;
+                if (nLength >= 0)
+                {
+                    EXPECT_TRUE(CheckPayload(refReader.Buffer(), nLength, n));
+                }
+            }
+        }
+        return refDone();
+    };
+    ASSERT_TRUE(pollUntil([&] { return readers[0].Delivered() >= 10 && readers[1].Delivered() >= 10; }));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(pollUntil([&] { return readers[0].PublisherStopped() && readers[1].PublisherStopped(); }));
+    const uint64_t before[2] = {readers[0].Delivered(), readers[1].Delivered()};
+    const pid_t second = startPublisher(1000001);
+    ASSERT_GT(second, 0);
+    const bool followed = pollUntil([&] {
+        return readers[0].Delivered() >= before[0] + 10 && readers[1].Delivered() >= before[1] + 10;
+    });
+    kill(second, SIGKILL);
+    waitpid(second, &status, 0);
+    ASSERT_TRUE(followed);
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(
+                  lines, ServiceLine('W', "_Idle", "ring " + KestTest::RegexEscape(m_ring.Name()) +
+                                                       ": its publisher has stopped \\(silent, last heartbeat \\d+ ms "
+                                                       "ago\\) after datagram \\d+; waiting for a new one")),
+              2u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(
+                  lines, ServiceLine('W', "_Follow", "ring " + KestTest::RegexEscape(m_ring.Name()) +
+                                                         ": following a new publisher \\(pid \\d+, 64 slots\\) after a "
+                                                         "gap of \\d+ ms; the last one's stream ended at datagram \\d+")),
+              2u)
+        << KestTest::Dump(lines);
+}
+
+// The readers file as the stat tool sees it: each reader's entry with its
+// counts, in use while its lock is held; a reader killed with SIGKILL frees
+// its entry without a word, and the next reader takes it.
+TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CRingReader reader;
+        if (reader.Open(m_ring.c_str(), getuid(), kNoTimeout) != 0 || reader.ReaderIndex() != 0)
+        {
+            _exit(1);
+        }
+        kill(getpid(), SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    CRingReader first;
+    CRingReader second;
+    ASSERT_EQ(first.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    ASSERT_EQ(second.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(first.ReaderIndex(), 0);
+    EXPECT_EQ(second.ReaderIndex(), 1);
+    for (uint64_t n = 1; n <= 10; ++n)
+    {
+        Publish(publisher, n);
+        EXPECT_GE(first.Poll(), 0);
+    }
+    (void)second.Poll();
+    Drain(second, 10);
+
+    const int fd = open(m_ring.ReadersPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* lpMap = mmap(nullptr, KEST_GFEX_RING_READERS_FILE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(lpMap, MAP_FAILED);
+    EXPECT_TRUE(KestGfexRingCheckReaders(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE));
+    const KestGfexRingReaderEntry* lpFirst = KestGfexRingReaderAt(lpMap, 0);
+    const KestGfexRingReaderEntry* lpSecond = KestGfexRingReaderAt(lpMap, 1);
+    EXPECT_EQ(lpFirst->delivered.load(), 10u);
+    EXPECT_EQ(lpFirst->overruns.load(), 0u);
+    EXPECT_EQ(lpFirst->last_sequence.load(), 10u);
+    EXPECT_EQ(lpFirst->pid.load(), getpid());
+    EXPECT_EQ(lpFirst->state.load(), 1u);
+    EXPECT_EQ(lpSecond->delivered.load() + lpSecond->overruns.load(), 10u);
+    EXPECT_EQ(lpSecond->last_sequence.load(), 10u);
+    auto locked = [fd](uint32_t nIndex) {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof(lock));
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + nIndex * sizeof(KestGfexRingReaderEntry));
+        lock.l_len = sizeof(KestGfexRingReaderEntry);
+        return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+    EXPECT_TRUE(locked(0));
+    EXPECT_TRUE(locked(1));
+    EXPECT_FALSE(locked(2));
+    second.Close();
+    EXPECT_FALSE(locked(1));
+    EXPECT_EQ(lpSecond->state.load(), 0u);
+    munmap(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE);
+    close(fd);
+}
+
+} // namespace
