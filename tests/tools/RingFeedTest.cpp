@@ -224,12 +224,22 @@ protected:
 
 } // namespace
 
-// Socket mode on loopback: the three readers are handed exactly what a
-// socket-mode receiver on the group is handed, and the stat tool and the
-// service's status line count them.
-TEST_F(RingFeedFixture, SocketModeFeedsThreeReadersEveryDatagram)
+// The kernel socket's modes: one datagram a poll, and a batch a poll.
+class RingFeedSocketModes : public RingFeedFixture, public ::testing::WithParamInterface<const char*>
 {
-    ASSERT_FALSE(FeedConfig("127.0.0.1", "").Write("feed.ini").empty());
+};
+
+// On loopback: the three readers are handed exactly what a socket-mode
+// receiver on the group is handed, and the stat tool and the service's
+// status line count them.
+TEST_P(RingFeedSocketModes, FeedsThreeReadersEveryDatagram)
+{
+    CReceiverConfig feedConfig = FeedConfig("127.0.0.1", "");
+    if (GetParam()[0] != '\0')
+    {
+        feedConfig.m_recvBatch = GetParam();
+    }
+    ASSERT_FALSE(feedConfig.Write("feed.ini").empty());
     ASSERT_TRUE(StartFeed({KEST_FEED_PATH, "--interval", "0.1", "feed.ini"}));
     StartReaders();
 
@@ -269,6 +279,11 @@ TEST_F(RingFeedFixture, SocketModeFeedsThreeReadersEveryDatagram)
     EXPECT_EQ(RunStat(stat), 1) << "the ring of a stopped service is closed\n" << stat;
     EXPECT_NE(stat.find("publisher NOT ALIVE (the ring is closed)"), std::string::npos) << stat;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RingFeedSocketModes, ::testing::Values("", "16"),
+                         [](const ::testing::TestParamInfo<const char*>& refInfo) {
+                             return std::string(refInfo.param[0] == '\0' ? "Socket" : "Burst");
+                         });
 
 // --duration ends the service by itself; --interval 0 leaves only the line
 // written at the end.
