@@ -374,7 +374,8 @@ TEST_F(RingFeedFixture, CommandLinesRefuseClearlyAndAnswerHelpAndVersion)
     ASSERT_NE(realpath(KEST_LIB_PATH, library), nullptr) << KEST_LIB_PATH;
     const std::pair<const char*, std::string> versions[] = {
         {KEST_FEED_PATH, "kest_gfex_feed " + release + "\nlibkest_gfex_md " + library + "\n"},
-        {KEST_STAT_PATH, "kest_gfex_stat " + release + "\nlibkest_gfex_md not loaded: the tool reads the ring's files\n"},
+        {KEST_STAT_PATH,
+         "kest_gfex_stat " + release + "\nlibkest_gfex_md not loaded: the tool reads the ring's files\n"},
     };
     for (const auto& version : versions)
     {
@@ -505,9 +506,9 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
         const std::string user = std::to_string(++uid);
         const std::string caps = std::string("-all,+") + c.m_caps;
         const std::string script = "cd svc && ulimit -l " + std::to_string(c.m_memlock / 1024) +
-                                   " && exec setpriv --reuid=" + user + " --regid=" + user + " --clear-groups --inh-caps=" + caps +
-                                   " --ambient-caps=" + caps + " --bounding-set=" + caps + " " + KEST_FEED_PATH +
-                                   " --interval 0.1 feed.ini";
+                                   " && exec setpriv --reuid=" + user + " --regid=" + user +
+                                   " --clear-groups --inh-caps=" + caps + " --ambient-caps=" + caps +
+                                   " --bounding-set=" + caps + " " + KEST_FEED_PATH + " --interval 0.1 feed.ini";
         if (c.m_starts)
         {
             ASSERT_TRUE(StartFeed({"/bin/sh", "-c", script}));

@@ -313,7 +313,8 @@ TEST_F(RingStatFixture, ExitStatusAndPublisherUpFollowTheLiveness)
         {"live, locked, fresh heartbeat", KEST_GFEX_RING_STATE_LIVE, true, 0, true, ""},
         {"closed by its publisher", KEST_GFEX_RING_STATE_CLOSED, false, 0, false, "the ring is closed"},
         {"closed, lock still held", KEST_GFEX_RING_STATE_CLOSED, true, 0, false, "the ring is closed"},
-        {"live but no lock: killed", KEST_GFEX_RING_STATE_LIVE, false, 0, false, "no process holds the publisher's lock"},
+        {"live but no lock: killed", KEST_GFEX_RING_STATE_LIVE, false, 0, false,
+         "no process holds the publisher's lock"},
         {"live, locked, heartbeat 5 s old", KEST_GFEX_RING_STATE_LIVE, true, 5000000000LL, false,
          "heartbeat is older than the timeout"},
         {"a state word of no meaning", 77, true, 0, false, "the ring is state 77"},
@@ -442,4 +443,35 @@ TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
     // The first look's rate is the mean since creation; later ones are over
     // the span between looks, and the jump to 2000 makes one positive.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"("published":2000[^\n]*"rate":[1-9][0-9.]*\})"))) << out;
+}
+
+// A readers file whose pages cannot be had when the tool reads them (here a
+// tmpfs that is full: touching a hole of a shared mapping raises SIGBUS, as
+// a file cut short under the mapping does) costs the readers' part of the
+// look, never the process.
+TEST_F(RingStatFixture, AReadersFileThatFaultsUnderTheMappingIsReported)
+{
+    std::string why;
+    if (!KestTest::MountTmpfs("small", 0, "size=4k", why))
+    {
+        GTEST_SKIP() << why;
+    }
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+    // The header's page is written, the entries' pages are holes that the
+    // full file system cannot fill.
+    CSharedFile readers;
+    ASSERT_TRUE(readers.Create("small/readers", KEST_GFEX_RING_READERS_FILE_SIZE));
+    KestGfexRingReadersHeader* lpHeader = readers.At<KestGfexRingReadersHeader>(0);
+    lpHeader->magic.store(KEST_GFEX_RING_READERS_MAGIC);
+    lpHeader->version.store(KEST_GFEX_RING_VERSION);
+    lpHeader->entry_size.store(sizeof(KestGfexRingReaderEntry));
+    lpHeader->entry_count.store(KEST_GFEX_RING_READER_ENTRIES);
+    // An entry beyond the first page that is locked, so the tool reads it.
+    ASSERT_TRUE(readers.Lock(64 + 100 * 64, 64));
+    ASSERT_EQ(symlink("small/readers", (m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str()), 0);
+    std::string out;
+    EXPECT_EQ(RunStat({"./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("readers: ./known.readers could not be read: a page of it faulted (SIGBUS)"), std::string::npos)
+        << out;
 }

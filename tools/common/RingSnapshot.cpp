@@ -162,6 +162,9 @@ private:
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+const char kFaulted[] =
+    "could not be read: a page of it faulted (SIGBUS): the file was cut short, or its memory could not be had";
+
 int64_t RealtimeNanos()
 {
     struct timespec now;
@@ -188,7 +191,8 @@ void ReadReaders(const std::string& refPath, const CRingSnapshot& refRing, CRing
         bValid = true;
         for (uint32_t i = 0; i < KEST_GFEX_RING_READER_ENTRIES; ++i)
         {
-            const off_t start = static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + i * sizeof(KestGfexRingReaderEntry));
+            const off_t start =
+                static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + i * sizeof(KestGfexRingReaderEntry));
             if (!file.WriteLocked(start, sizeof(KestGfexRingReaderEntry)))
             {
                 continue;
@@ -210,7 +214,7 @@ void ReadReaders(const std::string& refPath, const CRingSnapshot& refRing, CRing
     });
     if (!bRead)
     {
-        refOut.m_readersWhy = refPath + " was cut short while it was read";
+        refOut.m_readersWhy = refPath + " " + kFaulted;
         return;
     }
     if (!bValid)
@@ -279,7 +283,7 @@ bool TakeRingSnapshot(const std::string& refRing, int64_t nTimeoutNs, CRingSnaps
     });
     if (!bRead)
     {
-        refWhy = snapshot.m_path + " was cut short while it was read";
+        refWhy = snapshot.m_path + " " + kFaulted;
         return false;
     }
     if (check != KEST_GFEX_RING_OK)

@@ -110,8 +110,8 @@ double StatRate(const CStatLook& refLook)
 {
     const CRingSnapshot& now = refLook.m_now;
     const CRingSnapshot* lpBefore = refLook.m_lpBefore;
-    if (lpBefore != nullptr && lpBefore->m_createdNs == now.m_createdNs && now.m_atMonotonic > lpBefore->m_atMonotonic &&
-        now.m_published >= lpBefore->m_published)
+    if (lpBefore != nullptr && lpBefore->m_createdNs == now.m_createdNs &&
+        now.m_atMonotonic > lpBefore->m_atMonotonic && now.m_published >= lpBefore->m_published)
     {
         return static_cast<double>(now.m_published - lpBefore->m_published) * 1e9 /
                static_cast<double>(now.m_atMonotonic - lpBefore->m_atMonotonic);
@@ -140,7 +140,8 @@ std::string FormatStatText(const CStatLook& refLook)
     text += "  published " + Num(s.m_published);
     if (rate >= 0.0)
     {
-        text += ", " + Real(rate) + "/s" + (refLook.m_lpBefore != nullptr ? " since the look before" : " since created");
+        text += ", " + Real(rate) + "/s" +
+                (refLook.m_lpBefore != nullptr ? " since the look before" : " since created");
     }
     text += "\n  received " + Num(s.m_received) + " (l1 " + Num(s.m_l1) + ", l2 " + Num(s.m_l2) + ", other " +
             Num(s.m_other) + "), drops " + Num(s.m_drops) + "\n";
@@ -172,7 +173,8 @@ std::string FormatStatJson(const CStatLook& refLook)
         json += ",\"not_alive\":" + JsonString(s.m_notAlive);
     }
     const double rate = StatRate(refLook);
-    json += ",\"publisher\":{\"pid\":" + std::to_string(s.m_pid) + ",\"state\":" + JsonString(RingStateName(s.m_state)) +
+    json += ",\"publisher\":{\"pid\":" + std::to_string(s.m_pid) +
+            ",\"state\":" + JsonString(RingStateName(s.m_state)) +
             ",\"heartbeat_age_ns\":" + std::to_string(s.m_heartbeatAgeNs) + ",\"slots\":" + Num(s.m_slots) +
             ",\"created_ns\":" + std::to_string(s.m_createdNs) + ",\"published\":" + Num(s.m_published) +
             ",\"received\":" + Num(s.m_received) + ",\"l1\":" + Num(s.m_l1) + ",\"l2\":" + Num(s.m_l2) +

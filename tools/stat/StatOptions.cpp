@@ -45,7 +45,9 @@ int ParseStatOptions(int nArgc, char** lpArgv, CStatOptions& refOptions)
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag(
         "--version",
-        [] { return ToolVersionLine("kest_gfex_stat") + "\nlibkest_gfex_md not loaded: the tool reads the ring's files"; },
+        [] {
+            return ToolVersionLine("kest_gfex_stat") + "\nlibkest_gfex_md not loaded: the tool reads the ring's files";
+        },
         "print the version and exit");
     std::string format = "text";
     app.add_option("RING", refOptions.m_ring, "the ring's name, or its file's path")->type_name("")->required();
