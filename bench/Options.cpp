@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "Rounds.h"
+#include "ToolCli.h"
 #include "ToolVersion.h"
 
 namespace KestBench
@@ -65,8 +66,12 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                "  config      KestStart on large generated configuration files\n"
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"
-               "Exit status: 0; 1 when a receiver did not start or did not stop; 2 for a bad command\n"
-               "line, or outside a private namespace.");
+               "\n"
+               "Exit status: 0 done; 1 a receiver did not start or did not stop; 2 bad arguments,\n"
+               "or not in a private namespace.");
+    // The tools' help layout and refusals ("kest_bench: --option: why" and
+    // a pointer to --help).
+    Kest_Tools::PrepareToolApp(app, "kest_bench");
     app.get_formatter()->column_width(34);
     app.set_version_flag(
         "--version",
@@ -88,7 +93,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
         app.add_option("--reps", refOpt.m_reps,
                        "repetitions of every family")
             ->type_name("N")
-            ->check(CLI::Range(1, 100))
+            ->check(Kest_Tools::WholeNumber(1, 100))
             ->capture_default_str();
     CLI::Option* lpQuick =
         app.add_flag("--quick", refOpt.m_quick,
@@ -112,7 +117,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
         app.add_option("--budget", refOpt.m_timeBudget,
                        "time budget: later rounds are skipped")
             ->type_name("SECONDS")
-            ->check(CLI::Range(10, 3600))
+            ->check(Kest_Tools::WholeNumber(10, 3600))
             ->capture_default_str();
     // A key line is about 12 bytes and a re-entry about 16: the largest
     // files stay below the 1 MiB a configuration file may have.
@@ -121,7 +126,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                        "config: distinct keys of a section")
             ->type_name("LIST")
             ->delimiter(',')
-            ->check(CLI::Range(1, 80000))
+            ->check(Kest_Tools::WholeNumber(1, 80000))
             ->capture_default_str()
             ->excludes(lpPollOnly);
     CLI::Option* lpReentries =
@@ -129,7 +134,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                        "config: section re-entries")
             ->type_name("LIST")
             ->delimiter(',')
-            ->check(CLI::Range(1, 60000))
+            ->check(Kest_Tools::WholeNumber(1, 60000))
             ->capture_default_str()
             ->excludes(lpPollOnly);
     CLI::Option* lpProfile =
@@ -138,19 +143,16 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->type_name("lib|bare COUNT")
             ->expected(2)
             ->check(CLI::IsMember({"lib", "bare"}).application_index(0))
-            ->check(CLI::Range(1L, 1000000000L).application_index(1));
+            ->check(Kest_Tools::WholeNumber(1, 1000000000).application_index(1));
     for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
     {
         lpProfile->excludes(lpOther);
     }
 
-    try
+    const int parsed = Kest_Tools::ParseToolArgs(app, argc, argv);
+    if (parsed >= 0)
     {
-        app.parse(argc, argv);
-    }
-    catch (const CLI::ParseError& e)
-    {
-        return app.exit(e) == 0 ? 0 : 2;
+        return parsed;
     }
 
     if (profile.size() == 2)

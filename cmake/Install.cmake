@@ -3,8 +3,8 @@
 #   runtime      the shared object and its soname link
 #   development  the public headers, the CMake package, the pkg-config file
 #                and the unversioned link
-#   tools        the simulator and the dump host with their data files
-#                (installed from tools/)
+#   tools        the simulator and the dump host with their data files and
+#                manual pages (installed from tools/)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kest_gfex_md EXPORT KestGfexMdTargets
@@ -41,7 +41,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kest_gfex_md.pc DESTINATION ${CMAKE_INSTALL_
   COMPONENT development)
 
 # Installed programs find the shared object from their own place
-# ($ORIGIN/../lib), so an installed or moved tree runs without
+# ($ORIGIN/../<libdir>), so an installed or moved tree runs without
 # LD_LIBRARY_PATH or an ldconfig run.
 file(RELATIVE_PATH kest_bindir_to_libdir "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
 set(KEST_TOOLS_INSTALL_RPATH "$ORIGIN/${kest_bindir_to_libdir}")

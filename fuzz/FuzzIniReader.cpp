@@ -5,7 +5,8 @@
 // sign, saturation at the 64-bit limits) are those of the reader, and
 // against a reference reader that follows the format's rules literally: it
 // re-stores a copy of the running key map into the section at every line,
-// which is quadratic but plainly right, and fine for a fuzzer's inputs.
+// which is quadratic but plainly right, and fine for a fuzzer's inputs. The
+// enumeration of sections and keys is checked against the same reader.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "public/config/IniReader.h"
@@ -239,6 +241,52 @@ void CheckAgainstModel(const Kest_J62::CIniReader& refReader, const CModel& refM
     }
 }
 
+// The enumeration lists exactly the reference reader's sections, and for
+// each section it can be asked for (no NUL in the name) exactly its keys, the
+// last value of each; the empty key a re-entered header stores is not listed.
+void CheckEnumeration(const Kest_J62::CIniReader& refReader, const CModel& refModel)
+{
+    std::set<std::string> sections;
+    refReader.ForEachSection([&](std::string_view name) {
+        if (!sections.insert(std::string(name)).second)
+        {
+            Fail("ForEachSection lists a section twice", std::string(name), "");
+        }
+    });
+    for (const auto& section : refModel)
+    {
+        if (sections.count(section.first) == 0)
+        {
+            Fail("ForEachSection leaves out a section", section.first, "");
+        }
+    }
+    if (sections.size() != refModel.size())
+    {
+        Fail("ForEachSection lists a section the reference reader lacks", "", "");
+    }
+    for (const auto& section : refModel)
+    {
+        if (section.first.find('\0') != std::string::npos)
+        {
+            continue;
+        }
+        std::map<std::string, std::string> listed;
+        refReader.ForEachKey(section.first.c_str(), [&](std::string_view key, std::string_view value) {
+            if (key.empty())
+            {
+                Fail("ForEachKey lists the empty key", section.first, "");
+            }
+            listed[std::string(key)] = std::string(value);
+        });
+        std::map<std::string, std::string> expected = section.second;
+        expected.erase(std::string());
+        if (listed != expected)
+        {
+            Fail("ForEachKey differs from the reference reader", section.first, "");
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -299,6 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize)
             CheckAgainstModel(reader, model, section.first, entry.first);
         }
     }
+
+    CheckEnumeration(reader, model);
 
     // Reading the same file again replaces what was read and must agree.
     std::vector<std::string> before;

@@ -145,6 +145,47 @@ public:
         return static_cast<uint32_t>(static_cast<uint64_t>(ToInt64(value)));
     }
 
+    // Calls visit(name) with the name of every section the file has, in byte
+    // order of the names, each once. Lines before the first header make the
+    // section with the empty name. Allocates nothing.
+    template <typename F>
+    void ForEachSection(F&& visit) const
+    {
+        for (std::size_t i = 0; i < m_sections.m_size; ++i)
+        {
+            if (m_sections.m_data[i].m_met)
+            {
+                visit(View(m_sections.m_data[i].m_name));
+            }
+        }
+    }
+
+    // Calls visit(key, value) for every key line that the section holds as
+    // the look-ups see it, in file order: a key repeated within it once per
+    // line, the last of them being the value the look-ups return. Nothing
+    // for a section the file does not have. Allocates nothing.
+    template <typename F>
+    void ForEachKey(const char* section, F&& visit) const
+    {
+        const CSection* lpSection = _FindSection(section);
+        if (lpSection == nullptr)
+        {
+            return;
+        }
+        for (uint32_t i = lpSection->m_first; i < lpSection->m_end; ++i)
+        {
+            const CEntry& refEntry = m_entries.m_data[i];
+            if (refEntry.m_key.m_length != 0)
+            {
+                visit(View(refEntry.m_key), View(refEntry.m_value));
+            }
+        }
+    }
+
+    // The leading decimal integer of text as the numeric look-ups read it
+    // (64 bits, stopping at the 64-bit limits; 0 without digits).
+    static int64_t ParseInteger(std::string_view text) { return ToInt64(text); }
+
 private:
     // Offsets into m_text; files are refused at 4 GiB.
     struct CSpan
@@ -463,11 +504,12 @@ private:
         return bOk;
     }
 
-    bool ReadCommon(const char* section, const char* item, std::string_view& refValue) const
+    // The section called section, if the file has it; null otherwise.
+    const CSection* _FindSection(const char* section) const
     {
-        if (section == nullptr || item == nullptr || m_sections.m_size == 0)
+        if (section == nullptr || m_sections.m_size == 0)
         {
-            return false;
+            return nullptr;
         }
         const std::string_view name(section);
         const CSection* lpBegin = m_sections.m_data;
@@ -477,6 +519,16 @@ private:
                 return Compare(refSection.m_name, key) < 0;
             });
         if (lpFound == lpEnd || !lpFound->m_met || View(lpFound->m_name) != name)
+        {
+            return nullptr;
+        }
+        return lpFound;
+    }
+
+    bool ReadCommon(const char* section, const char* item, std::string_view& refValue) const
+    {
+        const CSection* lpFound = item != nullptr ? _FindSection(section) : nullptr;
+        if (lpFound == nullptr)
         {
             return false;
         }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace Kest_J62
@@ -41,9 +42,11 @@ CRingReader::CRingReader()
       m_delivered(0), m_entry(&m_ownEntry), m_stamps(), m_overruns(0), m_header(nullptr), m_mapSize(0), m_fd(-1),
       m_dev(0), m_ino(0), m_owner(0), m_timeoutNs(0), m_stopped(false), m_followFailed(false), m_stoppedNs(0),
       m_nextFollowNs(0), m_createdNs(0), m_readersFd(-1), m_readersMap(nullptr), m_entryIndex(-1), m_ownEntry(),
-      m_path(), m_name(), m_buffer()
+      m_path(), m_name(), m_buffer(nullptr), m_bufferSpace()
 {
     ClearEntry(m_ownEntry);
+    const uintptr_t space = reinterpret_cast<uintptr_t>(m_bufferSpace);
+    m_buffer = reinterpret_cast<uint64_t*>((space + 63) & ~uintptr_t{63});
 }
 
 CRingReader::~CRingReader()
@@ -213,7 +216,7 @@ int32_t CRingReader::Open(const char* lpName, uid_t nOwner, uint32_t nTimeoutMs)
     }
     m_next = 1;
     m_delivered = 0;
-    m_overruns = 0;
+    m_overruns.store(0, std::memory_order_release);
     m_idlePolls = 0;
     m_stopped = false;
     m_followFailed = false;
@@ -328,9 +331,10 @@ int32_t CRingReader::_Overrun()
     const uint64_t newest = m_header->published.load(std::memory_order_acquire);
     if (newest > m_next)
     {
-        m_overruns += newest - m_next;
+        const uint64_t overruns = m_overruns.load(std::memory_order_relaxed) + (newest - m_next);
+        m_overruns.store(overruns, std::memory_order_release);
         m_next = newest;
-        m_entry->overruns.store(m_overruns, std::memory_order_relaxed);
+        m_entry->overruns.store(overruns, std::memory_order_relaxed);
     }
     return -1;
 }

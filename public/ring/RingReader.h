@@ -107,7 +107,9 @@ public:
     // unused).
     const CRingStamps& Stamps() const { return m_stamps; }
     uint64_t Delivered() const { return m_delivered; }
-    uint64_t Overruns() const { return m_overruns; }
+    uint64_t Overruns() const { return m_overruns.load(std::memory_order_relaxed); }
+    // The same from any thread (a monitor beside the polling one).
+    uint64_t ReadOverruns() const { return m_overruns.load(std::memory_order_acquire); }
     // The number of the next datagram this reader takes.
     uint64_t NextSequence() const { return m_next; }
     // Whether the publisher was seen stopped and not yet followed.
@@ -141,7 +143,8 @@ private:
     uint64_t m_delivered;
     KestGfexRingReaderEntry* m_entry;
     CRingStamps m_stamps;
-    uint64_t m_overruns;
+    // Written by the polling thread alone, with a release store.
+    std::atomic<uint64_t> m_overruns;
 
     const KestGfexRingHeader* m_header;
     std::size_t m_mapSize;
@@ -164,7 +167,10 @@ private:
     char m_path[kRingPathSize];
     char m_name[KEST_GFEX_RING_MAX_NAME + 1];
 
-    alignas(64) uint64_t m_buffer[kBufferWords];
+    // m_buffer: 64-byte aligned inside m_bufferSpace, without making the
+    // object over-aligned (its owner is made with a plain nothrow new).
+    uint64_t* m_buffer;
+    uint64_t m_bufferSpace[kBufferWords + 8];
 };
 
 } // namespace Kest_J62

@@ -1,5 +1,7 @@
 #include "public/xdp/XdpSocket.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +11,17 @@
 
 #if KEST_WITH_XDP
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/bpf.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "kest_xdp_program.h"
@@ -33,10 +39,12 @@ namespace Kest_J62
 
 CXdpSocket::CXdpSocket()
     : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
-      m_group(0), m_port(0), m_badFrames(0), m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
+      m_group(0), m_port(0), m_badFrames(0), m_badChecksums(0), m_refusedFrames(0), m_lastSource(kNoSource),
+      m_mac(), m_localAddrs(), m_localAddrCount(0), m_acceptLocal(false), m_routeLocalnet(false),
+      m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
       m_native(false), m_umem(), m_rxMap(),
-      m_fillMap(), m_completionMap()
+      m_fillMap(), m_completionMap(), m_lpNextOpen(nullptr), m_registered(false)
 {
 }
 
@@ -57,10 +65,125 @@ void CloseFd(int& refFd)
     }
 }
 
+// The sockets open in this process, and the lock of that list; a forked
+// child's handler takes neither the list's lock nor anything else: the
+// prepare handler holds the lock across the fork.
+pthread_mutex_t s_openLock = PTHREAD_MUTEX_INITIALIZER;
+CXdpSocket* s_lpOpenList = nullptr;
+pthread_once_t s_atforkOnce = PTHREAD_ONCE_INIT;
+
+// What a forked child's sockets point at: a ring that never holds a frame.
+struct
+{
+    uint32_t producer;
+    uint32_t consumer;
+    uint32_t fillProducer;
+    uint32_t flags;
+} s_emptyRing = {0, 0, 0, 0};
+
 } // namespace
+
+void CXdpSocket::_PrepareFork()
+{
+    (void)pthread_mutex_lock(&s_openLock);
+}
+
+void CXdpSocket::_ParentAfterFork()
+{
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_ChildAfterFork()
+{
+    // The child has one thread, this one: the list is as the lock left it.
+    for (CXdpSocket* lpSocket = s_lpOpenList; lpSocket != nullptr;)
+    {
+        CXdpSocket* const lpNext = lpSocket->m_lpNextOpen;
+        lpSocket->_ForgetInChild();
+        lpSocket = lpNext;
+    }
+    s_lpOpenList = nullptr;
+    (void)pthread_mutex_init(&s_openLock, nullptr);
+}
+
+void CXdpSocket::_Register()
+{
+    // Once per process; glibc removes the handlers when a host unloads the
+    // library.
+    (void)pthread_once(&s_atforkOnce, [] {
+        (void)pthread_atfork(&CXdpSocket::_PrepareFork, &CXdpSocket::_ParentAfterFork,
+                             &CXdpSocket::_ChildAfterFork);
+    });
+    (void)pthread_mutex_lock(&s_openLock);
+    m_lpNextOpen = s_lpOpenList;
+    s_lpOpenList = this;
+    m_registered = true;
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_Unregister()
+{
+    if (!m_registered)
+    {
+        return;
+    }
+    (void)pthread_mutex_lock(&s_openLock);
+    for (CXdpSocket** lpLink = &s_lpOpenList; *lpLink != nullptr; lpLink = &(*lpLink)->m_lpNextOpen)
+    {
+        if (*lpLink == this)
+        {
+            *lpLink = m_lpNextOpen;
+            break;
+        }
+    }
+    m_lpNextOpen = nullptr;
+    m_registered = false;
+    (void)pthread_mutex_unlock(&s_openLock);
+}
+
+void CXdpSocket::_ForgetInChild()
+{
+    // close and munmap only: system calls that take no lock of the process.
+    // The mappings hold the socket too, so they must go for the queue to be
+    // released when the parent closes.
+    int* const fds[] = {&m_linkFd, &m_progFd, &m_xskFd, &m_socketMapFd, &m_dataMapFd};
+    for (int* lpFd : fds)
+    {
+        if (*lpFd >= 0)
+        {
+            (void)::close(*lpFd);
+            *lpFd = -1;
+        }
+    }
+    CMapping* const mappings[] = {&m_rxMap, &m_fillMap, &m_completionMap, &m_umem};
+    for (CMapping* lpMapping : mappings)
+    {
+        if (lpMapping->lpAddr != nullptr)
+        {
+            (void)::munmap(lpMapping->lpAddr, lpMapping->nLength);
+            lpMapping->lpAddr = nullptr;
+            lpMapping->nLength = 0;
+        }
+    }
+    m_rx.cachedProd = 0;
+    m_rx.cachedCons = 0;
+    m_rx.lpDescs = nullptr;
+    m_rx.lpConsumer = &s_emptyRing.consumer;
+    m_rx.lpProducer = &s_emptyRing.producer;
+    m_fill.cachedProd = 0;
+    m_fill.lpAddrs = nullptr;
+    m_fill.lpProducer = &s_emptyRing.fillProducer;
+    m_fill.lpFlags = &s_emptyRing.flags;
+    m_lpUmem = nullptr;
+    m_lpHeldBytes = nullptr;
+    m_heldLength = 0;
+    m_lpNextOpen = nullptr;
+    m_registered = false;
+}
 
 void CXdpSocket::Close()
 {
+    _Unregister();
     // The link first: once it is gone no frame is redirected any more.
     CloseFd(m_linkFd);
     CloseFd(m_progFd);
@@ -84,6 +207,10 @@ void CXdpSocket::Close()
     m_lpHeldBytes = nullptr;
     m_heldLength = 0;
     m_badFrames = 0;
+    m_badChecksums = 0;
+    m_refusedFrames = 0;
+    m_lastSource = kNoSource;
+    m_localAddrCount = 0;
     m_zeroCopy = false;
     m_native = false;
 }
@@ -108,6 +235,16 @@ void CXdpSocket::_Drop() {}
 
 void CXdpSocket::_Wake() {}
 
+bool CXdpSocket::_KernelTakes(const uint8_t*, const uint8_t*, uint32_t)
+{
+    return false;
+}
+
+bool CXdpSocket::_SourceAccepted(uint32_t) const
+{
+    return false;
+}
+
 int32_t CXdpSocket::GetDrops(uint64_t&, uint64_t&) const
 {
     return -1;
@@ -122,9 +259,33 @@ const uint32_t kEthHeader = 14;
 const uint32_t kUdpHeader = 8;
 const uint32_t kCompletionSize = 64; // never used: the socket has no transmit ring
 
+// A new descriptor (close-on-exec already) moved off 0, 1 and 2: a host
+// that closed its standard streams would otherwise write its output into
+// the socket or a map, or close them when it points the streams elsewhere.
+// Failures keep errno for the caller's line.
+int OffStandardStreams(int nFd)
+{
+    if (nFd < 0 || nFd > 2)
+    {
+        return nFd;
+    }
+    const int moved = ::fcntl(nFd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(nFd);
+    errno = saved;
+    return moved;
+}
+
 int Bpf(int nCommand, union bpf_attr& refAttr)
 {
     return static_cast<int>(::syscall(__NR_bpf, nCommand, &refAttr, sizeof(refAttr)));
+}
+
+// A bpf command that makes a descriptor (a map, the program, a link): the
+// kernel opens it close-on-exec; it is kept off the standard streams.
+int BpfFd(int nCommand, union bpf_attr& refAttr)
+{
+    return OffStandardStreams(Bpf(nCommand, refAttr));
 }
 
 // The one's-complement sum of nLength bytes, 16-bit words in memory order,
@@ -167,6 +328,107 @@ inline bool SumsToOnes(uint64_t nSum)
 inline uint16_t Be16(const uint8_t* lpBytes)
 {
     return static_cast<uint16_t>((lpBytes[0] << 8) | lpBytes[1]);
+}
+
+// Whether the kernel's receive path takes IPv4 options (nLength bytes) as
+// it compiles them on receipt: a malformed option, a repeated record route
+// or timestamp, a timestamp whose overflow counter is spent, a router alert
+// shorter than 4 bytes or a labelling option (no domain of interpretation
+// is configured) fails the datagram; so does any source route, since a
+// source-routed datagram to a multicast group is refused even where source
+// routes are accepted. NOP and end of list pass, and so do options the
+// kernel does not know.
+bool OptionsAccepted(const uint8_t* lpOption, uint32_t nLength)
+{
+    bool recordRoute = false;
+    bool timestamp = false;
+    while (nLength > 0)
+    {
+        const uint8_t type = lpOption[0];
+        if (type == 0) // end of list: the kernel ignores what follows
+        {
+            return true;
+        }
+        if (type == 1) // NOP
+        {
+            ++lpOption;
+            --nLength;
+            continue;
+        }
+        if (nLength < 2)
+        {
+            return false;
+        }
+        const uint32_t length = lpOption[1];
+        if (length < 2 || length > nLength)
+        {
+            return false;
+        }
+        const uint32_t pointer = length > 2 ? lpOption[2] : 0;
+        switch (type)
+        {
+        case 131: // loose source route
+        case 137: // strict source route
+        case 134: // CIPSO
+            return false;
+        case 7: // record route
+            if (recordRoute || length < 3 || pointer < 4 || (pointer <= length && pointer + 3 > length))
+            {
+                return false;
+            }
+            recordRoute = true;
+            break;
+        case 68: // timestamp
+        {
+            if (timestamp || length < 4 || pointer < 5)
+            {
+                return false;
+            }
+            const uint32_t flag = lpOption[3] & 0x0Fu;
+            if (pointer <= length)
+            {
+                if (pointer + 3 > length || ((flag == 1 || flag == 3) && pointer + 7 > length))
+                {
+                    return false;
+                }
+            }
+            else if (flag != 3 && (lpOption[3] >> 4) == 15)
+            {
+                return false;
+            }
+            timestamp = true;
+            break;
+        }
+        case 148: // router alert
+            if (length < 4)
+            {
+                return false;
+            }
+            break;
+        default:
+            break;
+        }
+        lpOption += length;
+        nLength -= length;
+    }
+    return true;
+}
+
+// "1" in /proc/sys/net/ipv4/conf/<lpIf>/<lpName> (of the calling thread's
+// namespace); false for anything else, a missing file included.
+bool ConfFlag(const char* lpIf, const char* lpName)
+{
+    char path[128];
+    std::snprintf(path, sizeof(path), "/proc/sys/net/ipv4/conf/%s/%s", lpIf, lpName);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char text[8] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    return n > 0 && std::atoi(text) != 0;
 }
 
 void SetSourceAndImmediate(uint64_t& refInsn, uint32_t nSource, int32_t nImmediate)
@@ -241,6 +503,20 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         _Drop();
         return -1;
     }
+    // What the kernel would refuse, looked at only for a frame out of the
+    // ordinary: a unicast destination MAC, IPv4 options, a new source.
+    uint32_t source;
+    std::memcpy(&source, lpIp + 12, 4);
+    if (__builtin_expect((lpFrame[0] & 1) == 0 || ipHeader != 20 || uint64_t{source} != m_lastSource, false) &&
+        !_KernelTakes(lpFrame, lpIp, ipHeader))
+    {
+        ++m_badFrames;
+        ++m_refusedFrames;
+        _Drop();
+        return -1;
+    }
+    // 0 is "no checksum"; a sum that computes to 0 is sent as 0xFFFF and is
+    // verified like any other.
     if ((lpUdp[6] | lpUdp[7]) != 0)
     {
         // Pseudo-header: source, destination, protocol, UDP length.
@@ -250,6 +526,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         if (__builtin_expect(!SumsToOnes(AddBytes(lpUdp, udpLength, sum)), false))
         {
             ++m_badFrames;
+            ++m_badChecksums;
             _Drop();
             return -1;
         }
@@ -293,6 +570,65 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     return static_cast<int32_t>(payload);
 }
 
+bool CXdpSocket::_KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader)
+{
+    // Another host's unicast MAC: the kernel drops it as not for this host
+    // (a broadcast or any multicast MAC it takes).
+    if ((lpFrame[0] & 1) == 0 && std::memcmp(lpFrame, m_mac, 6) != 0)
+    {
+        return false;
+    }
+    if (nIpHeader != 20 && !OptionsAccepted(lpIp + 20, nIpHeader - 20))
+    {
+        return false;
+    }
+    uint32_t source;
+    std::memcpy(&source, lpIp + 12, 4);
+    if (uint64_t{source} != m_lastSource)
+    {
+        if (!_SourceAccepted(source))
+        {
+            return false;
+        }
+        m_lastSource = source;
+    }
+    return true;
+}
+
+// As the kernel validates the source of a datagram to a multicast group:
+// never a multicast source or the limited broadcast, nor a loopback one
+// unless route_localnet is set, 0.0.0.0/8 only towards 224.0.0.0/24, and
+// none of this namespace's own addresses unless accept_local is set. The
+// reverse-path filter (rp_filter), which needs a route lookup, is not
+// applied here.
+bool CXdpSocket::_SourceAccepted(uint32_t nSource) const
+{
+    const uint32_t host = ntohl(nSource);
+    if ((host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu)
+    {
+        return false;
+    }
+    if ((host >> 24) == 127 && !m_routeLocalnet)
+    {
+        return false;
+    }
+    if ((host >> 24) == 0)
+    {
+        return (ntohl(m_group) & 0xFFFFFF00u) == 0xE0000000u;
+    }
+    if (!m_acceptLocal)
+    {
+        for (uint32_t i = 0; i < m_localAddrCount; ++i)
+        {
+            if (m_localAddrs[i] == nSource)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int32_t CXdpSocket::GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const
 {
     if (m_xskFd < 0)
@@ -325,8 +661,11 @@ int32_t CXdpSocket::Open(const char* lpGroup, uint16_t nPort, const char* lpLoca
     m_group = ::inet_addr(lpGroup);
     m_port = htons(nPort);
     m_queue = nQueue;
-    if (_FindInterface(lpLocalAddr) != 0 || _CreateSocket(bForceCopy) != 0 || _LoadProgram() != 0 ||
-        _Attach() != 0)
+    // Before the first descriptor: a fork from another thread during the
+    // start finds whatever is open so far.
+    _Register();
+    if (_FindInterface(lpLocalAddr) != 0 || _CheckMtu() != 0 || _CreateSocket(bForceCopy) != 0 ||
+        _LoadProgram() != 0 || _Attach() != 0)
     {
         Close();
         return -1;
@@ -349,13 +688,36 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
         return -1;
     }
     m_ifName[0] = '\0';
+    bool loopback = false;
+    m_localAddrCount = 0;
+    uint32_t addrCount = 0;
     for (struct ifaddrs* lpIf = lpList; lpIf != nullptr; lpIf = lpIf->ifa_next)
     {
-        if (lpIf->ifa_addr != nullptr && lpIf->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const struct sockaddr_in*>(lpIf->ifa_addr)->sin_addr.s_addr == local.s_addr)
+        if (lpIf->ifa_addr == nullptr || lpIf->ifa_addr->sa_family != AF_INET)
+        {
+            continue;
+        }
+        const uint32_t addr = reinterpret_cast<const struct sockaddr_in*>(lpIf->ifa_addr)->sin_addr.s_addr;
+        if (addrCount++ < kMaxLocalAddrs)
+        {
+            m_localAddrs[m_localAddrCount++] = addr;
+        }
+        if (m_ifName[0] == '\0' && addr == local.s_addr)
         {
             std::strncpy(m_ifName, lpIf->ifa_name, sizeof(m_ifName) - 1);
             m_ifName[sizeof(m_ifName) - 1] = '\0';
+            loopback = (lpIf->ifa_flags & IFF_LOOPBACK) != 0;
+        }
+    }
+    bool haveMac = false;
+    for (struct ifaddrs* lpIf = lpList; lpIf != nullptr && m_ifName[0] != '\0'; lpIf = lpIf->ifa_next)
+    {
+        if (lpIf->ifa_addr != nullptr && lpIf->ifa_addr->sa_family == AF_PACKET &&
+            std::strcmp(lpIf->ifa_name, m_ifName) == 0)
+        {
+            const struct sockaddr_ll* lpLink = reinterpret_cast<const struct sockaddr_ll*>(lpIf->ifa_addr);
+            haveMac = lpLink->sll_halen == 6;
+            std::memcpy(m_mac, lpLink->sll_addr, 6);
             break;
         }
     }
@@ -366,11 +728,69 @@ int32_t CXdpSocket::_FindInterface(const char* lpLocalAddr)
                                 lpLocalAddr);
         return -1;
     }
+    if (loopback)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] receive_mode xdp is refused on the loopback interface %s (local_addr %s): "
+                                "a local sender's frames carry only a partial UDP checksum, which this mode drops, "
+                                "and loopback has no receive queues to steer; use receive_mode socket there",
+                                __FUNCTION__, __LINE__, m_ifName, lpLocalAddr);
+        return -1;
+    }
+    if (!haveMac)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getifaddrs gave no Ethernet address for %s", __FUNCTION__,
+                                __LINE__, m_ifName);
+        return -1;
+    }
+    if (addrCount > kMaxLocalAddrs)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING,
+                                "[%s] [%d] %u IPv4 addresses in this namespace: frames from the last %u as source "
+                                "are not refused as the kernel refuses them",
+                                __FUNCTION__, __LINE__, addrCount, addrCount - kMaxLocalAddrs);
+    }
+    // The kernel takes either when the interface or "all" sets it.
+    m_acceptLocal = ConfFlag("all", "accept_local") || ConfFlag(m_ifName, "accept_local");
+    m_routeLocalnet = ConfFlag("all", "route_localnet") || ConfFlag(m_ifName, "route_localnet");
+    m_lastSource = kNoSource;
     m_ifIndex = ::if_nametoindex(m_ifName);
     if (m_ifIndex == 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] if_nametoindex %s failed: %s", __FUNCTION__, __LINE__,
                                 m_ifName, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CXdpSocket::_CheckMtu()
+{
+    struct ifreq request;
+    std::memset(&request, 0, sizeof(request));
+    static_assert(sizeof(request.ifr_name) >= sizeof(m_ifName), "an interface name fits");
+    std::memcpy(request.ifr_name, m_ifName, sizeof(m_ifName));
+    // Any socket answers for the interface; this one is closed at once.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool read = fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+    const int saved = errno;
+    if (fd >= 0)
+    {
+        ::close(fd);
+    }
+    if (!read)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s SIOCGIFMTU on %s failed: %s", __FUNCTION__, __LINE__,
+                                fd < 0 ? "socket for" : "ioctl", m_ifName, std::strerror(saved));
+        return -1;
+    }
+    if (request.ifr_mtu < 0 || static_cast<uint32_t>(request.ifr_mtu) > kLargestMtu)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] %s has an MTU of %d bytes: receive_mode xdp takes frames of at most %u "
+                                "bytes, an MTU of at most %u (the Ethernet header and a VLAN tag beside it); lower "
+                                "the MTU or use receive_mode socket",
+                                __FUNCTION__, __LINE__, m_ifName, request.ifr_mtu, kLargestFrame, kLargestMtu);
         return -1;
     }
     return 0;
@@ -393,7 +813,7 @@ int32_t CXdpSocket::_MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t
 
 int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
 {
-    m_xskFd = ::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
+    m_xskFd = OffStandardStreams(::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (m_xskFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] socket(AF_XDP) failed: %s", __FUNCTION__, __LINE__,
@@ -528,7 +948,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.value_size = 4;
     attr.max_entries = static_cast<uint32_t>(m_queue) + 1;
     std::strncpy(attr.map_name, "kest_xsks", sizeof(attr.map_name) - 1);
-    m_socketMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_socketMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_socketMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (XSKMAP) failed: %s", __FUNCTION__, __LINE__,
@@ -545,7 +965,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.max_entries = 1;
     attr.map_flags = BPF_F_RDONLY_PROG;
     std::strncpy(attr.map_name, "kest_rodata", sizeof(attr.map_name) - 1);
-    m_dataMapFd = Bpf(BPF_MAP_CREATE, attr);
+    m_dataMapFd = BpfFd(BPF_MAP_CREATE, attr);
     if (m_dataMapFd < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] BPF_MAP_CREATE (read-only data) failed: %s", __FUNCTION__,
@@ -600,7 +1020,7 @@ int32_t CXdpSocket::_LoadProgram()
     attr.insns = reinterpret_cast<uint64_t>(insns);
     attr.license = reinterpret_cast<uint64_t>(XdpProgram::kLicense);
     std::strncpy(attr.prog_name, "kest_xdp", sizeof(attr.prog_name) - 1);
-    m_progFd = Bpf(BPF_PROG_LOAD, attr);
+    m_progFd = BpfFd(BPF_PROG_LOAD, attr);
     if (m_progFd < 0)
     {
         const int loadErrno = errno;
@@ -652,7 +1072,7 @@ int32_t CXdpSocket::_Attach()
     attr.link_create.target_ifindex = m_ifIndex;
     attr.link_create.attach_type = BPF_XDP;
     attr.link_create.flags = XDP_FLAGS_DRV_MODE;
-    m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+    m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
     if (m_linkFd >= 0)
     {
         m_native = true;
@@ -664,7 +1084,7 @@ int32_t CXdpSocket::_Attach()
     if (nativeErrno != EBUSY && nativeErrno != EEXIST && nativeErrno != EPERM)
     {
         attr.link_create.flags = XDP_FLAGS_SKB_MODE;
-        m_linkFd = Bpf(BPF_LINK_CREATE, attr);
+        m_linkFd = BpfFd(BPF_LINK_CREATE, attr);
         if (m_linkFd >= 0)
         {
             m_native = false;

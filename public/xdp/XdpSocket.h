@@ -15,6 +15,10 @@
 // process ends in any way (SIGKILL included), the kernel detaches the
 // program. Nothing is pinned; nothing survives the process.
 //
+// An interface whose MTU is above kLargestMtu fails the start with a line
+// naming both: a longer frame would not fit a frame of the memory area, and
+// the kernel would drop it where socket mode delivers its first 1024 bytes.
+//
 // Any failure of Open logs one line naming the step and strerror(errno),
 // releases everything Open made and returns -1; there is no fallback to the
 // kernel socket. In a library built without the mode (kBuilt false), Open
@@ -25,7 +29,9 @@
 // fill ring's need-wakeup flag). Peek takes the next frame off the receive
 // ring, checks it (Ethernet type, IPv4 header length, header checksum and
 // total length against the frame, not a fragment, UDP, group, port, UDP
-// length, UDP checksum unless zero) and lays out its payload in place: the
+// length, UDP checksum unless zero; and what the kernel's receive path
+// refuses: another host's unicast MAC, a martian source, IPv4 options it
+// drops) and lays out its payload in place: the
 // payload starts at the address Peek gives, its first min(length, 1024)
 // bytes are the datagram's and the rest of the 1024-byte window reads zero.
 // A frame that fails a check is counted and returned to the kernel at once,
@@ -42,6 +48,15 @@
 // payload (Ethernet padding), and never touches the cold rest of the window.
 // In zero-copy mode a card may write past the frame's length, so Peek clears
 // the whole window past the payload instead.
+//
+// A child forked without exec (fork(), which runs the pthread_atfork
+// handlers) gets no part of an open socket: a child handler closes its
+// copies of every open socket's descriptors and unmaps its copies of the
+// rings and the memory area, so the program is detached as soon as the
+// parent closes, and the child can neither take frames off the parent's
+// ring nor keep the queue bound. The child's CXdpSocket stays "open" to
+// its owner but is an empty ring: Peek returns -1, Release does nothing,
+// GetDrops fails; Close and Open work as usual.
 #ifndef KEST_XDP_SOCKET_H
 #define KEST_XDP_SOCKET_H
 
@@ -68,6 +83,12 @@ public:
     static constexpr uint32_t kFrames = 4096;
     static constexpr uint32_t kRingSize = 4096; // fill and receive rings: every frame fits in either
     static constexpr uint32_t kRecordExtent = 256; // header (6) and the largest record (228), rounded up
+    // The kernel keeps 256 bytes of each frame as headroom (XDP_PACKET_HEADROOM):
+    // the rest is the largest frame taken; a longer one is dropped unseen.
+    static constexpr uint32_t kLargestFrame = kFrameSize - 256;
+    // The largest MTU whose frames always fit: the Ethernet header and a
+    // VLAN tag (a link passes frames that long) beside the IP packet.
+    static constexpr uint32_t kLargestMtu = kLargestFrame - 14 - 4;
 
     CXdpSocket();
     // Close().
@@ -110,15 +131,31 @@ public:
 
     // Returns the frame of the last Peek that gave a window to the fill ring. The
     // fill ring holds every frame, so it always has room.
+    //
+    // The receive ring's slot is freed before the frame goes on the fill
+    // ring: ring and memory area hold the same number of frames, so the
+    // kernel then never finds the receive ring full while it has a frame to
+    // write into. The other order left a moment (between the two stores)
+    // in which a copy-mode kernel took the frame, wrote a datagram into it,
+    // found no slot to post it, and kept the dirty frame for the next one.
+    //
+    // Without a frame held (the socket was closed, or closed and opened
+    // again, since that Peek: a start from inside a callback), it does
+    // nothing: a frame of a closed socket never reaches another's rings.
     void Release()
     {
+        if (__builtin_expect(m_lpHeldBytes == nullptr, false))
+        {
+            return;
+        }
         if (!m_zeroCopy)
         {
             std::memset(m_lpHeldBytes, 0, m_heldLength);
         }
+        m_lpHeldBytes = nullptr;
+        __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
         m_fill.lpAddrs[m_fill.cachedProd & (kRingSize - 1)] = m_heldAddr;
         __atomic_store_n(m_fill.lpProducer, ++m_fill.cachedProd, __ATOMIC_RELEASE);
-        __atomic_store_n(m_rx.lpConsumer, ++m_rx.cachedCons, __ATOMIC_RELEASE);
     }
 
     // The kernel's drops for this socket (receive ring full, no free frame,
@@ -126,6 +163,15 @@ public:
     // failed check (bad checksums above all). -1 when not open or the
     // statistics cannot be read.
     int32_t GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const;
+
+    // Of the frames GetDrops counts as bad: those whose UDP checksum failed,
+    // and those the kernel's own receive path would have refused (another
+    // host's MAC, a martian source, IPv4 options).
+    uint64_t BadChecksums() const { return m_badChecksums; }
+    uint64_t RefusedFrames() const { return m_refusedFrames; }
+
+    // The interface the socket is on (empty when not open).
+    const char* InterfaceName() const { return m_ifName; }
 
 private:
     CXdpSocket(const CXdpSocket&) = delete;
@@ -158,9 +204,28 @@ private:
     // Drops the frame at the head of the receive ring (returns it to the
     // fill ring).
     void _Drop();
+
+    // The list of open sockets, for a forked child: entered by Open, left
+    // by Close; the handlers run around fork().
+    void _Register();
+    void _Unregister();
+    static void _PrepareFork();
+    static void _ParentAfterFork();
+    static void _ChildAfterFork();
+    // In a forked child: releases this process's copies of the descriptors
+    // and mappings, async-signal-safely, and leaves an empty ring.
+    void _ForgetInChild();
     void _Wake();
+    // Off the common path: whether the kernel's receive path would take a
+    // frame whose destination MAC is not a multicast one, whose IPv4 header
+    // has options, or whose source differs from the last one it took.
+    bool _KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader);
+    bool _SourceAccepted(uint32_t nSource) const;
 
     int32_t _FindInterface(const char* lpLocalAddr);
+    // Fails the start when the interface's MTU lets frames through that
+    // are longer than a frame of the memory area.
+    int32_t _CheckMtu();
     int32_t _CreateSocket(bool bForceCopy);
     int32_t _MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t nLength, const char* lpName);
     int32_t _LoadProgram();
@@ -169,13 +234,28 @@ private:
     CRxRing m_rx;
     CFillRing m_fill;
     uint64_t m_heldAddr;
-    char* m_lpHeldBytes;   // what Release clears in copy mode
+    char* m_lpHeldBytes;   // what Release clears in copy mode; null: no frame held
     uint32_t m_heldLength;
     bool m_zeroCopy;
     char* m_lpUmem;
     uint32_t m_group;     // network order
     uint16_t m_port;      // network order
     uint64_t m_badFrames;
+    uint64_t m_badChecksums;
+    uint64_t m_refusedFrames;
+    // The source of the last frame taken (network order); a new source is
+    // checked once. kNoSource, which no 32-bit source equals, when none is.
+    static constexpr uint64_t kNoSource = 1ULL << 32;
+    uint64_t m_lastSource;
+    // Read at the start: the interface's MAC, the namespace's IPv4 addresses
+    // (a frame from one of them is a martian), and the two settings that
+    // let the kernel take some of those.
+    static constexpr uint32_t kMaxLocalAddrs = 64;
+    uint8_t m_mac[6];
+    uint32_t m_localAddrs[kMaxLocalAddrs]; // network order
+    uint32_t m_localAddrCount;
+    bool m_acceptLocal;
+    bool m_routeLocalnet;
 
     CCommonLog& m_refCommonLog;
     int m_xskFd;
@@ -191,6 +271,8 @@ private:
     CMapping m_rxMap;
     CMapping m_fillMap;
     CMapping m_completionMap;
+    CXdpSocket* m_lpNextOpen; // the list of open sockets
+    bool m_registered;
 };
 
 } // namespace Kest_J62

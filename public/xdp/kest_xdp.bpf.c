@@ -3,7 +3,10 @@
 // and port set in kest_group and kest_port that is not a fragment, and passes
 // every other frame to the kernel untouched. A frame of the group that
 // arrives on a queue without a socket is passed too (the redirect's default
-// action).
+// action): it lands on the library's joined kernel socket, whose queue and
+// drops the library counts as lost at its summary. What the kernel would
+// refuse of the redirected frames the library's poll refuses: checking
+// here would cost every frame, the poll looks only at unusual ones.
 //
 // Built with clang for the BPF target; the library loads the instructions
 // itself (see XdpSocket.cpp), so the program may refer only to the map

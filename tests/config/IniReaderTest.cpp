@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,30 @@ TEST_P(IniReaderSyntax, Lookups)
             EXPECT_EQ(strGot, std::string(refExpect.lpValue, nLength));
         }
     }
+
+    // The enumeration gives the sections and keys the look-ups find, the
+    // last value of a repeated key being the one they return.
+    std::map<std::pair<std::string, std::string>, std::string> listed;
+    reader.ForEachSection([&](std::string_view section) {
+        const std::string name(section);
+        reader.ForEachKey(name.c_str(), [&](std::string_view key, std::string_view value) {
+            EXPECT_FALSE(key.empty());
+            listed[{name, std::string(key)}] = std::string(value);
+        });
+    });
+    for (const auto& refListed : listed)
+    {
+        EXPECT_EQ(Lookup(reader, refListed.first.first.c_str(), refListed.first.second.c_str()), refListed.second)
+            << "[" << refListed.first.first << "] " << refListed.first.second;
+    }
+    for (const CExpect& refExpect : refCase.vecExpect)
+    {
+        if (refExpect.lpValue != nullptr && refExpect.lpKey[0] != '\0')
+        {
+            EXPECT_EQ(listed.count({refExpect.lpSection, refExpect.lpKey}), 1u)
+                << "[" << refExpect.lpSection << "] " << refExpect.lpKey << " not listed";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IniReaderSyntax, testing::ValuesIn(kSyntaxCases),
@@ -148,6 +175,18 @@ TEST(IniReaderFile, ReenteredSection)
     EXPECT_EQ(reader.ReadUInt16("config", "multicast_port", 1234), 1234);
     EXPECT_EQ(Lookup(reader, "other", "foo"), "1");
     EXPECT_EQ(Lookup(reader, "other", "local_addr"), kAbsent);
+
+    std::vector<std::string> sections;
+    reader.ForEachSection([&](std::string_view name) { sections.emplace_back(name); });
+    EXPECT_EQ(sections, (std::vector<std::string>{"config", "other"}));
+    std::vector<std::string> keys;
+    reader.ForEachKey("config", [&](std::string_view key, std::string_view value) {
+        keys.push_back(std::string(key) + "=" + std::string(value));
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"foo=1", "local_addr=10.9.0.1"}));
+    keys.clear();
+    reader.ForEachKey("none", [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
+    EXPECT_TRUE(keys.empty());
 }
 
 TEST(IniReaderFile, MissingFileGivesFalseAndDefaults)

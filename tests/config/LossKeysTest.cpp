@@ -112,7 +112,11 @@ const CKeyCase kKeyCases[] = {
     {"RcvbufNegative", "-1", nullptr, BUFFER_DEFAULT, true, false, false},
     {"RcvbufOneGiB", "1073741824", nullptr, BUFFER_DEFAULT, true, false, false},
     {"RcvbufTopOfTheRange", "1073741823", nullptr, BUFFER_CAPPED, false, false, false},
-    {"RcvbufLowBitsOfALargerNumber", "4294967296", nullptr, BUFFER_DEFAULT, false, false, false},
+    // Checked as written, never cut to 32 bits first: 2^32 is not 0, and
+    // 2^32 + 1 is no 1-byte buffer (the kernel's 2304 bytes).
+    {"RcvbufTwoToThe32IsOutOfRange", "4294967296", nullptr, BUFFER_DEFAULT, true, false, false},
+    {"RcvbufOver32BitsIsOutOfRange", "4294967297", nullptr, BUFFER_DEFAULT, true, false, false},
+    {"RcvbufPast64BitsIsOutOfRange", "99999999999999999999", nullptr, BUFFER_DEFAULT, true, false, false},
     {"BatchOne", nullptr, "1", BUFFER_DEFAULT, false, false, false},
     {"BatchTwo", nullptr, "2", BUFFER_DEFAULT, false, false, true},
     {"BatchSixtyFour", nullptr, "64", BUFFER_DEFAULT, false, false, true},
@@ -120,6 +124,7 @@ const CKeyCase kKeyCases[] = {
     {"BatchZero", nullptr, "0", BUFFER_DEFAULT, false, true, false},
     {"BatchEmptyIsZero", nullptr, "", BUFFER_DEFAULT, false, true, false},
     {"BatchNegative", nullptr, "-8", BUFFER_DEFAULT, false, true, false},
+    {"BatchOver32BitsIsOutOfRange", nullptr, "4294967298", BUFFER_DEFAULT, false, true, false},
     {"BothKeys", "65536", "32", BUFFER_GRANTED, false, false, true},
 };
 
@@ -171,26 +176,29 @@ TEST_P(CLossKeysTest, EachValueLogsItsLinesAndGivesItsBuffer)
     const std::vector<std::string> lines = KestTest::LogLines();
     SCOPED_TRACE(KestTest::Dump(lines));
 
-    // The value read, as a debug line, only when the key is there.
+    // The value read, as a debug line, only when the key is there: the
+    // number written (a 64-bit one, stopping at the 64-bit limits), which
+    // the warning names too.
     const long long asked = std::atoll(rcvbuf.c_str());
+    const std::string batch = refCase.batch != nullptr ? std::to_string(std::atoll(refCase.batch)) : "";
     const int32_t askedLow = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(asked)));
     EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('D', "_ReadLossKeys", "rcvbuf\\[-?\\d+\\]")),
               refCase.rcvbuf != nullptr ? 1u : 0u);
     if (refCase.rcvbuf != nullptr)
     {
         EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('D', "_ReadLossKeys",
-                                                              "rcvbuf\\[" + std::to_string(askedLow) + "\\]")),
+                                                              "rcvbuf\\[" + std::to_string(asked) + "\\]")),
                   1u);
     }
-    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('D', "_ReadLossKeys", "recv_batch\\[-?\\d+\\]")),
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('D', "_ReadLossKeys", "recv_batch\\[" + batch + "\\]")),
               refCase.batch != nullptr ? 1u : 0u);
     EXPECT_EQ(KestTest::CountMatching(
                   lines, ReceiverLine('W', "_ReadLossKeys",
-                                      "rcvbuf\\[-?\\d+\\] is outside 0 to 1073741823 bytes: the kernel's default "
-                                      "is kept")),
+                                      "rcvbuf\\[" + std::to_string(asked) +
+                                          "\\] is outside 0 to 1073741823 bytes: the kernel's default is kept")),
               refCase.rcvbufRefused ? 1u : 0u);
-    EXPECT_EQ(KestTest::CountMatching(
-                  lines, ReceiverLine('W', "_ReadLossKeys", "recv_batch\\[-?\\d+\\] is outside 1 to 64: 1 is used")),
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_ReadLossKeys",
+                                                          "recv_batch\\[" + batch + "\\] is outside 1 to 64: 1 is used")),
               refCase.batchRefused ? 1u : 0u);
 
     // The buffer: what the socket has is what the start logged it got.

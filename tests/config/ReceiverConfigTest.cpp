@@ -165,6 +165,17 @@ std::vector<CLogPattern> Join(std::vector<CLogPattern> first, const std::vector<
     return first;
 }
 
+// An address the socket's set-up reads in another form than four decimal
+// numbers: what it was read as, then the start goes on.
+std::vector<CLogPattern> NotDottedQuad(const std::string& refKey, const std::string& refText,
+                                       const std::string& refReadAs, const std::vector<CLogPattern>& refThen)
+{
+    return Join({ReceiverLine('W', "_ReadConfig",
+                              KestTest::RegexEscape(refKey + "[" + refText + "] is not in dotted-quad form: read as " +
+                                                    refReadAs))},
+                refThen);
+}
+
 // The whole log, line by line, and the configuration lines (from nConfigAt
 // on, five a start) written from one source line after the other.
 void ExpectLog(const std::vector<std::string>& refLines, const std::vector<CLogPattern>& refExpected,
@@ -333,14 +344,29 @@ std::vector<CConfigCase> ConfigCases()
                        WorkingValuesWith("multicast_addr", longGroup.substr(0, 255)), kInvalid),
         CannotJoinFile("GroupNotAnAddress", WorkingWith("multicast_addr", "multicast_addr=not.an.ip"),
                        WorkingValuesWith("multicast_addr", "not.an.ip"), kInvalid),
+        // inet_addr takes fewer parts, octal and hexadecimal parts, and
+        // text after a blank: kept so, with a warning naming what was read.
         File("GroupInShortForm", WorkingWith("multicast_addr", "multicast_addr=239.1"),
-             WorkingValuesWith("multicast_addr", "239.1"), 0, kJoined),
+             WorkingValuesWith("multicast_addr", "239.1"), 0,
+             NotDottedQuad("multicast_addr", "239.1", "239.0.0.1", kJoined)),
+        File("GroupOfThreeParts", WorkingWith("multicast_addr", "multicast_addr=239.6.7"),
+             WorkingValuesWith("multicast_addr", "239.6.7"), 0,
+             NotDottedQuad("multicast_addr", "239.6.7", "239.6.0.7", kJoined)),
+        File("GroupWithAnOctalPart", WorkingWith("multicast_addr", "multicast_addr=239.010.7.8"),
+             WorkingValuesWith("multicast_addr", "239.010.7.8"), 0,
+             NotDottedQuad("multicast_addr", "239.010.7.8", "239.8.7.8", kJoined)),
+        File("GroupWithTextAfterABlank", WorkingWith("multicast_addr", "multicast_addr=239.255.9.9 b"),
+             WorkingValuesWith("multicast_addr", "239.255.9.9 b"), 0,
+             NotDottedQuad("multicast_addr", "239.255.9.9 b", "239.255.9.9", kJoined)),
+        File("LocalInShortForm", WorkingWith("local_addr", "local_addr=127.1"), WorkingValuesWith("local_addr", "127.1"),
+             0, NotDottedQuad("local_addr", "127.1", "127.0.0.1", kJoined)),
         CannotJoinFile("LocalEmpty", WorkingWith("local_addr", "local_addr="), WorkingValuesWith("local_addr", "")),
         CannotJoinFile("LocalAbsent", WorkingWith("local_addr", ""), WorkingValuesWith("local_addr", "")),
         CannotJoinFile("LocalNotOfThisHost", WorkingWith("local_addr", "local_addr=10.9.0.99"),
                        WorkingValuesWith("local_addr", "10.9.0.99")),
         File("LocalWithBlankBeforeCarriageReturn", WorkingWith("local_addr", "local_addr=127.0.0.1 \r"),
-             WorkingValuesWith("local_addr", "127.0.0.1 "), 0, kJoined),
+             WorkingValuesWith("local_addr", "127.0.0.1 "), 0,
+             NotDottedQuad("local_addr", "127.0.0.1 ", "127.0.0.1", kJoined)),
 
         // The file's syntax.
         File("CarriageReturnLineEnds",

@@ -1,7 +1,8 @@
 // What a start leaves in the host's process, seen by a host of the shared
-// object: the descriptors it opens (close-on-exec, never 0, 1 or 2, none
-// left behind), a host that runs with its standard output closed, and a
-// start in a directory where the log file cannot be created.
+// object: the descriptors it opens in every receive mode (close-on-exec,
+// never 0, 1 or 2, none left behind), a host that runs with its standard
+// streams closed, and a start in a directory where the log file cannot be
+// created.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,14 +11,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../ring/RingFiles.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "TestSupport.h"
+#include "VethLink.h"
 
 namespace
 {
@@ -36,48 +41,250 @@ bool WriteConfig(const std::string& refPath)
 
 using KestTest::MessageOf;
 
-TEST(StartDescriptors, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildInheritsOne)
+// Every descriptor a start opens, in each receive mode, as the host sees
+// them. xdp mode needs real root and a veth link of the test's own (the
+// program runs under root-run); without root its rows skip and say why.
+struct CDescriptorCase
 {
-    ASSERT_TRUE(WriteConfig("md.ini"));
+    const char* name;
+    // receive_mode, or "burst": socket mode with recv_batch; "publish":
+    // socket mode with publish_ring
+    const char* mode;
+    std::size_t sockets;   // socket:[...] (the UDP socket; the AF_XDP socket)
+    std::size_t bpf;       // anon_inode:bpf... (the maps, the program, the link)
+    std::size_t rings;     // /dev/shm/... (the ring; a reader's readers file)
+};
+
+void PrintTo(const CDescriptorCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CDescriptorCase kDescriptorCases[] = {
+    {"Socket", "socket", 1, 0, 0},
+    {"Burst", "burst", 1, 0, 0},
+    {"Xdp", "xdp", 2, 4, 0},
+    {"RingPublisher", "publish", 1, 0, 1},
+    {"RingReader", "ring", 0, 0, 2},
+};
+
+class CStartDescriptorsTest : public ::testing::TestWithParam<CDescriptorCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (std::strcmp(GetParam().mode, "xdp") == 0)
+        {
+            const std::string why = KestTest::WhyNoRealCapabilities();
+            if (!why.empty())
+            {
+                GTEST_SKIP() << "xdp receive mode: " << why;
+            }
+            // The pair beside tests/root-run's own interfaces; the route of
+            // the groups to lo stays.
+            ASSERT_TRUE(m_link.Create(1, false)) << m_link.Error();
+        }
+        // A ring to read, made before the descriptors are counted.
+        if (std::strcmp(GetParam().mode, "ring") == 0)
+        {
+            KestTest::CReceiverConfig config(kGroup, kPort);
+            config.m_cpuCore = "-1";
+            config.m_extraKeys = {{"publish_ring", m_ring.Name()}, {"ring_slots", "2"}};
+            ASSERT_FALSE(config.Write("publisher.ini").empty());
+            m_publisher = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+            ASSERT_EQ(m_publisher->KestStart(m_publisherSpi, "publisher.ini"), 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_publisher != nullptr)
+        {
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(*m_publisher);
+        }
+    }
+
+    std::string WriteModeConfig(const std::string& refPath) const
+    {
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_cpuCore = "-1";
+        const char* lpMode = GetParam().mode;
+        if (std::strcmp(lpMode, "burst") == 0)
+        {
+            config.m_recvBatch = "8";
+        }
+        else if (std::strcmp(lpMode, "xdp") == 0)
+        {
+            config.m_localAddr = KestTest::CVethLink::kReceiverAddr;
+            config.m_extraKeys = {{"receive_mode", "xdp"}};
+        }
+        else if (std::strcmp(lpMode, "publish") == 0)
+        {
+            config.m_extraKeys = {{"publish_ring", m_ring.Name()}, {"ring_slots", "2"}};
+        }
+        else if (std::strcmp(lpMode, "ring") == 0)
+        {
+            config.m_extraKeys = {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()}};
+        }
+        return config.Write(refPath);
+    }
+
+    // The descriptors opened since refBefore: number and target.
+    static std::vector<std::pair<int, std::string>> Opened(const std::set<int>& refBefore)
+    {
+        std::vector<std::pair<int, std::string>> opened;
+        for (int fd : KestTest::OpenFds())
+        {
+            if (refBefore.count(fd) == 0)
+            {
+                opened.push_back({fd, KestTest::FdTarget(fd)});
+            }
+        }
+        return opened;
+    }
+
+    // Checks the kinds of a start's descriptors against the row; what is
+    // open besides the log, the sockets and the BPF objects is reported.
+    void ExpectKinds(const std::vector<std::pair<int, std::string>>& refOpened) const
+    {
+        std::size_t sockets = 0;
+        std::size_t bpf = 0;
+        std::size_t logs = 0;
+        std::size_t rings = 0;
+        for (const auto& refFd : refOpened)
+        {
+            const std::string& refTarget = refFd.second;
+            if (refTarget.compare(0, 7, "socket:") == 0)
+            {
+                ++sockets;
+            }
+            else if (refTarget.compare(0, 9, "/dev/shm/") == 0)
+            {
+                ++rings;
+            }
+            else if (refTarget.compare(0, 14, "anon_inode:bpf") == 0)
+            {
+                ++bpf;
+            }
+            else if (refTarget.find("/kest_j62_") != std::string::npos)
+            {
+                ++logs;
+            }
+            else
+            {
+                ADD_FAILURE() << "descriptor " << refFd.first << " -> " << refTarget;
+            }
+        }
+        EXPECT_EQ(sockets, GetParam().sockets);
+        EXPECT_EQ(bpf, GetParam().bpf);
+        EXPECT_EQ(rings, GetParam().rings);
+        // The log file is the process's first start's: the publisher's,
+        // where the row has one.
+        EXPECT_EQ(logs, m_publisher == nullptr ? 1u : 0u);
+    }
+
+    KestTest::CVethLink m_link;
+    KestTest::CRingName m_ring{"fds"};
+    CNullSpi m_publisherSpi;
+    CKestNetGfexMdApi* m_publisher = nullptr;
+};
+
+TEST_P(CStartDescriptorsTest, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildInheritsOne)
+{
+    ASSERT_FALSE(WriteModeConfig("md.ini").empty());
     const std::set<int> before = KestTest::OpenFds();
     CNullSpi spi;
     CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
     ASSERT_EQ(api.KestStart(spi, "md.ini"), 0);
 
-    // The log file and the socket; the configuration file is closed again.
-    std::vector<int> opened;
-    for (int fd : KestTest::OpenFds())
+    // The log file, the sockets and the BPF objects; the configuration file
+    // is closed again.
+    const std::vector<std::pair<int, std::string>> opened = Opened(before);
+    ExpectKinds(opened);
+    for (const auto& refFd : opened)
     {
-        if (before.count(fd) == 0)
-        {
-            opened.push_back(fd);
-        }
-    }
-    ASSERT_EQ(opened.size(), 2u);
-    bool sawSocket = false;
-    bool sawLog = false;
-    for (int fd : opened)
-    {
-        const std::string target = KestTest::FdTarget(fd);
-        SCOPED_TRACE(target);
-        sawSocket = sawSocket || target.compare(0, 7, "socket:") == 0;
-        sawLog = sawLog || target.find("/kest_j62_") != std::string::npos;
-        EXPECT_GE(fd, 3);
-        const long flags = KestTest::FdInfoFlags(fd);
+        SCOPED_TRACE(refFd.second);
+        EXPECT_GE(refFd.first, 3);
+        const long flags = KestTest::FdInfoFlags(refFd.first);
         ASSERT_GE(flags, 0);
         EXPECT_NE(flags & O_CLOEXEC, 0) << "flags " << std::oct << flags;
     }
-    EXPECT_TRUE(sawSocket);
-    EXPECT_TRUE(sawLog);
 
-    // A child the host starts holds neither (so it can neither keep the
-    // membership nor take datagrams off the receiver's queue).
+    // A child the host starts holds none of them (so it can neither keep the
+    // membership or the program attached nor take datagrams off the
+    // receiver's queue or ring).
     ASSERT_EQ(std::system("ls -l /proc/self/fd/ > child-fds.txt 2>&1"), 0);
     const std::string child = KestTest::ReadFile("child-fds.txt");
-    EXPECT_EQ(child.find("socket:"), std::string::npos) << child;
-    EXPECT_EQ(child.find("kest_j62_"), std::string::npos) << child;
+    for (const auto& refFd : opened)
+    {
+        // A socket by its inode, the log by its name, a BPF object by its
+        // kind.
+        const bool log = refFd.second.find("/kest_j62_") != std::string::npos;
+        const std::string seen = log ? std::string("kest_j62_") : refFd.second;
+        EXPECT_EQ(child.find(seen), std::string::npos) << seen << " in\n" << child;
+    }
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
 }
+
+// A host that closed its standard input, output and error before the start
+// (as a daemon may, before pointing them at /dev/null): none of the start's
+// descriptors takes 0, 1 or 2, so the host's own next files get them.
+TEST_P(CStartDescriptorsTest, HostWithStandardStreamsClosedKeepsThemFree)
+{
+    ASSERT_FALSE(WriteModeConfig("md.ini").empty());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd)
+    {
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved[fd], 0);
+    }
+    std::set<int> before = KestTest::OpenFds();
+    for (int fd = 0; fd < 3; ++fd)
+    {
+        close(fd);
+        before.erase(fd);
+    }
+    CNullSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    const int32_t started = api.KestStart(spi, "md.ini");
+    const std::vector<std::pair<int, std::string>> opened = Opened(before);
+    // The host's own files, opened after the start.
+    int hostFds[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        hostFds[i] = open("/dev/null", O_RDWR);
+    }
+    // Destroyed first: a library descriptor on 0, 1 or 2 would otherwise be
+    // closed with the streams put back.
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    for (int i = 0; i < 3; ++i)
+    {
+        if (hostFds[i] > 2)
+        {
+            close(hostFds[i]);
+        }
+    }
+    for (int fd = 0; fd < 3; ++fd)
+    {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+
+    ASSERT_EQ(started, 0);
+    ExpectKinds(opened);
+    for (const auto& refFd : opened)
+    {
+        EXPECT_GT(refFd.first, 2) << "the start took a standard descriptor: " << refFd.second;
+    }
+    EXPECT_EQ(hostFds[0], 0);
+    EXPECT_EQ(hostFds[1], 1);
+    EXPECT_EQ(hostFds[2], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartDescriptors, CStartDescriptorsTest, ::testing::ValuesIn(kDescriptorCases),
+                         [](const ::testing::TestParamInfo<CDescriptorCase>& refInfo) { return refInfo.param.name; });
 
 // A host started with its standard output closed: the library's descriptors
 // stay off 0, 1 and 2, so the output the host makes for itself later never

@@ -434,6 +434,40 @@ protected:
     std::string m_config;
 };
 
+// The line of refErr that holds refMessage (empty when none does).
+std::string LineHolding(const std::string& refErr, const std::string& refMessage)
+{
+    for (const std::string& line : SplitLines(refErr))
+    {
+        if (line.find(refMessage) != std::string::npos)
+        {
+            return line;
+        }
+    }
+    return std::string();
+}
+
+std::size_t Occurrences(const std::string& refText, const std::string& refPart)
+{
+    std::size_t count = 0;
+    for (std::size_t at = refText.find(refPart); at != std::string::npos; at = refText.find(refPart, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// A capture's failure as the tools report it: one line that starts with the
+// program's name and names the file once.
+void ExpectCaptureError(const std::string& refErr, const std::string& refProgram, const std::string& refMessage,
+                        const std::string& refPath)
+{
+    const std::string line = LineHolding(refErr, refMessage);
+    ASSERT_FALSE(line.empty()) << refMessage << "\n" << refErr;
+    EXPECT_EQ(line.rfind(refProgram + ": ", 0), 0u) << line;
+    EXPECT_EQ(Occurrences(line, refPath), 1u) << line;
+}
+
 // One count of the dump host's summary, -1 when the line is missing.
 long long SummaryCount(const std::string& refSummary, const std::string& refLabel)
 {
@@ -660,10 +694,22 @@ TEST_F(CaptureToolsTest, CaptureDecodingRejectsUnusableCaptures)
         SCOPED_TRACE(c.m_path);
         const Output run = DumpCapture(c.m_path, "");
         EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
-        EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
-        EXPECT_NE(run.m_err.find(c.m_path), std::string::npos) << run.m_err;
+        ExpectCaptureError(run.m_err, "kest_gfex_dump", c.m_message, c.m_path);
         EXPECT_EQ(SplitLines(run.m_out).size(), c.m_records) << run.m_out;
     }
+}
+
+// A reader that goes away (`| head`): the same line and status as in live
+// mode, not a death by SIGPIPE.
+TEST_F(CaptureToolsTest, CaptureDecodingIntoAClosedPipeSaysSoAndExitsWithOne)
+{
+    const std::string capture = WriteCapture("many.pcap", "-n 20000 -r 0");
+    const std::string status = m_dir.Path("dump.status");
+    const Output run = Run("{ " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -r " + Quote(capture) +
+                           "; echo $? >" + Quote(status) + "; } | head -n 1 >/dev/null");
+    EXPECT_EQ(ReadFile(status), "1\n") << run.m_err;
+    EXPECT_NE(run.m_err.find("kest_gfex_dump: writing the records failed: Broken pipe\n"), std::string::npos)
+        << run.m_err;
 }
 
 // The script loads without a Lua complaint and registers every field of
@@ -995,5 +1041,28 @@ TEST_F(CaptureToolsTest, ReplayRejectsUnusableCaptures)
         const Output run = RunInNamespace(Sim(Live() + " -R " + Quote(c.m_path) + " " + c.m_args));
         EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
         EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
+        if (c.m_args.empty())
+        {
+            ExpectCaptureError(run.m_err, "kest_gfex_sim", c.m_message, c.m_path);
+        }
     }
+}
+
+// A capture that cannot be written: the program's name, the file once.
+TEST_F(CaptureToolsTest, UnwritableCaptureIsReportedByTheProgram)
+{
+    const std::string path = m_dir.Path("no-such-folder/out.pcap");
+    const Output run = RunInNamespace(Sim("--no-send -n 1 -w " + Quote(path)));
+    EXPECT_EQ(run.m_status, 1) << run.m_err;
+    ExpectCaptureError(run.m_err, "kest_gfex_sim", "No such file or directory", path);
+}
+
+// dump-and-send with an --out folder that does not exist says so, and
+// starts nothing.
+TEST_F(CaptureToolsTest, DumpAndSendNamesAMissingOutFolder)
+{
+    const std::string folder = m_dir.Path("no-such-folder");
+    const Output run = Run(Quote(KEST_DUMP_AND_SEND) + " --out " + Quote(folder) + " true -- true");
+    EXPECT_EQ(run.m_status, 2) << run.m_err;
+    EXPECT_EQ(run.m_err, "dump-and-send: the --out folder " + folder + " is missing\n");
 }

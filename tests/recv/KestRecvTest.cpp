@@ -427,6 +427,17 @@ TEST_F(CRecvTest, DatagramAfterOneWithABadChecksumReadsZerosPastItsEnd)
     ExpectInPlace(spi.m_calls[0], good);
     EXPECT_EQ(PollOnce(*lpApi, &m_callerFrame), 0);
     EXPECT_GE(UdpChecksumErrors(), errorsBefore + 2) << "the receiver's copy was dropped as well";
+
+    // The summary's warning names the cause the namespace counted, not a
+    // full buffer.
+    m_apis.pop_back();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::string warning = "kernel_drops\\[1\\]: the kernel dropped datagrams before they could be received "
+                                "for a bad UDP checksum \\(the namespace counted \\d+ bad checksums and no full "
+                                "receive buffer meanwhile\\).*";
+    EXPECT_EQ(KestTest::CountMatching(lines, KestTest::ReceiverLine('W', "_WriteSummary", warning)), 1u)
+        << KestTest::Dump(lines);
 }
 
 // ---------------------------------------------------------------------------

@@ -500,6 +500,53 @@ TEST_F(CRingTest, ReadersFollowPublisherRestartedAfterSigkill)
         << KestTest::Dump(lines);
 }
 
+// A publisher whose host stops polling looks stopped once its heartbeat is
+// older than the reader's timeout (said once), and back when it beats
+// again; a closed one is said closed. Between the two, no new file.
+TEST_F(CRingTest, SilentPublisherIsSaidStoppedOnceThenBack)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), 30), 0);
+    KestTest::SleepMillis(60);
+    auto pollEmpty = [&reader](int nRounds) {
+        for (int i = 0; i < nRounds * (1 << CRingReader::kIdleShift); ++i)
+        {
+            EXPECT_EQ(reader.Poll(), -1);
+        }
+    };
+    pollEmpty(3);
+    EXPECT_TRUE(reader.PublisherStopped());
+    const CRingCounters none = {};
+    publisher.Heartbeat(none);
+    pollEmpty(1);
+    EXPECT_FALSE(reader.PublisherStopped());
+    Publish(publisher, 1);
+    EXPECT_GE(reader.Poll(), 0);
+    EXPECT_EQ(reader.Delivered(), 1u);
+    publisher.Close(none);
+    pollEmpty(2);
+    EXPECT_TRUE(reader.PublisherStopped());
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::string name = KestTest::RegexEscape(m_ring.Name());
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('W', "_Idle", "ring " + name +
+                                                                           ": its publisher has stopped \\(silent, "
+                                                                           "last heartbeat \\d+ ms ago\\) after "
+                                                                           "datagram 0; waiting for a new one")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('I', "_Idle", "ring " + name +
+                                                                           ": its publisher is back after \\d+ ms")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('W', "_Idle", "ring " + name +
+                                                                           ": its publisher has stopped \\(closed, "
+                                                                           ".*after datagram 1; waiting for a new one")),
+              1u)
+        << KestTest::Dump(lines);
+}
+
 // The readers file as the stat tool sees it: each reader's entry with its
 // counts, in use while its lock is held; a reader killed with SIGKILL frees
 // its entry without a word, and the next reader takes it.

@@ -69,7 +69,9 @@ bool Run(const std::string& refCommand, std::string& refError)
 // nPayload bytes after it, checksum filled in.
 CBytes IpHeader(const CUdpFrame& refFrame, std::size_t nPayload, uint16_t nFragment)
 {
-    const std::size_t headerLength = 20 + 4 * static_cast<std::size_t>(refFrame.m_ipOptionWords);
+    const std::size_t headerLength =
+        20 + (refFrame.m_ipOptions.empty() ? 4 * static_cast<std::size_t>(refFrame.m_ipOptionWords)
+                                           : refFrame.m_ipOptions.size());
     CBytes ip(headerLength, 0);
     ip[0] = static_cast<uint8_t>(0x40 | (headerLength / 4));
     PutBe16(&ip[2], static_cast<uint32_t>(static_cast<int32_t>(headerLength + nPayload) + refFrame.m_ipLengthDelta));
@@ -83,6 +85,7 @@ CBytes IpHeader(const CUdpFrame& refFrame, std::size_t nPayload, uint16_t nFragm
     {
         ip[i] = 0x01; // NOP
     }
+    std::copy(refFrame.m_ipOptions.begin(), refFrame.m_ipOptions.end(), ip.begin() + 20);
     uint16_t sum = Fold(SumBe16(ip.data(), ip.size(), 0));
     if (refFrame.m_badIpChecksum)
     {
@@ -119,6 +122,10 @@ CBytes UdpDatagram(const CUdpFrame& refFrame)
             sum ^= 0x0101;
         }
         PutBe16(&udp[6], sum);
+    }
+    if (refFrame.m_udpChecksumField >= 0)
+    {
+        PutBe16(&udp[6], static_cast<uint32_t>(refFrame.m_udpChecksumField));
     }
     return udp;
 }
@@ -202,8 +209,8 @@ std::vector<CBytes> BuildFragments(const CUdpFrame& refFrame, std::size_t nSplit
 }
 
 CVethLink::CVethLink()
-    : m_receiverMac(), m_senderIfIndex(0), m_packetFd(-1), m_hasTask(false), m_taskResult(false), m_taskDone(false),
-      m_stop(false), m_senderReady(false), m_senderOk(false), m_senderTid(0)
+    : m_receiverMac(), m_senderIfIndex(0), m_packetFd(-1), m_queues(1), m_hasTask(false), m_taskResult(false),
+      m_taskDone(false), m_stop(false), m_senderReady(false), m_senderOk(false), m_senderTid(0)
 {
 }
 
@@ -289,6 +296,7 @@ bool CVethLink::Create(int nQueues, bool bRouteMulticast)
             return false;
         }
     }
+    m_queues = nQueues;
     const std::string queues = " numtxqueues " + std::to_string(nQueues) + " numrxqueues " + std::to_string(nQueues);
     if (!Run("ip link set lo up", m_error) ||
         !Run(std::string("ip link add ") + kReceiverIf + queues + " type veth peer name " + kSenderIf + queues,
@@ -335,6 +343,22 @@ bool CVethLink::Create(int nQueues, bool bRouteMulticast)
         return true;
     });
     if (!senderUp)
+    {
+        m_error = senderError;
+        return false;
+    }
+    return true;
+}
+
+bool CVethLink::SetMtu(int nMtu)
+{
+    const std::string mtu = " mtu " + std::to_string(nMtu);
+    if (!Run(std::string("ip link set ") + kReceiverIf + mtu, m_error))
+    {
+        return false;
+    }
+    std::string senderError;
+    if (!_InSender([&mtu, &senderError] { return Run(std::string("ip link set ") + kSenderIf + mtu, senderError); }))
     {
         m_error = senderError;
         return false;
@@ -389,6 +413,56 @@ bool CVethLink::Send(const std::vector<CBytes>& refFrames)
             }
         }
         return true;
+    });
+}
+
+bool CVethLink::SendOnQueue(const std::vector<CBytes>& refFrames, int nQueue)
+{
+    return _InSender([this, &refFrames, nQueue] {
+        cpu_set_t before;
+        if (nQueue < 0 || nQueue >= m_queues || ::sched_getaffinity(0, sizeof(before), &before) != 0)
+        {
+            return false;
+        }
+        // Without the queueing discipline, the transmit queue is the
+        // sending processor's number modulo the queues.
+        int cpu = -1;
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i)
+        {
+            if (CPU_ISSET(i, &before) && i % m_queues == nQueue)
+            {
+                cpu = i;
+            }
+        }
+        const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
+        if (cpu < 0 || fd < 0)
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+            return false;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const int bypass = 1;
+        bool ok = ::setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &bypass, sizeof(bypass)) == 0 &&
+                  ::sched_setaffinity(0, sizeof(one), &one) == 0;
+        for (std::size_t i = 0; ok && i < refFrames.size(); ++i)
+        {
+            const CBytes& refFrame = refFrames[i];
+            struct sockaddr_ll to;
+            std::memset(&to, 0, sizeof(to));
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = m_senderIfIndex;
+            to.sll_halen = 6;
+            std::memcpy(to.sll_addr, refFrame.data(), 6);
+            ok = ::sendto(fd, refFrame.data(), refFrame.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+                          sizeof(to)) == static_cast<ssize_t>(refFrame.size());
+        }
+        ::close(fd);
+        return ::sched_setaffinity(0, sizeof(before), &before) == 0 && ok;
     });
 }
 

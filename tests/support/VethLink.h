@@ -46,10 +46,12 @@ struct CUdpFrame
     CBytes m_payload;
     uint8_t m_ttl = 0;
     uint8_t m_ipOptionWords = 0;        // 4-byte words of IPv4 options (NOPs)
+    CBytes m_ipOptions;                 // when not empty, the options instead (a multiple of 4 bytes)
     uint16_t m_fragment = 0;            // the flags-and-offset field, host order
     bool m_udpChecksum = true;          // false: leave it 0 (no checksum)
     bool m_badUdpChecksum = false;
     bool m_badIpChecksum = false;
+    int32_t m_udpChecksumField = -1;    // 0 to 0xFFFF: written as the UDP checksum, whatever the sum
     int32_t m_udpLengthDelta = 0;       // added to the true UDP length
     int32_t m_ipLengthDelta = 0;        // added to the true IPv4 total length
     std::size_t m_padding = 0;          // bytes of 0xEE after the IPv4 packet
@@ -82,6 +84,10 @@ public:
     bool Create(int nQueues = 1, bool bRouteMulticast = true);
     const std::string& Error() const { return m_error; }
 
+    // Sets the MTU of both ends (the sender's too, so that it can write
+    // frames of that size); false with Error() set when either fails.
+    bool SetMtu(int nMtu);
+
     // A frame addressed to the receiver end: to the group's multicast MAC
     // for a multicast destination, to xr0's MAC otherwise.
     CUdpFrame Frame(const char* lpDstIp, uint16_t nDstPort, const CBytes& refPayload) const;
@@ -89,6 +95,11 @@ public:
     // Writes whole frames onto xs0 from the sender namespace.
     bool Send(const CBytes& refFrame);
     bool Send(const std::vector<CBytes>& refFrames);
+    // The same onto xs0's transmit queue nQueue, which veth makes xr0's
+    // receive queue: the frames bypass the queueing discipline, where the
+    // kernel picks the queue from the sending processor, so the sender
+    // thread runs on a processor that picks nQueue while it writes them.
+    bool SendOnQueue(const std::vector<CBytes>& refFrames, int nQueue);
 
     // One ICMP echo from the sender namespace to xr0's address, the reply
     // awaited for at most two seconds: whether it came.
@@ -123,6 +134,7 @@ private:
     uint8_t m_receiverMac[6];
     int m_senderIfIndex;
     int m_packetFd;
+    int m_queues;
 
     std::thread m_sender;
     std::mutex m_mutex;

@@ -544,7 +544,7 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         std::vector<std::string> m_args;
         const char* m_message;
     };
-    const CCase cases[] = {
+    std::vector<CCase> cases = {
         {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
         {KEST_SIM_PATH, {"--port", "65536"}, "--port: '65536' is not a whole number"},
         {KEST_SIM_PATH, {"--port", "0x10"}, "--port: '0x10' is not a whole number"},
@@ -602,6 +602,19 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--rcvbuf", "1000"}, "--rcvbuf excludes --read"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--batch", "8"}, "--batch excludes --read"},
     };
+#ifdef KEST_BENCH_PATH
+    const std::vector<CCase> bench = {
+        {KEST_BENCH_PATH, {"--reps", "0"}, "--reps: '0' is not a whole number from 1 to 100"},
+        {KEST_BENCH_PATH, {"--budget", "5"}, "--budget: '5' is not a whole number from 10 to 3600"},
+        {KEST_BENCH_PATH, {"--config-keys", "1000,0"}, "--config-keys: '0' is not a whole number from 1 to 80000"},
+        {KEST_BENCH_PATH, {"--poll-profile", "lib", "0"}, "--poll-profile: '0' is not a whole number"},
+        {KEST_BENCH_PATH, {"--cpus", "1,1"}, "--cpus: sender and receiver need two different processors"},
+        {KEST_BENCH_PATH, {"--rounds", "nope"}, "--rounds: nope not in {latency,"},
+        {KEST_BENCH_PATH, {"--quick", "--reps", "2"}, "--reps excludes --quick"},
+        {KEST_BENCH_PATH, {"--bogus"}, "not expected: --bogus"},
+    };
+    cases.insert(cases.end(), bench.begin(), bench.end());
+#endif
     for (const CCase& c : cases)
     {
         std::vector<std::string> args = {c.m_tool};
@@ -611,12 +624,21 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 2);
         const std::string err = ReadFile("tool.err");
+        // "TOOL: message" and the pointer to the tool's --help, every tool
+        // alike.
+        const std::string name = std::string(c.m_tool).substr(std::string(c.m_tool).rfind('/') + 1);
+        EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
         EXPECT_NE(err.find(c.m_message), std::string::npos) << err;
-        EXPECT_NE(err.find("--help"), std::string::npos) << err;
+        EXPECT_NE(err.find("\nTry '" + name + " --help'.\n"), std::string::npos) << err;
         EXPECT_EQ(ReadFile("tool.out"), "");
     }
-    for (const char* lpTool : {KEST_SIM_PATH, KEST_DUMP_PATH})
+    std::vector<const char*> tools = {KEST_SIM_PATH, KEST_DUMP_PATH};
+#ifdef KEST_BENCH_PATH
+    tools.push_back(KEST_BENCH_PATH);
+#endif
+    for (const char* lpTool : tools)
     {
+        SCOPED_TRACE(lpTool);
         CToolProcess tool;
         ASSERT_TRUE(tool.Start({lpTool, "--help"}, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(5000), 0);
@@ -686,31 +708,69 @@ TEST(ToolsDump, FailedStartHintsAtTheCauseInTheConfiguration)
         const char* m_name;
         const char* m_file;  // null: no such file
         std::vector<std::string> m_hints;
+        std::vector<std::string> m_notSaid;  // text no hint may hold
     };
     const std::string h = "kest_gfex_dump: hint: ";
     const char kLocalAddr[] = "set local_addr to the IPv4 address of the interface that receives the feed\n";
     const CCase cases[] = {
-        {"no file", nullptr, {h + "cannot read cfg.ini: No such file or directory\n"}},
+        {"no file", nullptr, {h + "cannot read cfg.ini: No such file or directory\n"}, {}},
         {"section in capitals",
          "[Config]\nmulticast_addr=239.6.7.8\nmulticast_port=1234\nlocal_addr=127.0.0.1\ncpucore=-1\n",
          {h + "read cfg.ini (", "; the library takes its keys from section [config]\n",
           h + "no section [config] (names match exactly, case included); sections in the file: [Config]\n",
-          h + "not found, the default used: multicast_addr (239.6.7.8), multicast_port (1234), local_addr (empty",
-          h + kLocalAddr}},
+          h + "not found, the default used: log_level (15), cpucore (-1: not pinned), multicast_addr (239.6.7.8), "
+              "multicast_port (1234), local_addr (empty",
+          h + kLocalAddr},
+         {}},
         {"misspelt key",
          "[config]\nmulticast_addr=239.6.7.8\nlocal_adr=127.0.0.1\ncpucore=-1\n",
-         {h + "found: multicast_addr=239.6.7.8, cpucore=-1\n",
-          h + "not found, the default used: multicast_port (1234), local_addr (empty",
-          h + "keys the library does not know in [config]: local_adr\n", h + kLocalAddr}},
+         {h + "found: cpucore=-1, multicast_addr=239.6.7.8\n",
+          h + "not found, the default used: log_level (15), multicast_port (1234), local_addr (empty",
+          h + "keys the library does not know in [config]: local_adr\n", h + kLocalAddr},
+         {}},
         {"empty local_addr",
          "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\n",
-         {h + "found: multicast_addr=239.6.7.8, local_addr=, cpucore=-1\n", h + kLocalAddr}},
+         {h + "found: cpucore=-1, multicast_addr=239.6.7.8, local_addr=\n", h + kLocalAddr},
+         {}},
+        // The keys of the receive mode are the library's own, whatever their
+        // value, and a value it refuses is named with the accepted ones.
+        {"receive mode keys",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\nreceive_mode=socket\nxdp_queue=0\n"
+         "xdp_copy=0\n",
+         {h + "found: cpucore=-1, multicast_addr=239.6.7.8, local_addr=, receive_mode=socket, xdp_queue=0, "
+              "xdp_copy=0\n",
+          h + kLocalAddr},
+         {"does not know", "not accepted"}},
+        {"receive_mode in capitals",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=127.0.0.1\ncpucore=-1\nreceive_mode=XDP\n",
+         {h + "receive_mode=XDP is not accepted (socket, xdp or ring): the start fails on it\n"},
+         {"does not know"}},
+        {"rcvbuf out of range",
+         "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=\ncpucore=-1\nrcvbuf=-1\n",
+         {h + "rcvbuf=-1 is outside 0 to 1073741823 bytes: a warning, and the default (0: the kernel's default)\n"},
+         {"does not know"}},
+        // The trap of docs/configuration.md: the comment's brackets make a
+        // header, and every key from that line on lands in section x.
+        {"bracket in a comment",
+         "[config]\nmulticast_addr=239.6.7.8\nmulticast_port=5000 # see [x]\nlocal_addr=127.0.0.1\ncpucore=-1\n",
+         {h + "the library reads no key of the other sections: [x] (a line holding a '[' and a ']' starts one",
+          h + "found: multicast_addr=239.6.7.8\n",
+          h + "not found, the default used: log_level (15), cpucore (-1: not pinned), multicast_port (1234), "
+              "local_addr (empty: no interface to join on)\n",
+          h + kLocalAddr},
+         {"multicast_port=5000", "local_addr=127.0.0.1"}},
+        {"group in a short form",
+         "[config]\nmulticast_addr=239.6.7\nlocal_addr=\ncpucore=-1\n",
+         {h + "multicast_addr '239.6.7' is not in dotted-quad form: the library reads it as 239.6.0.7\n"},
+         {"not an IPv4"}},
         {"foreign local_addr",
          "[config]\nmulticast_addr=239.6.7.8\nlocal_addr=10.77.0.1\ncpucore=-1\n",
-         {h + "local_addr 10.77.0.1 is not an address of this host's interfaces\n"}},
+         {h + "local_addr 10.77.0.1 is not an address of this host's interfaces\n"},
+         {}},
         {"unicast group",
          "[config]\nmulticast_addr=10.9.0.1\nlocal_addr=127.0.0.1\ncpucore=-1\n",
-         {h + "multicast_addr '10.9.0.1' is not an IPv4 multicast group\n"}},
+         {h + "multicast_addr '10.9.0.1' is not an IPv4 multicast group\n"},
+         {}},
     };
     for (const CCase& c : cases)
     {
@@ -728,6 +788,11 @@ TEST(ToolsDump, FailedStartHintsAtTheCauseInTheConfiguration)
         for (const std::string& hint : c.m_hints)
         {
             EXPECT_NE(err.find(hint), std::string::npos) << hint << "\n" << err;
+        }
+        const std::string hints = err.substr(std::min(err.find(h), err.size()));
+        for (const std::string& text : c.m_notSaid)
+        {
+            EXPECT_EQ(hints.find(text), std::string::npos) << text << "\n" << err;
         }
     }
     // A start that works gives no hint.

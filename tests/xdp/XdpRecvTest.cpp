@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <signal.h>
@@ -31,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "../ring/RingFiles.h"
+#include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "TestSupport.h"
@@ -318,6 +321,101 @@ TEST_P(CXdpDatagramTest, XdpModeHandsOverWhatSocketModeHandsOver)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpDatagramTest, ::testing::ValuesIn(kDatagramCases),
                          [](const ::testing::TestParamInfo<CDatagramCase>& refInfo) { return refInfo.param.name; });
 
+// The interface's MTU against the frames the mode takes (2048-byte frames,
+// 256 bytes of them the kernel's headroom): up to the largest MTU whose
+// frames fit, the longest datagram the MTU allows is cut at 1024 bytes as in
+// socket mode; above it the start fails, naming the MTU and the limit,
+// instead of dropping every long datagram.
+struct CMtuCase
+{
+    const char* name;
+    int mtu;
+    bool started; // in xdp mode
+};
+
+void PrintTo(const CMtuCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CMtuCase kMtuCases[] = {
+    {"Ethernet1500", 1500, true},
+    {"LargestTaken", 1774, true},
+    {"OneAboveTheLargest", 1775, false},
+    {"Jumbo9000", 9000, false},
+};
+
+class CXdpMtuTest : public CXdpRecvTest, public ::testing::WithParamInterface<CMtuCase>
+{
+};
+
+TEST_P(CXdpMtuTest, LongestDatagramIsCutOrTheStartSaysWhy)
+{
+    const CMtuCase& refCase = GetParam();
+    ASSERT_TRUE(m_link.SetMtu(refCase.mtu)) << m_link.Error();
+    // The longest datagram the MTU carries, and one of 1760 bytes where it
+    // fits.
+    std::vector<CBytes> datagrams = {
+        MakePatternDatagram(0x10, 0x02, static_cast<std::size_t>(refCase.mtu) - 28 - kHeader, 89)};
+    if (refCase.mtu - 28 > 1760)
+    {
+        datagrams.push_back(MakePatternDatagram(0x00, 0x01, 1760 - kHeader, 97));
+    }
+    std::vector<CBytes> frames;
+    for (const CBytes& refDatagram : datagrams)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, refDatagram)));
+    }
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_EQ(bySocket.calls.size(), datagrams.size()) << "socket mode cuts, never drops";
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(bySocket.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+
+    CRecordingSpi xdpSpi;
+    if (refCase.started)
+    {
+        CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+        const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+        ASSERT_TRUE(byXdp.sentinelSeen);
+        EXPECT_EQ(byXdp.taken, bySocket.taken);
+        EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+        EXPECT_EQ(KestTest::CountMatching(KestTest::LogLines(),
+                                          ServiceLine('I', "Open", "xdp receive on xr0 queue 0: native XDP, .*")),
+                  1u)
+            << KestTest::Dump(KestTest::LogLines());
+        return;
+    }
+    KestTest::CStdoutCapture capture;
+    int32_t result = 0;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, Config("xdp"), result);
+    const std::string out = capture.Stop();
+    EXPECT_EQ(result, -2);
+    const std::string mtu = std::to_string(refCase.mtu);
+    EXPECT_TRUE(KestTest::ConsecutiveLines(
+        KestTest::SplitLines(out),
+        FailedXdpStart(ServiceLine('E', "_CheckMtu",
+                                   "xr0 has an MTU of " + mtu +
+                                       " bytes: receive_mode xdp takes frames of at most 1792 bytes, an MTU of at "
+                                       "most 1774 \\(the Ethernet header and a VLAN tag beside it\\); lower the "
+                                       "MTU or use receive_mode socket"))))
+        << out;
+    EXPECT_FALSE(CVethLink::XdpAttached());
+    for (int i = 0; i < 100; ++i)
+    {
+        ASSERT_EQ(lpXdp->KestRecv(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpMtuTest, ::testing::ValuesIn(kMtuCases),
+                         [](const ::testing::TestParamInfo<CMtuCase>& refInfo) { return refInfo.param.name; });
+
 TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
 {
     const std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
@@ -334,6 +432,47 @@ TEST_F(CXdpRecvTest, ZeroLengthDatagramIsTakenAndPollsZeroInBothModes)
     EXPECT_EQ(byXdp.taken, 0);
     EXPECT_TRUE(bySocket.calls.empty());
     EXPECT_TRUE(byXdp.calls.empty());
+}
+
+// An xdp-mode receiver that publishes a ring: a ring-mode reader beside it
+// gets every datagram it took, the empty one and the sentinel included, with
+// the same callbacks and bytes, and the ring counts the empty one too.
+TEST_F(CXdpRecvTest, XdpPublisherFillsTheRingAReaderTakesEveryDatagramFrom)
+{
+    const KestTest::CRingName ring("xdp");
+    CReceiverConfig publisherConfig = Config("xdp");
+    publisherConfig.m_extraKeys.push_back({"publish_ring", ring.Name()});
+    CRecordingSpi publisherSpi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpPublisher = Start(publisherSpi, publisherConfig, result);
+    ASSERT_EQ(result, 0);
+    CReceiverConfig readerConfig = Config("ring");
+    readerConfig.m_extraKeys.push_back({"ring_name", ring.Name()});
+    CRecordingSpi readerSpi;
+    CKestNetGfexMdApi* lpReader = Start(readerSpi, readerConfig, result);
+    ASSERT_EQ(result, 0);
+    std::vector<CBytes> frames = {KestTest::BuildFrame(Frame(kGroup, kPort, CBytes()))};
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(
+            Frame(kGroup, kPort, MakePatternDatagram(i % 2 == 0 ? 0x00 : 0x10, 0x01, 50 + 40 * i, i + 1))));
+    }
+    const CExchange byXdp = Exchange(*lpPublisher, publisherSpi, frames);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    for (int i = 0; i < 1000 && readerSpi.m_calls.size() < publisherSpi.m_calls.size(); ++i)
+    {
+        (void)lpReader->KestRecv();
+    }
+    EXPECT_EQ(lpReader->KestRecv(), 0);
+    ASSERT_EQ(readerSpi.m_calls.size(), publisherSpi.m_calls.size());
+    EXPECT_TRUE(readerSpi.m_calls == publisherSpi.m_calls);
+    Destroy(lpPublisher);
+    const std::string bytes = KestTest::ReadFile(ring.Path());
+    ASSERT_GE(bytes.size(), sizeof(KestGfexRingHeader));
+    KestGfexRingHeader header;
+    std::memcpy(static_cast<void*>(&header), bytes.data(), sizeof(header));
+    EXPECT_EQ(header.published.load(), frames.size() + 1) << "the frames and the sentinel";
+    EXPECT_EQ(header.state.load(), KEST_GFEX_RING_STATE_CLOSED);
 }
 
 // ---------------------------------------------------------------------------
@@ -520,6 +659,128 @@ bool GroupSocketQueue(uint64_t& refQueued, uint64_t& refDrops)
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Frames of the group that the kernel's receive path refuses or takes: in
+// socket mode the kernel decides, and xdp mode must decide alike, counting
+// what it drops.
+
+struct CKernelCase
+{
+    const char* name;
+    void (*mutate)(KestTest::CUdpFrame&);
+    bool kernelTakes;
+};
+
+void PrintTo(const CKernelCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+void SetMac(KestTest::CUdpFrame& refFrame, std::initializer_list<uint8_t> mac)
+{
+    std::copy(mac.begin(), mac.end(), refFrame.m_dstMac);
+}
+
+// 4-byte words of options; what the list leaves free is end of list.
+void SetOptions(KestTest::CUdpFrame& refFrame, std::initializer_list<uint8_t> options)
+{
+    refFrame.m_ipOptions.assign(options.begin(), options.end());
+    refFrame.m_ipOptions.resize((refFrame.m_ipOptions.size() + 3) & ~static_cast<std::size_t>(3), 0);
+}
+
+const CKernelCase kKernelCases[] = {
+    {"Plain", [](KestTest::CUdpFrame&) {}, true},
+    {"BroadcastMac", [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}); },
+     true},
+    {"AnotherMulticastMac",
+     [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}); }, true},
+    {"AnotherHostsUnicastMac",
+     [](KestTest::CUdpFrame& refFrame) { SetMac(refFrame, {0x02, 0x00, 0x00, 0x00, 0x99, 0x01}); }, false},
+    {"NopOptions", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipOptionWords = 2; }, true},
+    {"EndOfListThenAnything", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {0x00, 0x44, 0x01, 0x02}); },
+     true},
+    {"RouterAlert", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 4, 0, 0}); }, true},
+    {"RecordRoute", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 4, 0, 0, 0, 0}); }, true},
+    {"RecordRouteFull",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 8, 10, 77, 0, 2}); }, true},
+    {"Timestamp", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+     true},
+    {"UnknownOption", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {158, 4, 1, 2}); }, true},
+    {"LooseSourceRoute",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 131, 7, 4, 10, 77, 0, 1}); }, false},
+    {"StrictSourceRoute",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 137, 7, 4, 10, 77, 0, 1}); }, false},
+    {"OptionLengthPastTheHeader", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 8, 0, 0}); },
+     false},
+    {"OptionLengthUnderTwo", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {158, 1, 0, 0}); }, false},
+    {"OptionCutByTheHeaderEnd", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 1, 1, 158}); },
+     false},
+    {"RecordRoutePointerUnderFour",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {1, 7, 7, 3, 0, 0, 0, 0}); }, false},
+    {"RecordRouteTwice",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {7, 3, 4, 7, 3, 4, 0, 0}); }, false},
+    {"TimestampOverflowSpent", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {68, 4, 5, 0xF0}); },
+     false},
+    {"RouterAlertTooShort", [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {148, 2, 1, 1}); }, false},
+    {"Cipso",
+     [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {134, 8, 0, 0, 0, 1, 7, 2}); }, false},
+    {"SourceZero", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "0.0.0.0"; }, false},
+    {"SourceLoopback", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "127.0.0.1"; }, false},
+    {"SourceMulticast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "224.0.0.5"; }, false},
+    {"SourceLimitedBroadcast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "255.255.255.255"; }, false},
+    {"SourceIsTheReceiversAddress",
+     [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = CVethLink::kReceiverAddr; }, false},
+    {"SourceAnotherOnTheLink", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "10.77.0.9"; }, true},
+};
+
+class CXdpKernelTest : public CXdpRecvTest, public ::testing::WithParamInterface<CKernelCase>
+{
+};
+
+TEST_P(CXdpKernelTest, XdpModeTakesWhatTheKernelTakesAndCountsTheRest)
+{
+    const CKernelCase& refCase = GetParam();
+    const CBytes datagram = MakePatternDatagram(0x00, 0x01, 101, 53);
+    KestTest::CUdpFrame spec = Frame(kGroup, kPort, datagram);
+    refCase.mutate(spec);
+    // Then a good frame from the usual source: a source refused must not
+    // stay refused for it, nor one taken for the next.
+    const CBytes after = MakePatternDatagram(0x10, 0x01, 228, 54);
+    const std::vector<CBytes> frames = {KestTest::BuildFrame(spec),
+                                        KestTest::BuildFrame(Frame(kGroup, kPort, after)),
+                                        KestTest::BuildFrame(spec)};
+
+    CRecordingSpi socketSpi;
+    CKestNetGfexMdApi* lpSocket = Start(socketSpi, "socket");
+    const CExchange bySocket = Exchange(*lpSocket, socketSpi, frames);
+    Destroy(lpSocket);
+    CRecordingSpi xdpSpi;
+    CKestNetGfexMdApi* lpXdp = Start(xdpSpi, "xdp");
+    const CExchange byXdp = Exchange(*lpXdp, xdpSpi, frames);
+    Destroy(lpXdp);
+
+    ASSERT_TRUE(bySocket.sentinelSeen);
+    ASSERT_TRUE(byXdp.sentinelSeen);
+    EXPECT_EQ(bySocket.taken, refCase.kernelTakes ? 3 : 1) << "the kernel decided otherwise";
+    EXPECT_EQ(byXdp.taken, bySocket.taken);
+    EXPECT_TRUE(byXdp.calls == bySocket.calls) << "the same callbacks with the same 1024 bytes";
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(lines);
+    const CSummary xdp = ParseSummary(summaries[1]);
+    ASSERT_TRUE(xdp.ok) << summaries[1];
+    EXPECT_EQ(xdp.drops, refCase.kernelTakes ? 0u : 2u) << summaries[1];
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          "kernel_drops\\[2\\]: 2 refused as the kernel refuses "
+                                                          "them: .*")),
+              refCase.kernelTakes ? 0u : 1u)
+        << KestTest::Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpKernelTest, ::testing::ValuesIn(kKernelCases),
+                         [](const ::testing::TestParamInfo<CKernelCase>& refInfo) { return refInfo.param.name; });
+
 // One datagram for each case of the table, then a datagram too short to
 // hold a type, two empty ones and one with a bad UDP checksum: what both
 // modes must count alike.
@@ -566,6 +827,158 @@ TEST_F(CXdpRecvTest, CountsAndSummaryAsSocketModeDoes)
     EXPECT_EQ(bySocket.drops, 1u) << "the bad checksum";
     EXPECT_FALSE(bySocket.undelivered);
 }
+
+// An overflowing receive ring: the kernel drops frames while the host is
+// slow, and no dropped frame's bytes ever show behind a short datagram.
+
+// Checks every short (level-1) datagram's window past its payload, and
+// spends about 3 us in every callback so that the ring overflows.
+class COverloadSpi : public CKestNetGfexMdSpi
+{
+public:
+    explicit COverloadSpi(std::size_t nShort) : m_short(nShort) {}
+
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        const uint8_t* lpWindow = reinterpret_cast<const uint8_t*>(pMd) - kHeader;
+        ++m_shorts;
+        for (std::size_t i = m_short; i < kWindow; ++i)
+        {
+            if (lpWindow[i] != 0)
+            {
+                ++m_dirty;
+                if (m_firstDirtyByte < 0)
+                {
+                    m_firstDirtyByte = static_cast<long>(i);
+                }
+                break;
+            }
+        }
+        Spend();
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override
+    {
+        ++m_longs;
+        Spend();
+    }
+
+    std::size_t m_short;
+    uint64_t m_shorts = 0;
+    uint64_t m_longs = 0;
+    uint64_t m_dirty = 0;
+    long m_firstDirtyByte = -1;
+
+private:
+    static void Spend()
+    {
+        const double until = KestTest::MonotonicSeconds() + 3e-6;
+        while (KestTest::MonotonicSeconds() < until)
+        {
+        }
+    }
+};
+
+struct COverloadCase
+{
+    const char* name;
+    std::size_t longLength;  // a level-2 datagram
+    std::size_t shortLength; // a level-1 datagram
+};
+
+void PrintTo(const COverloadCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const COverloadCase kOverloadCases[] = {
+    {"LongAndTwelveBytes", 1400, 12},
+    {"FeedSizes", 234, 107},
+};
+
+class CXdpOverloadTest : public CXdpRecvTest, public ::testing::WithParamInterface<COverloadCase>
+{
+};
+
+TEST_P(CXdpOverloadTest, ShortDatagramsReadZeroPastTheirPayloadWhileTheRingOverflows)
+{
+    const COverloadCase& refCase = GetParam();
+    const CBytes longFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x10, 0x01, refCase.longLength - kHeader, 61)));
+    const CBytes shortFrame = KestTest::BuildFrame(
+        Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, refCase.shortLength - kHeader, 67)));
+    COverloadSpi spi(refCase.shortLength);
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpApi = nullptr;
+    {
+        CReceiverConfig config = Config("xdp");
+        const std::string path = config.Write("overload.ini");
+        ASSERT_FALSE(path.empty());
+        lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        m_apis.push_back(lpApi);
+        result = lpApi->KestStart(spi, path.c_str());
+    }
+    ASSERT_EQ(result, 0);
+
+    // Several bursts, each far past the ring, sent as fast as the link
+    // takes them while the host polls.
+    const int bursts = 6;
+    const unsigned perBurst = 40000;
+    uint64_t sent = 0;
+    for (int burst = 0; burst < bursts; ++burst)
+    {
+        std::atomic<bool> done(false);
+        std::thread sender([&] {
+            struct sockaddr_ll to;
+            std::memset(&to, 0, sizeof(to));
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = m_link.SenderIfIndex();
+            to.sll_halen = 6;
+            std::memcpy(to.sll_addr, longFrame.data(), 6);
+            for (unsigned i = 0; i < perBurst; ++i)
+            {
+                const CBytes& refFrame = (i & 1) == 0 ? longFrame : shortFrame;
+                for (int tries = 0; tries < 1000; ++tries)
+                {
+                    if (sendto(m_link.PacketFd(), refFrame.data(), refFrame.size(), 0,
+                               reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
+                        static_cast<ssize_t>(refFrame.size()))
+                    {
+                        ++sent;
+                        break;
+                    }
+                    if (errno != ENOBUFS)
+                    {
+                        break;
+                    }
+                }
+            }
+            done.store(true);
+        });
+        // Polls while the burst goes, then until the ring has been empty
+        // for a while.
+        for (int zeros = 0; !done.load() || zeros < 20000;)
+        {
+            const int32_t polled = lpApi->KestRecv();
+            ASSERT_GE(polled, 0);
+            zeros = polled == 0 ? zeros + 1 : 0;
+        }
+        sender.join();
+    }
+    Destroy(lpApi);
+
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_GT(summary.drops, 0u) << "the ring never overflowed: " << summaries[0];
+    EXPECT_GT(spi.m_shorts, 0u);
+    EXPECT_EQ(spi.m_dirty, 0u) << "of " << spi.m_shorts << " short datagrams (" << spi.m_longs
+                               << " long ones delivered, " << sent << " frames sent; " << summaries[0]
+                               << "), the first dirty byte at " << spi.m_firstDirtyByte;
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpOverloadTest, ::testing::ValuesIn(kOverloadCases),
+                         [](const ::testing::TestParamInfo<COverloadCase>& refInfo) { return refInfo.param.name; });
 
 // A full receive ring and bad checksums: the kernel's drops for the ring and
 // the frames the poll dropped make up kernel_drops; received, the drops and
@@ -636,9 +1049,18 @@ TEST_F(CXdpRecvTest, SummaryCountsRingDropsAndBadChecksumsAsKernelDrops)
     EXPECT_EQ(summary.received - 1 + summary.drops + lost, good + bad)
         << summaries[0] << "; lost on the link " << lost << "; the receiver end's drops " << receiverDrops;
     EXPECT_GT(summary.drops, bad) << "the ring overflowed";
-    EXPECT_EQ(KestTest::CountMatching(
-                  lines, ReceiverLine('W', "_WriteSummary",
-                                      "kernel_drops\\[" + std::to_string(summary.drops) + "\\]: frames were dropped .*")),
+    // A line for each cause, with its count.
+    const std::string prefix = "kernel_drops\\[" + std::to_string(summary.drops) + "\\]: ";
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*")), 2u) << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          prefix + std::to_string(summary.drops - bad) +
+                                                              " for a full receive ring or no free frame: poll "
+                                                              "sooner and keep callbacks short")),
+              1u);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          prefix + std::to_string(bad) +
+                                                              " failed their UDP checksum: .*\\(ethtool -K <sender "
+                                                              "end> tx off\\)")),
               1u);
 
     // The size granted is the one read back: root's SO_RCVBUFFORCE gets
@@ -647,6 +1069,190 @@ TEST_F(CXdpRecvTest, SummaryCountsRingDropsAndBadChecksumsAsKernelDrops)
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('I', "_SetRcvbuf", "rcvbuf asked\\[1048576\\] granted\\[" +
                                                                                std::to_string(summary.rcvbuf) + "\\]")),
               1u);
+}
+
+// Bad checksums alone: the warning after the summary names that cause, in
+// either mode, and not a full buffer or ring.
+struct CChecksumWarningCase
+{
+    const char* name;
+    const char* mode;
+    const char* warning; // after "kernel_drops[30]: "
+};
+
+void PrintTo(const CChecksumWarningCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CChecksumWarningCase kChecksumWarningCases[] = {
+    {"SocketMode", "socket",
+     "the kernel dropped datagrams before they could be received for a bad UDP checksum \\(the namespace counted "
+     "\\d+ bad checksums and no full receive buffer meanwhile\\): .*"},
+    {"XdpMode", "xdp",
+     "30 failed their UDP checksum: a kernel sender over veth or with checksum offload leaves only a partial one, "
+     "which this mode drops; turn the offload off on the sender's end \\(ethtool -K <sender end> tx off\\)"},
+};
+
+class CXdpChecksumWarningTest : public CXdpRecvTest, public ::testing::WithParamInterface<CChecksumWarningCase>
+{
+};
+
+TEST_P(CXdpChecksumWarningTest, WarningNamesBadChecksumsAsTheCause)
+{
+    const CChecksumWarningCase& refCase = GetParam();
+    std::vector<CBytes> frames;
+    for (unsigned i = 0; i < 30; ++i)
+    {
+        KestTest::CUdpFrame spec = Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 600 + i));
+        spec.m_badUdpChecksum = true;
+        frames.push_back(KestTest::BuildFrame(spec));
+    }
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, refCase.mode);
+    const CExchange exchange = Exchange(*lpApi, spi, frames);
+    ASSERT_TRUE(exchange.sentinelSeen);
+    EXPECT_EQ(exchange.taken, 0);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u) << KestTest::Dump(lines);
+    EXPECT_EQ(ParseSummary(summaries[0]).drops, 30u) << summaries[0];
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*")), 1u) << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          std::string("kernel_drops\\[30\\]: ") + refCase.warning)),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".*(for a full|poll sooner).*")), 0u)
+        << KestTest::Dump(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpChecksumWarningTest, ::testing::ValuesIn(kChecksumWarningCases),
+                         [](const ::testing::TestParamInfo<CChecksumWarningCase>& refInfo) {
+                             return refInfo.param.name;
+                         });
+
+// Frames of the group on a receive queue without the AF_XDP socket go to
+// the joined kernel socket, which no poll reads: counted in kernel_drops,
+// both those it queued and those it dropped for a full buffer, with a
+// warning naming the queue steering.
+class CXdpQueueTest : public CXdpRecvTest, public ::testing::WithParamInterface<unsigned>
+{
+protected:
+    int Queues() const override { return 2; }
+};
+
+TEST_P(CXdpQueueTest, FramesOnAnotherQueueAreCountedAsDropsAndNamed)
+{
+    const unsigned count = GetParam();
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    std::vector<CBytes> frames;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 700 + i))));
+    }
+    uint64_t lostBefore = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostBefore));
+    ASSERT_TRUE(m_link.SendOnQueue(frames, 1));
+    ASSERT_TRUE(m_link.SendOnQueue({KestTest::BuildFrame(Frame(kGroup, kPort, Sentinel()))}, 0));
+    const CRecordedCall sentinel = {CALLBACK_L1, nullptr, Window(Sentinel()), nullptr};
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (KestTest::MonotonicSeconds() < deadline && (spi.m_calls.empty() || !(spi.m_calls.back() == sentinel)))
+    {
+        ASSERT_GE(lpApi->KestRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_calls.size(), 1u) << "only the sentinel, on the socket's queue";
+    // The other queue's frames, handled apart, all reach the kernel socket.
+    uint64_t queued = 0;
+    uint64_t socketDrops = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        ASSERT_TRUE(GroupSocketQueue(queued, socketDrops));
+        if (queued != 0 && queued == bytes)
+        {
+            break;
+        }
+        bytes = queued;
+        KestTest::SleepMillis(20);
+    }
+    EXPECT_GT(queued, 0u);
+    uint64_t lostAfter = 0;
+    ASSERT_TRUE(m_link.SenderDrops(lostAfter));
+    // What the link itself lost never reached the receiver end at all.
+    const uint64_t arrived = count - (lostAfter - lostBefore);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 1u) << KestTest::Dump(lines);
+    const CSummary summary = ParseSummary(summaries[0]);
+    ASSERT_TRUE(summary.ok) << summaries[0];
+    EXPECT_EQ(summary.received, 1u);
+    EXPECT_EQ(summary.drops, arrived) << summaries[0] << "; the kernel socket's own drops " << socketDrops;
+    EXPECT_GT(arrived, count / 2) << "the link lost most of them";
+    const std::string n = std::to_string(arrived);
+    EXPECT_EQ(KestTest::CountMatching(
+                  lines, ReceiverLine('W', "_WriteSummary",
+                                      "kernel_drops\\[" + n + "\\]: " + n +
+                                          " reached the kernel socket, which no poll reads, instead of the ring on "
+                                          "xr0 queue 0: frames of the group on another receive queue \\(steer the "
+                                          "flow to queue 0: ethtool -N xr0 flow-type udp4 dst-ip 239\\.77\\.0\\.1 "
+                                          "dst-port 32100 action 0; or set xdp_queue to its queue\\), IP fragments, "
+                                          "datagrams sent from this host, or unicast datagrams to the port")),
+              1u)
+        << KestTest::Dump(lines);
+    if (count > 100)
+    {
+        EXPECT_GT(socketDrops, 0u) << "the kernel socket's buffer was meant to overflow";
+    }
+}
+
+// Few enough for the kernel socket's default buffer, and more.
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpQueueTest, ::testing::Values(20u, 600u),
+                         [](const ::testing::TestParamInfo<unsigned>& refInfo) {
+                             return std::to_string(refInfo.param) + "Frames";
+                         });
+
+// A feed that streams while the receiver starts: what reaches the kernel
+// socket before the program is attached is lost, counted, and said to be
+// the start's, not blamed on the queues.
+TEST_F(CXdpRecvTest, DatagramsBeforeTheAttachmentAreCountedApart)
+{
+    const std::vector<CBytes> batch(
+        16, KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 800))));
+    std::atomic<bool> stop(false);
+    std::thread streamer([&] {
+        const double end = KestTest::MonotonicSeconds() + 10.0;
+        while (!stop.load() && KestTest::MonotonicSeconds() < end && m_link.Send(batch))
+        {
+            KestTest::SleepMillis(1);
+        }
+    });
+    KestTest::SleepMillis(20);
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const double until = KestTest::MonotonicSeconds() + 0.1;
+    while (KestTest::MonotonicSeconds() < until)
+    {
+        ASSERT_GE(lpApi->KestRecv(), 0);
+    }
+    stop.store(true);
+    streamer.join();
+    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+    Destroy(lpApi);
+
+    const std::vector<std::string> lines = KestTest::LogLines();
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
+                                                          "kernel_drops\\[\\d+\\]: [1-9]\\d* reached the kernel "
+                                                          "socket between its join and the program's attachment, "
+                                                          "during the start")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".* which no poll reads.*")), 0u)
+        << KestTest::Dump(lines);
 }
 
 // The polls of xdp mode never read or wait on a descriptor, nor ask a socket
@@ -929,6 +1535,123 @@ TEST_P(CXdpLifeTest, OneSummaryPerStartedReceiverWithItsDrops)
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpLifeTest, ::testing::ValuesIn(kXdpLifeCases),
                          [](const ::testing::TestParamInfo<CXdpLifeCase>& refInfo) { return refInfo.param.name; });
 
+// A start from inside a callback, in every mode into every mode: the
+// callback of the first datagram starts the receiver again, and the new
+// sockets then deliver every datagram sent to them, each once and intact.
+// The frame the first callback ran on belongs to the socket that was
+// closed: it never reaches the rings of the new one.
+class CRestartSpi : public CRecordingSpi
+{
+public:
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        CRecordingSpi::OnGfexL1Md(pMd);
+        if (m_lpApi != nullptr)
+        {
+            CKestNetGfexMdApi* const lpApi = m_lpApi;
+            m_lpApi = nullptr;
+            m_restarted = lpApi->KestStart(*this, m_path.c_str());
+        }
+    }
+
+    CKestNetGfexMdApi* m_lpApi = nullptr; // restarted at the next callback
+    std::string m_path;
+    int32_t m_restarted = -9;
+};
+
+struct CCallbackRestartCase
+{
+    const char* name;
+    const char* from;
+    const char* to;
+};
+
+void PrintTo(const CCallbackRestartCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.name;
+}
+
+const CCallbackRestartCase kCallbackRestartCases[] = {
+    {"SocketIntoSocket", "socket", "socket"}, {"SocketIntoBurst", "socket", "burst"},
+    {"SocketIntoXdp", "socket", "xdp"},       {"BurstIntoSocket", "burst", "socket"},
+    {"BurstIntoBurst", "burst", "burst"},     {"BurstIntoXdp", "burst", "xdp"},
+    {"XdpIntoSocket", "xdp", "socket"},       {"XdpIntoBurst", "xdp", "burst"},
+    {"XdpIntoXdp", "xdp", "xdp"},
+};
+
+class CXdpCallbackRestartTest : public CXdpRecvTest, public ::testing::WithParamInterface<CCallbackRestartCase>
+{
+protected:
+    // Burst mode is socket mode with recv_batch above 1.
+    static CReceiverConfig ModeConfig(const char* lpMode)
+    {
+        const bool burst = std::strcmp(lpMode, "burst") == 0;
+        CReceiverConfig config = Config(burst ? "socket" : lpMode);
+        if (burst)
+        {
+            config.m_extraKeys.push_back({"recv_batch", "8"});
+        }
+        return config;
+    }
+};
+
+TEST_P(CXdpCallbackRestartTest, NewSocketsDeliverEveryDatagramOnce)
+{
+    const CCallbackRestartCase& refCase = GetParam();
+    ASSERT_FALSE(ModeConfig(refCase.from).Write("from.ini").empty());
+    ASSERT_FALSE(ModeConfig(refCase.to).Write("to.ini").empty());
+    CRestartSpi spi;
+    CKestNetGfexMdApi& refApi = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    m_apis.push_back(&refApi);
+    ASSERT_EQ(refApi.KestStart(spi, "from.ini"), 0);
+
+    spi.m_lpApi = &refApi;
+    spi.m_path = "to.ini";
+    const CBytes first = MakePatternDatagram(0x00, 0x01, 101, 71);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, first))));
+    const double deadline = KestTest::MonotonicSeconds() + 5.0;
+    while (spi.m_calls.empty() && KestTest::MonotonicSeconds() < deadline)
+    {
+        ASSERT_GE(refApi.KestRecv(), 0);
+    }
+    ASSERT_EQ(spi.m_calls.size(), 1u);
+    EXPECT_TRUE(spi.m_calls[0].m_buffer == Window(first));
+    ASSERT_EQ(spi.m_restarted, 0) << "the start from inside the callback";
+    EXPECT_EQ(CVethLink::XdpAttached(), std::strcmp(refCase.to, "xdp") == 0);
+
+    std::vector<CBytes> datagrams;
+    std::vector<CBytes> frames;
+    for (uint32_t i = 0; i < 64; ++i)
+    {
+        datagrams.push_back(MakePatternDatagram(0x10, 0x02, 228, 100 + i));
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, datagrams.back())));
+    }
+    const CExchange after = Exchange(refApi, spi, frames);
+    ASSERT_TRUE(after.sentinelSeen) << "nothing delivered after the restart";
+    EXPECT_EQ(after.taken, 64);
+    ASSERT_EQ(after.calls.size(), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+    {
+        EXPECT_TRUE(after.calls[i].m_buffer == Window(datagrams[i])) << "datagram " << i;
+    }
+    m_apis.clear();
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
+
+    // The first receiver's line (the datagram of the restart), then the
+    // second's: 64 and the sentinel, nothing dropped.
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    ASSERT_EQ(summaries.size(), 2u) << KestTest::Dump(KestTest::LogLines());
+    const CSummary second = ParseSummary(summaries[1]);
+    ASSERT_TRUE(second.ok) << summaries[1];
+    EXPECT_EQ(second.received, 65u) << summaries[1];
+    EXPECT_EQ(second.drops, 0u) << summaries[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdp, CXdpCallbackRestartTest, ::testing::ValuesIn(kCallbackRestartCases),
+                         [](const ::testing::TestParamInfo<CCallbackRestartCase>& refInfo) {
+                             return refInfo.param.name;
+                         });
+
 // ---------------------------------------------------------------------------
 // Start failures: each with its line, nothing attached, nothing left open,
 // and no quiet fallback to the socket.
@@ -969,6 +1692,18 @@ TEST_F(CXdpStartFailureTest, NoInterfaceCarriesTheLocalAddress)
     CReceiverConfig config = Config("xdp");
     config.m_localAddr = "0.0.0.0";
     ExpectFailedStart(config, ServiceLine('E', "_FindInterface", "no interface carries local_addr 0\\.0\\.0\\.0"));
+    EXPECT_FALSE(CVethLink::XdpAttached());
+}
+
+TEST_F(CXdpStartFailureTest, LoopbackIsRefusedSayingWhy)
+{
+    CReceiverConfig config = Config("xdp");
+    config.m_localAddr = "127.0.0.1";
+    ExpectFailedStart(config, ServiceLine('E', "_FindInterface",
+                                          "receive_mode xdp is refused on the loopback interface lo \\(local_addr "
+                                          "127\\.0\\.0\\.1\\): a local sender's frames carry only a partial UDP "
+                                          "checksum, which this mode drops, and loopback has no receive queues to "
+                                          "steer; use receive_mode socket there"));
     EXPECT_FALSE(CVethLink::XdpAttached());
 }
 
@@ -1147,6 +1882,86 @@ TEST_F(CXdpRecvTest, RestartReplacesTheAttachment)
     ASSERT_EQ(lpApi->KestStart(spi, "socket.ini"), 0);
     EXPECT_FALSE(CVethLink::XdpAttached()) << "a start in socket mode leaves nothing attached";
     EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+}
+
+// A child forked without exec while the receiver is started: its copy of
+// the receiver polls an empty ring (it takes nothing off the parent's), and
+// it holds none of the mode's descriptors or mappings, so the parent's
+// destruction detaches the program and a new start gets the queue while
+// the child lives on.
+TEST_F(CXdpRecvTest, ForkedChildHoldsNothingOfTheMode)
+{
+    CRecordingSpi spi;
+    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+    const CBytes waiting = MakePatternDatagram(0x10, 0x01, 228, 83);
+    ASSERT_TRUE(m_link.Send(KestTest::BuildFrame(Frame(kGroup, kPort, waiting))));
+    // Until the frame is on the ring (the sender's write has returned).
+    KestTest::SleepMillis(50);
+
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // No watchdog thread in a child of a process with threads.
+        alarm(30);
+        close(toParent[0]);
+        close(toChild[1]);
+        const std::size_t calls = spi.m_calls.size();
+        char verdict = 'P';
+        for (int i = 0; i < 10000 && verdict == 'P'; ++i)
+        {
+            if (lpApi->KestRecv() != 0)
+            {
+                verdict = 'R';
+            }
+        }
+        if (spi.m_calls.size() != calls)
+        {
+            verdict = 'C';
+        }
+        char go = 0;
+        if (write(toParent[1], &verdict, 1) != 1 || read(toChild[0], &go, 1) != 1)
+        {
+            _exit(3);
+        }
+        // The child's own use of its copy ends as usual.
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+        _exit(verdict == 'P' ? 0 : 4);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char verdict = 0;
+    ASSERT_EQ(read(toParent[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'P') << "the child's polls: R a poll returned other than 0, C a callback ran";
+
+    // The frame that waited is still the parent's.
+    const CExchange exchange = Exchange(*lpApi, spi, {});
+    ASSERT_TRUE(exchange.sentinelSeen);
+    ASSERT_EQ(exchange.calls.size(), 1u);
+    EXPECT_TRUE(exchange.calls[0].m_buffer == Window(waiting));
+
+    Destroy(lpApi);
+    EXPECT_FALSE(CVethLink::XdpAttached()) << "the child keeps the program attached";
+    CRecordingSpi againSpi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpAgain = Start(againSpi, Config("xdp"), result);
+    EXPECT_EQ(result, 0) << "a new start while the child lives";
+    if (result == 0)
+    {
+        EXPECT_TRUE(Exchange(*lpAgain, againSpi, {}).sentinelSeen);
+    }
+
+    const char go = 'G';
+    EXPECT_EQ(write(toChild[1], &go, 1), 1);
+    close(toChild[1]);
+    close(toParent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(CXdpRecvTest, KilledHostLeavesNoProgramAttached)

@@ -102,11 +102,39 @@ struct CFrameCase
     void (*mutate)(KestTest::CUdpFrame&);
     bool handedOver;
     std::size_t payloadCut; // bytes of the payload that the UDP length leaves out
+    bool badChecksum = false; // dropped for its UDP checksum, the cause the summary names apart
 };
 
 void PrintTo(const CFrameCase& refCase, std::ostream* lpOut)
 {
     *lpOut << refCase.name;
+}
+
+// The UDP checksum field as the frame's builder computes it.
+uint16_t UdpChecksumField(const KestTest::CUdpFrame& refFrame)
+{
+    KestTest::CUdpFrame computed = refFrame;
+    computed.m_udpChecksumField = -1;
+    const CBytes frame = KestTest::BuildFrame(computed);
+    const std::size_t at = 14 + (frame[14] & 0x0Fu) * 4 + 6;
+    return static_cast<uint16_t>((frame[at] << 8) | frame[at + 1]);
+}
+
+// Changes one word of the record so that the UDP sum computes to 0, which
+// goes on the wire as 0xFFFF (0 meaning "no checksum").
+void MakeUdpSumZero(KestTest::CUdpFrame& refFrame)
+{
+    const uint32_t field = UdpChecksumField(refFrame);
+    uint8_t* const lpWord = &refFrame.m_payload[6]; // an even offset in the datagram
+    uint32_t word = static_cast<uint32_t>((lpWord[0] << 8) | lpWord[1]) + (field == 0xFFFF ? 0 : field);
+    word = (word & 0xFFFF) + (word >> 16);
+    lpWord[0] = static_cast<uint8_t>(word >> 8);
+    lpWord[1] = static_cast<uint8_t>(word);
+    if (UdpChecksumField(refFrame) != 0xFFFF)
+    {
+        ADD_FAILURE() << "the sum did not come to zero";
+    }
+    refFrame.m_udpChecksumField = 0xFFFF;
 }
 
 const CFrameCase kFrameCases[] = {
@@ -120,7 +148,17 @@ const CFrameCase kFrameCases[] = {
          refFrame.m_udpLengthDelta = -4;
      },
      true, 4},
-    {"BadUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badUdpChecksum = true; }, false, 0},
+    {"UdpSumOfZeroSentAsAllOnes", MakeUdpSumZero, true, 0},
+    {"BadUdpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badUdpChecksum = true; }, false, 0, true},
+    {"AllOnesWithAWrongSum",
+     [](KestTest::CUdpFrame& refFrame) {
+         if (UdpChecksumField(refFrame) == 0xFFFF)
+         {
+             ADD_FAILURE() << "the payload's own sum is zero";
+         }
+         refFrame.m_udpChecksumField = 0xFFFF;
+     },
+     false, 0, true},
     {"BadIpChecksum", [](KestTest::CUdpFrame& refFrame) { refFrame.m_badIpChecksum = true; }, false, 0},
     {"UdpLengthOverTheIpPayload",
      [](KestTest::CUdpFrame& refFrame) {
@@ -134,7 +172,8 @@ const CFrameCase kFrameCases[] = {
          refFrame.m_udpLengthDelta = -static_cast<int32_t>(refFrame.m_payload.size()) - 4;
      },
      false, 0},
-    {"IpTotalLengthOverTheFrame", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipLengthDelta = 16; }, false, 0},
+    {"IpTotalLengthOneByteOverTheFrame", [](KestTest::CUdpFrame& refFrame) { refFrame.m_ipLengthDelta = 1; }, false,
+     0},
     {"IpTotalLengthUnderItsHeaders",
      [](KestTest::CUdpFrame& refFrame) {
          refFrame.m_ipLengthDelta = -static_cast<int32_t>(refFrame.m_payload.size()) - 4;
@@ -162,7 +201,9 @@ TEST_P(CXdpFrameTest, OnlyIntactFramesAreHandedOverAndTheOthersCounted)
     if (refCase.handedOver)
     {
         ASSERT_EQ(windows.size(), 2u);
-        const CBytes expected(payload.begin(), payload.end() - static_cast<long>(refCase.payloadCut));
+        // The payload as sent: a case may have changed it.
+        const CBytes& refSent = spec.m_payload;
+        const CBytes expected(refSent.begin(), refSent.end() - static_cast<long>(refCase.payloadCut));
         EXPECT_TRUE(windows[0] == Window(expected)) << "payload, then zeros to 1024";
         EXPECT_EQ(BadFrames(), 0u);
     }
@@ -171,6 +212,8 @@ TEST_P(CXdpFrameTest, OnlyIntactFramesAreHandedOverAndTheOthersCounted)
         EXPECT_EQ(windows.size(), 1u);
         EXPECT_EQ(BadFrames(), 1u);
     }
+    EXPECT_EQ(m_socket.BadChecksums(), refCase.badChecksum ? 1u : 0u);
+    EXPECT_EQ(m_socket.RefusedFrames(), 0u) << "a frame the kernel too would take";
 }
 
 INSTANTIATE_TEST_SUITE_P(Xdp, CXdpFrameTest, ::testing::ValuesIn(kFrameCases),

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "exchange/gfex/network/include/ConfigKeys.h"
 
 namespace Kest_Tools
 {
@@ -20,115 +24,50 @@ namespace Kest_Tools
 namespace
 {
 
+using Kest_J62::CConfigKey;
+using Kest_J62::kConfigSection;
+
 const char kPrefix[] = "kest_gfex_dump: hint: ";
-const char kSection[] = "config";
-// A real configuration is a few hundred bytes.
-constexpr std::size_t kMaxRead = 1 << 20;
 
-struct CKey
+// What an absent key gives, as the hints name it: "1234", "-1: not pinned",
+// "empty: no interface to join on".
+std::string DefaultText(const CConfigKey& refKey)
 {
-    const char* m_name;
-    const char* m_default;  // what the library uses when the key is absent
-    bool m_optional;        // absent is the usual case: not worth a hint
-};
-
-const CKey kKeys[] = {
-    {"multicast_addr", "239.6.7.8", false},
-    {"multicast_port", "1234", false},
-    {"local_addr", "empty: no interface to join on", false},
-    {"cpucore", "-1: not pinned", false},
-    {"log_level", "15", false},
-    {"rcvbuf", "0: the kernel's default", true},
-    {"recv_batch", "1: one datagram a system call", true},
-};
-
-typedef std::map<std::string, std::map<std::string, std::string>> CSections;
-
-std::string Trimmed(const std::string& refText)
-{
-    const std::size_t first = refText.find_first_not_of(" \t");
-    if (first == std::string::npos)
+    std::string text = refKey.m_default[0] != '\0' ? refKey.m_default : "empty";
+    if (refKey.m_defaultMeans[0] != '\0')
     {
-        return std::string();
+        text += std::string(": ") + refKey.m_defaultMeans;
     }
-    return refText.substr(first, refText.find_last_not_of(" \t") - first + 1);
+    return text;
 }
 
-// Sections and keys of a well-formed file: "[name]" headers, "key = value"
-// lines, "#" to the end of a line a comment.
-CSections ParseIni(const std::string& refText)
+// Reads the file with the library's own reader and limit; the reason on
+// failure.
+bool ReadFile(Kest_J62::CIniReader& refReader, const char* lpPath, std::string& refReason)
 {
-    CSections sections;
-    std::string section;
-    std::size_t at = 0;
-    while (at < refText.size())
-    {
-        std::size_t end = refText.find('\n', at);
-        if (end == std::string::npos)
-        {
-            end = refText.size();
-        }
-        std::string line = refText.substr(at, end - at);
-        at = end + 1;
-        line = line.substr(0, line.find('#'));
-        if (!line.empty() && line.back() == '\r')
-        {
-            line.pop_back();
-        }
-        const std::size_t open = line.find('[');
-        const std::size_t close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos && open < close)
-        {
-            section = line.substr(open + 1, close - open - 1);
-            sections[section];
-            continue;
-        }
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && !Trimmed(line.substr(0, eq)).empty())
-        {
-            sections[section][Trimmed(line.substr(0, eq))] = Trimmed(line.substr(eq + 1));
-        }
-    }
-    return sections;
-}
-
-// 0 with the file's text; errno otherwise (EISDIR etc. for what is not a
-// regular file: a FIFO would block an ordinary open).
-int ReadSmallFile(const char* lpPath, std::string& refText)
-{
-    const int fd = ::open(lpPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return errno;
-    }
     struct stat info;
-    if (::fstat(fd, &info) != 0)
+    if (::stat(lpPath, &info) != 0)
     {
-        const int error = errno;
-        ::close(fd);
-        return error;
+        refReason = std::strerror(errno);
+        return false;
     }
     if (!S_ISREG(info.st_mode))
     {
-        ::close(fd);
-        return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        refReason = "not a regular file";
+        return false;
     }
-    char buffer[4096];
-    for (;;)
+    if (static_cast<uint64_t>(info.st_size) > Kest_J62::kConfigMaxSize)
     {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0 || refText.size() >= kMaxRead)
-        {
-            break;
-        }
-        refText.append(buffer, static_cast<std::size_t>(n));
+        refReason = "larger than the " + std::to_string(Kest_J62::kConfigMaxSize) + " bytes the library reads";
+        return false;
     }
-    ::close(fd);
-    return 0;
+    errno = 0;
+    if (!refReader.ReadConfig(lpPath, Kest_J62::kConfigMaxSize))
+    {
+        refReason = errno != 0 ? std::strerror(errno) : "the read failed";
+        return false;
+    }
+    return true;
 }
 
 bool IsLocalAddress(const struct in_addr& refAddress)
@@ -162,49 +101,70 @@ std::string Joined(const std::vector<std::string>& refItems)
 
 void PrintConfigHint(FILE* lpOut, const char* lpPath)
 {
-    std::string text;
-    const int error = ReadSmallFile(lpPath, text);
-    if (error != 0)
+    Kest_J62::CIniReader reader;
+    std::string reason;
+    if (!ReadFile(reader, lpPath, reason))
     {
-        std::fprintf(lpOut, "%scannot read %s: %s\n", kPrefix, lpPath,
-                     error == EINVAL ? "not a regular file" : std::strerror(error));
+        std::fprintf(lpOut, "%scannot read %s: %s\n", kPrefix, lpPath, reason.c_str());
         return;
     }
     char real[PATH_MAX];
     std::fprintf(lpOut, "%sread %s (%s); the library takes its keys from section [%s]\n", kPrefix, lpPath,
-                 ::realpath(lpPath, real) != nullptr ? real : lpPath, kSection);
+                 ::realpath(lpPath, real) != nullptr ? real : lpPath, kConfigSection);
 
-    const CSections sections = ParseIni(text);
-    const auto config = sections.find(kSection);
-    if (config == sections.end())
-    {
-        std::vector<std::string> names;
-        for (const auto& section : sections)
+    std::vector<std::string> others;
+    bool bConfig = false;
+    reader.ForEachSection([&](std::string_view name) {
+        if (name == kConfigSection)
         {
-            names.push_back("[" + section.first + "]");
-        }
-        std::fprintf(lpOut, "%sno section [%s] (names match exactly, case included); sections in the file: %s\n",
-                     kPrefix, kSection, names.empty() ? "none" : Joined(names).c_str());
-    }
-    static const std::map<std::string, std::string> kNone;
-    const std::map<std::string, std::string>& keys = config == sections.end() ? kNone : config->second;
-
-    std::vector<std::string> found;
-    std::vector<std::string> missing;
-    for (const CKey& key : kKeys)
-    {
-        const auto at = keys.find(key.m_name);
-        if (at == keys.end())
-        {
-            if (key.m_optional)
-            {
-                continue;
-            }
-            missing.push_back(std::string(key.m_name) + " (" + key.m_default + ")");
+            bConfig = true;
         }
         else
         {
-            found.push_back(std::string(key.m_name) + "=" + at->second);
+            others.push_back("[" + std::string(name) + "]");
+        }
+    });
+    if (!bConfig)
+    {
+        std::fprintf(lpOut, "%sno section [%s] (names match exactly, case included); sections in the file: %s\n",
+                     kPrefix, kConfigSection, others.empty() ? "none" : Joined(others).c_str());
+    }
+    else if (!others.empty())
+    {
+        std::fprintf(lpOut,
+                     "%sthe library reads no key of the other sections: %s (a line holding a '[' and a ']' "
+                     "starts one, even where they stand in a comment or a value)\n",
+                     kPrefix, Joined(others).c_str());
+    }
+
+    std::vector<std::string> found;
+    std::vector<std::string> missing;
+    std::vector<std::string> values;
+    for (const CConfigKey& refKey : Kest_J62::kConfigKeys)
+    {
+        if (!reader.HasKey(kConfigSection, refKey.m_name))
+        {
+            if (!refKey.m_optional)
+            {
+                missing.push_back(std::string(refKey.m_name) + " (" + DefaultText(refKey) + ")");
+            }
+            continue;
+        }
+        const std::string value(Kest_J62::ReadConfigText(reader, refKey));
+        const std::string line = std::string(refKey.m_name) + "=" + value;
+        found.push_back(line);
+        int64_t number = 0;
+        switch (Kest_J62::CheckConfigValue(refKey, value, number))
+        {
+        case Kest_J62::CONFIG_VALUE_USED:
+            break;
+        case Kest_J62::CONFIG_VALUE_DEFAULTED:
+            values.push_back(line + " is outside " + refKey.m_accepted + ": a warning, and the default (" +
+                             DefaultText(refKey) + ")");
+            break;
+        case Kest_J62::CONFIG_VALUE_REFUSED:
+            values.push_back(line + " is not accepted (" + refKey.m_accepted + "): the start fails on it");
+            break;
         }
     }
     if (!found.empty())
@@ -215,47 +175,64 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
     {
         std::fprintf(lpOut, "%snot found, the default used: %s\n", kPrefix, Joined(missing).c_str());
     }
-    std::vector<std::string> unknown;
-    for (const auto& key : keys)
+    for (const std::string& refLine : values)
     {
-        bool bKnown = false;
-        for (const CKey& known : kKeys)
-        {
-            bKnown = bKnown || key.first == known.m_name;
-        }
-        if (!bKnown)
-        {
-            unknown.push_back(key.first);
-        }
+        std::fprintf(lpOut, "%s%s\n", kPrefix, refLine.c_str());
     }
+    std::set<std::string> unknown;
+    reader.ForEachKey(kConfigSection, [&](std::string_view key, std::string_view) {
+        if (Kest_J62::FindConfigKey(key) == nullptr)
+        {
+            unknown.insert(std::string(key));
+        }
+    });
     if (!unknown.empty())
     {
-        std::fprintf(lpOut, "%skeys the library does not know in [%s]: %s\n", kPrefix, kSection,
-                     Joined(unknown).c_str());
+        std::fprintf(lpOut, "%skeys the library does not know in [%s]: %s\n", kPrefix, kConfigSection,
+                     Joined(std::vector<std::string>(unknown.begin(), unknown.end())).c_str());
     }
 
-    // The addresses the join needs.
-    const auto group = keys.find("multicast_addr");
+    // The addresses the join needs, read as the library reads them.
+    const std::string group(Kest_J62::ReadConfigText(reader, Kest_J62::ConfigKey("multicast_addr")));
     struct in_addr address;
-    if (group != keys.end() &&
-        (::inet_pton(AF_INET, group->second.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr))))
+    switch (Kest_J62::ReadConfigAddress(group.c_str(), address))
     {
-        std::fprintf(lpOut, "%smulticast_addr '%s' is not an IPv4 multicast group\n", kPrefix, group->second.c_str());
+    case Kest_J62::ADDRESS_INVALID:
+        std::fprintf(lpOut, "%smulticast_addr '%s' is not an IPv4 address\n", kPrefix, group.c_str());
+        break;
+    case Kest_J62::ADDRESS_OTHER_FORM:
+        std::fprintf(lpOut, "%smulticast_addr '%s' is not in dotted-quad form: the library reads it as %s\n",
+                     kPrefix, group.c_str(), ::inet_ntoa(address));
+        [[fallthrough]];
+    case Kest_J62::ADDRESS_DOTTED_QUAD:
+        if (!IN_MULTICAST(ntohl(address.s_addr)))
+        {
+            std::fprintf(lpOut, "%smulticast_addr '%s' is not an IPv4 multicast group\n", kPrefix, group.c_str());
+        }
+        break;
     }
-    const auto local = keys.find("local_addr");
-    if (local == keys.end() || local->second.empty())
+    const std::string local(Kest_J62::ReadConfigText(reader, Kest_J62::ConfigKey("local_addr")));
+    if (local.empty())
     {
         std::fprintf(lpOut, "%sset local_addr to the IPv4 address of the interface that receives the feed\n",
                      kPrefix);
+        return;
     }
-    else if (::inet_pton(AF_INET, local->second.c_str(), &address) != 1)
+    switch (Kest_J62::ReadConfigAddress(local.c_str(), address))
     {
-        std::fprintf(lpOut, "%slocal_addr '%s' is not an IPv4 address\n", kPrefix, local->second.c_str());
+    case Kest_J62::ADDRESS_INVALID:
+        std::fprintf(lpOut, "%slocal_addr '%s' is not an IPv4 address\n", kPrefix, local.c_str());
+        return;
+    case Kest_J62::ADDRESS_OTHER_FORM:
+        std::fprintf(lpOut, "%slocal_addr '%s' is not in dotted-quad form: the library reads it as %s\n", kPrefix,
+                     local.c_str(), ::inet_ntoa(address));
+        break;
+    case Kest_J62::ADDRESS_DOTTED_QUAD:
+        break;
     }
-    else if (!IsLocalAddress(address))
+    if (!IsLocalAddress(address))
     {
-        std::fprintf(lpOut, "%slocal_addr %s is not an address of this host's interfaces\n", kPrefix,
-                     local->second.c_str());
+        std::fprintf(lpOut, "%slocal_addr %s is not an address of this host's interfaces\n", kPrefix, local.c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,6 +134,9 @@ int main(int argc, char** argv)
         return parsed;
     }
 
+    // A reader that goes away (`| head`) is a failed write, reported with
+    // status 1, in either mode: live mode's start ignores SIGPIPE too.
+    std::signal(SIGPIPE, SIG_IGN);
     FILE* lpOut = nullptr;
     if (OpenRecords(options, lpOut) != 0)
     {

@@ -49,6 +49,16 @@ uint32_t ChecksumSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum)
     return nSum;
 }
 
+// libpcap's error text without the "PATH: " it may start with, for a line
+// that names the file already.
+const char* WithoutPath(const char* lpError, const std::string& refPath)
+{
+    const std::size_t n = refPath.size();
+    return n != 0 && std::strncmp(lpError, refPath.c_str(), n) == 0 && lpError[n] == ':' && lpError[n + 1] == ' '
+               ? lpError + n + 2
+               : lpError;
+}
+
 } // namespace
 
 int32_t CPcapErrorLog::_Fail(const char* lpFormat, ...)
@@ -59,7 +69,8 @@ int32_t CPcapErrorLog::_Fail(const char* lpFormat, ...)
     vsnprintf(buffer, sizeof(buffer), lpFormat, args);
     va_end(args);
     m_error = buffer;
-    fprintf(stderr, "pcap: %s\n", m_error.c_str());
+    // As the program's other errors start.
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, m_error.c_str());
     return -1;
 }
 
@@ -104,7 +115,7 @@ int32_t CPcapWriter::Open(const char* lpPath)
     m_dumper = pcap_dump_open(m_pcap, m_path.c_str());
     if (m_dumper == nullptr)
     {
-        _Fail("cannot write capture %s: %s", m_path.c_str(), pcap_geterr(m_pcap));
+        _Fail("cannot write capture %s: %s", m_path.c_str(), WithoutPath(pcap_geterr(m_pcap), m_path));
         pcap_close(m_pcap);
         m_pcap = nullptr;
         return -1;
@@ -214,7 +225,7 @@ int32_t CPcapReader::Open(const char* lpPath)
     errbuf[0] = '\0';
     m_pcap = pcap_open_offline_with_tstamp_precision(m_path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
     if (m_pcap == nullptr)
-        return _Fail("%s is not a readable capture: %s", m_path.c_str(), errbuf);
+        return _Fail("%s is not a readable capture: %s", m_path.c_str(), WithoutPath(errbuf, m_path));
 
     m_linkType = pcap_datalink(m_pcap);
     switch (m_linkType)
@@ -295,7 +306,7 @@ int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
             return 0;
         if (rc != 1)
             return _Fail("%s is damaged after %llu frames: %s", m_path.c_str(),
-                         static_cast<unsigned long long>(m_frames), pcap_geterr(m_pcap));
+                         static_cast<unsigned long long>(m_frames), WithoutPath(pcap_geterr(m_pcap), m_path));
         ++m_frames;
 
         const std::size_t caplen = header->caplen;

@@ -30,7 +30,8 @@
 // KestRecv. The record pointer addresses the receiver's own receive buffer:
 // it is valid only until the callback returns, and the record is in place and
 // unconverted (see KestNetGfexMdStruct.h). A callback must not call KestRecv
-// of the same receiver.
+// of the same receiver; it may call KestStart (a restart, in every receive
+// mode), after which its record is no longer valid.
 //
 // Both callbacks are pure so that a host whose override does not match the
 // signature exactly fails to compile instead of silently missing records.
@@ -67,7 +68,12 @@ struct KEST_GFEX_MD_EXPORT CKestNetGfexMdApi
     // every poll returns 0 until a start succeeds.
     virtual int32_t KestStart(CKestNetGfexMdSpi& refKestGfexMdSpi, const char* lpConfig) = 0;
 
-    // One poll; never blocks, allocates nothing and makes one system call.
+    // One poll; never blocks and allocates nothing. Its system calls depend
+    // on the mode: in socket mode (the default) one recv every poll; in burst
+    // mode (recv_batch from 2) one recvmmsg per batch, made by the poll that
+    // finds the last batch used up, and none by the polls that hand over the
+    // rest; in xdp mode none, except a recvfrom that wakes the fill ring when
+    // the driver asks for it (its need-wakeup flag).
     // Returns 1 when a datagram was taken (its record handed to the matching
     // callback; other message types are ignored), 0 when none was waiting,
     // -1 once SIGINT or SIGTERM has been received (the datagram stays queued).

@@ -1,7 +1,9 @@
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 
+#include <fcntl.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "exchange/gfex/common/FpgaStructCommon.h"
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "public/config/IniReader.h"
 
 using namespace Kest_J62;
@@ -108,6 +111,7 @@ CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
       m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
       m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0),
+      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(0), m_kernelSocketEarly(0),
       m_ringPublisher(), m_ringStamps(), m_ringDrops(0), m_ringReader()
 {
     m_j62ConfigInfo.cpucore = 1;
@@ -378,6 +382,8 @@ void CNetGfexMdReceiver::_DiscardSocket()
     m_otherCount = 0;
     m_batchCount = 0;
     m_batchNext = 0;
+    m_kernelSocketTaken = 0;
+    m_kernelSocketEarly = 0;
     if (m_pollMode == POLL_XDP || m_pollMode == POLL_RING || m_pollMode == POLL_SINGLE_PUBLISH)
     {
         m_pollMode = POLL_SINGLE;
@@ -387,6 +393,61 @@ void CNetGfexMdReceiver::_DiscardSocket()
     m_xdpSocket.Close();
     m_udpMultiReceiver.Close();
 }
+
+namespace
+{
+
+// The InCsumErrors and RcvbufErrors counters of the Udp lines of the calling
+// thread's network namespace; false when they cannot be read.
+bool ReadUdpCounters(int64_t& refCsumErrors, int64_t& refRcvbufErrors)
+{
+    const int fd = ::open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char text[8192];
+    std::size_t used = 0;
+    ssize_t n = 0;
+    while (used < sizeof(text) - 1 && (n = ::read(fd, text + used, sizeof(text) - 1 - used)) > 0)
+    {
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text[used] = '\0';
+    // Two "Udp:" lines: the names, then the values.
+    const char* lpNames = std::strstr(text, "\nUdp: ");
+    const char* lpValues = lpNames == nullptr ? nullptr : std::strstr(lpNames + 1, "\nUdp: ");
+    if (lpValues == nullptr)
+    {
+        return false;
+    }
+    lpNames += 6;
+    lpValues += 6;
+    refCsumErrors = -1;
+    refRcvbufErrors = -1;
+    while (*lpNames != '\n' && *lpNames != '\0' && *lpValues != '\n' && *lpValues != '\0')
+    {
+        const std::size_t nameLength = std::strcspn(lpNames, " \n");
+        char* lpEnd = nullptr;
+        const long long value = std::strtoll(lpValues, &lpEnd, 10);
+        const std::string_view name(lpNames, nameLength);
+        if (name == "InCsumErrors")
+        {
+            refCsumErrors = value;
+        }
+        else if (name == "RcvbufErrors")
+        {
+            refRcvbufErrors = value;
+        }
+        lpNames += nameLength;
+        lpNames += std::strspn(lpNames, " ");
+        lpValues = lpEnd + std::strspn(lpEnd, " ");
+    }
+    return refCsumErrors >= 0 && refRcvbufErrors >= 0;
+}
+
+} // namespace
 
 uint32_t CNetGfexMdReceiver::_KernelDrops() const
 {
@@ -398,11 +459,153 @@ uint32_t CNetGfexMdReceiver::_KernelDrops() const
         {
             return 0;
         }
-        const uint64_t drops = kernelDrops + badFrames;
+        uint32_t socketDrops = 0;
+        (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+        const uint64_t drops = kernelDrops + badFrames + m_kernelSocketTaken + socketDrops;
         return drops < UINT32_MAX ? static_cast<uint32_t>(drops) : UINT32_MAX;
     }
     uint32_t drops = 0;
     return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
+}
+
+void CNetGfexMdReceiver::_DrainKernelSocket()
+{
+    // Bounded: frames may go on arriving on another queue while this runs.
+    char byte;
+    for (uint32_t i = 0; i < (1u << 20) && m_udpMultiReceiver.Recv(&byte, 1) >= 0; ++i)
+    {
+        ++m_kernelSocketTaken;
+    }
+}
+
+void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
+{
+    if (!m_xdpSocket.IsOpen())
+    {
+        _WarnSocketDrops(nDrops);
+        return;
+    }
+    uint64_t ring = 0;
+    uint64_t bad = 0;
+    (void)m_xdpSocket.GetDrops(ring, bad);
+    const uint64_t checksums = m_xdpSocket.BadChecksums();
+    const uint64_t refused = m_xdpSocket.RefusedFrames();
+    const uint64_t malformed = bad - checksums - refused;
+    uint32_t socketDrops = 0;
+    (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+    const uint64_t all = m_kernelSocketTaken + socketDrops;
+    const uint64_t passed = all > m_kernelSocketEarly ? all - m_kernelSocketEarly : 0;
+    // One line per cause seen, each with its count and its cure.
+    if (ring != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu for a full receive ring or no free frame: poll "
+                             "sooner and keep callbacks short",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(ring));
+    }
+    if (checksums != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu failed their UDP checksum: a kernel sender over "
+                             "veth or with checksum offload leaves only a partial one, which this mode drops; turn "
+                             "the offload off on the sender's end (ethtool -K <sender end> tx off)",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(checksums));
+    }
+    if (refused != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu refused as the kernel refuses them: another host's "
+                             "unicast MAC, a martian source or IPv4 options it drops",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(refused));
+    }
+    if (malformed != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu malformed: an IPv4 header checksum, a length that "
+                             "does not fit the frame, or a frame too short",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(malformed));
+    }
+    if (m_kernelSocketEarly != 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket between its join and the "
+                             "program's attachment, during the start",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
+                             static_cast<unsigned long long>(m_kernelSocketEarly));
+    }
+    if (passed != 0)
+    {
+        const char* const lpIf = m_xdpSocket.InterfaceName();
+        const int32_t queue = m_j62ConfigInfo.xdp_queue;
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket, which no poll reads, "
+                             "instead of the ring on %s queue %d: frames of the group on another receive queue "
+                             "(steer the flow to queue %d: ethtool -N %s flow-type udp4 dst-ip %s dst-port %u "
+                             "action %d; or set xdp_queue to its queue), IP fragments, datagrams sent from this "
+                             "host, or unicast datagrams to the port",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(passed),
+                             lpIf, queue, queue, lpIf, static_cast<const char*>(m_j62ConfigInfo.multicast_addr),
+                             static_cast<unsigned>(m_j62ConfigInfo.multicast_port), queue);
+    }
+}
+
+// The socket's drop count does not say why a datagram was dropped; the
+// namespace's counters since the start do, for every UDP socket in it at
+// once: a cause they did not count is not this socket's either.
+void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
+{
+    int64_t csumErrors = -1;
+    int64_t rcvbufErrors = -1;
+    if (m_startCsumErrors < 0 || !ReadUdpCounters(csumErrors, rcvbufErrors))
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, for a full receive buffer or a bad UDP checksum; poll sooner, keep callbacks "
+                             "short, raise rcvbuf or set recv_batch",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
+        return;
+    }
+    const long long checksums = csumErrors - m_startCsumErrors;
+    const long long full = rcvbufErrors - m_startRcvbufErrors;
+    if (checksums <= 0 && full > 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received for a full receive buffer (the namespace counted %lld full buffers and no bad "
+                             "UDP checksum meanwhile); poll sooner, keep callbacks short, raise rcvbuf or set "
+                             "recv_batch",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, full);
+    }
+    else if (checksums > 0 && full <= 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received for a bad UDP checksum (the namespace counted %lld bad checksums and no full "
+                             "receive buffer meanwhile): the frames arrived damaged, or a sender wrote them with a "
+                             "checksum it left unfinished",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, checksums);
+    }
+    else if (checksums > 0)
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, for a full receive buffer or a bad UDP checksum (the namespace counted %lld "
+                             "full buffers and %lld bad checksums meanwhile, of every UDP socket in it): for the "
+                             "first, poll sooner, keep callbacks short, raise rcvbuf or set recv_batch; for the "
+                             "second, look at the sender",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, full, checksums);
+    }
+    else
+    {
+        m_logServer.WriteLog(LOG_WARNING,
+                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "received, though the namespace counted neither a full receive buffer nor a bad UDP "
+                             "checksum meanwhile (a lack of kernel memory, or a socket filter)",
+                             __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
+    }
 }
 
 void CNetGfexMdReceiver::_WriteSummary()
@@ -411,6 +614,10 @@ void CNetGfexMdReceiver::_WriteSummary()
     {
         _WriteRingSummary();
         return;
+    }
+    if (m_xdpSocket.IsOpen())
+    {
+        _DrainKernelSocket();
     }
     const uint32_t drops = _KernelDrops();
     int32_t rcvbuf = -1;
@@ -434,21 +641,9 @@ void CNetGfexMdReceiver::_WriteSummary()
                              "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
     }
-    if (drops != 0 && m_xdpSocket.IsOpen())
+    if (drops != 0)
     {
-        m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: frames were dropped before they could be received, "
-                             "for a full receive ring, no free frame, or a failed check such as a bad checksum; "
-                             "poll sooner and keep callbacks short",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
-    }
-    else if (drops != 0)
-    {
-        m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
-                             "received, mostly for a full receive buffer; poll sooner, keep callbacks short, raise "
-                             "rcvbuf or set recv_batch",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, drops);
+        _WarnDrops(drops);
     }
 }
 
@@ -542,6 +737,11 @@ int32_t CNetGfexMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] InitUDP failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
+    if (!ReadUdpCounters(m_startCsumErrors, m_startRcvbufErrors))
+    {
+        m_startCsumErrors = -1;
+        m_startRcvbufErrors = -1;
+    }
     if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
     {
         if (_StartXdp() != 0)
@@ -575,9 +775,57 @@ int32_t CNetGfexMdReceiver::_StartXdp()
 {
     // No quiet fallback on failure: the failed start closes the socket too
     // (KestStart), so no poll reads the group from it instead.
-    return m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
-                            m_j62ConfigInfo.local_addr, m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1);
+    if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
+                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
+    {
+        return -1;
+    }
+    // What the kernel socket got between the join and the attachment is
+    // lost too, but says nothing about the queues: counted apart.
+    _DrainKernelSocket();
+    uint32_t socketDrops = 0;
+    (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
+    m_kernelSocketEarly = m_kernelSocketTaken + socketDrops;
+    return 0;
 }
+
+namespace
+{
+
+// The rows of the keys read here; a name missing from the table does not
+// compile.
+constexpr const CConfigKey& kLogLevelKey = ConfigKey("log_level");
+constexpr const CConfigKey& kCpuCoreKey = ConfigKey("cpucore");
+constexpr const CConfigKey& kGroupKey = ConfigKey("multicast_addr");
+constexpr const CConfigKey& kPortKey = ConfigKey("multicast_port");
+constexpr const CConfigKey& kLocalAddrKey = ConfigKey("local_addr");
+constexpr const CConfigKey& kRcvbufKey = ConfigKey("rcvbuf");
+constexpr const CConfigKey& kRecvBatchKey = ConfigKey("recv_batch");
+constexpr const CConfigKey& kReceiveModeKey = ConfigKey("receive_mode");
+constexpr const CConfigKey& kXdpQueueKey = ConfigKey("xdp_queue");
+constexpr const CConfigKey& kXdpCopyKey = ConfigKey("xdp_copy");
+
+// The key's number (its default's when absent): every text gives one.
+int64_t ReadNumber(const CIniReader& refReader, const CConfigKey& refKey)
+{
+    int64_t value = 0;
+    (void)CheckConfigValue(refKey, ReadConfigText(refReader, refKey), value);
+    return value;
+}
+
+// The low 32 bits of a number, as a 32-bit field keeps them.
+int32_t Low32(int64_t value)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Values are logged as "%.*s" with this length: a view is not terminated.
+int ViewLength(std::string_view text)
+{
+    return static_cast<int>(text.size());
+}
+
+} // namespace
 
 int32_t CNetGfexMdReceiver::_ReadConfig()
 {
@@ -590,11 +838,11 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                              static_cast<const char*>(m_configFileName));
         return -1;
     }
-    m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(reader.ReadInt32("config", "log_level", 15));
-    m_j62ConfigInfo.cpucore = reader.ReadInt32("config", "cpucore", -1);
-    CopyText(m_j62ConfigInfo.multicast_addr, reader.ReadStringView("config", "multicast_addr", "239.6.7.8"));
-    m_j62ConfigInfo.multicast_port = reader.ReadUInt16("config", "multicast_port", 1234);
-    CopyText(m_j62ConfigInfo.local_addr, reader.ReadStringView("config", "local_addr", ""));
+    m_j62ConfigInfo.log_level = static_cast<ELOGLEVEL>(Low32(ReadNumber(reader, kLogLevelKey)));
+    m_j62ConfigInfo.cpucore = Low32(ReadNumber(reader, kCpuCoreKey));
+    CopyText(m_j62ConfigInfo.multicast_addr, ReadConfigText(reader, kGroupKey));
+    m_j62ConfigInfo.multicast_port = static_cast<uint16_t>(static_cast<uint64_t>(ReadNumber(reader, kPortKey)));
+    CopyText(m_j62ConfigInfo.local_addr, ReadConfigText(reader, kLocalAddrKey));
 
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] log_level[%d]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<int32_t>(m_j62ConfigInfo.log_level));
@@ -606,6 +854,23 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
                          static_cast<int32_t>(m_j62ConfigInfo.multicast_port));
     m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] local_addr[%s]", __FILE_NAME__, __LINE__, __FUNCTION__,
                          static_cast<const char*>(m_j62ConfigInfo.local_addr));
+    // The sockets convert the addresses with inet_addr, which also takes
+    // fewer parts ("239.6.7" is 239.6.0.7), octal or hexadecimal parts and
+    // text after a blank: kept so, since files rely on it, but said.
+    const char* const lpAddresses[] = {m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.local_addr};
+    const CConfigKey* const lpAddressKeys[] = {&kGroupKey, &kLocalAddrKey};
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        struct in_addr address;
+        char dotted[INET_ADDRSTRLEN];
+        if (ReadConfigAddress(lpAddresses[i], address) == ADDRESS_OTHER_FORM &&
+            inet_ntop(AF_INET, &address, dotted, sizeof(dotted)) != nullptr)
+        {
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] %s[%s] is not in dotted-quad form: read as %s",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, lpAddressKeys[i]->m_name, lpAddresses[i],
+                                 dotted);
+        }
+    }
     _ReadLossKeys(reader);
     if (_ReadReceiveMode(reader) != 0 || _ReadRingKeys(reader) != 0)
     {
@@ -624,128 +889,89 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
     return 0;
 }
 
+// Both numbers are read and checked as written, 64 bits wide: cut to 32
+// bits first, 4294967297 would pass as 1.
 void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
 {
-    m_j62ConfigInfo.rcvbuf = 0;
-    if (refReader.HasKey("config", "rcvbuf"))
+    m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(ConfigDefaultNumber(kRcvbufKey));
+    if (refReader.HasKey(kConfigSection, kRcvbufKey.m_name))
     {
-        const int32_t value = refReader.ReadInt32("config", "rcvbuf", 0);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < 0 || value > kMaxRcvbuf)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRcvbufKey, ReadConfigText(refReader, kRcvbufKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] rcvbuf[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
             m_logServer.WriteLog(LOG_WARNING,
-                                 "[%s:%d] [%s] rcvbuf[%d] is outside 0 to %d bytes: the kernel's default is kept",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRcvbuf);
+                                 "[%s:%d] [%s] rcvbuf[%lld] is outside %lld to %lld bytes: the kernel's default is kept",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
+                                 static_cast<long long>(kRcvbufKey.m_min), static_cast<long long>(kRcvbufKey.m_max));
         }
         else
         {
-            m_j62ConfigInfo.rcvbuf = value;
+            m_j62ConfigInfo.rcvbuf = static_cast<int32_t>(value);
         }
     }
-    m_j62ConfigInfo.recv_batch = 1;
-    if (refReader.HasKey("config", "recv_batch"))
+    m_j62ConfigInfo.recv_batch = static_cast<int32_t>(ConfigDefaultNumber(kRecvBatchKey));
+    if (refReader.HasKey(kConfigSection, kRecvBatchKey.m_name))
     {
-        const int32_t value = refReader.ReadInt32("config", "recv_batch", 1);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%d]", __FILE_NAME__, __LINE__, __FUNCTION__, value);
-        if (value < 1 || value > kMaxRecvBatch)
+        int64_t value = 0;
+        const EConfigCheck check = CheckConfigValue(kRecvBatchKey, ReadConfigText(refReader, kRecvBatchKey), value);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] recv_batch[%lld]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             static_cast<long long>(value));
+        if (check != CONFIG_VALUE_USED)
         {
-            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%d] is outside 1 to %d: 1 is used",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, value, kMaxRecvBatch);
+            m_logServer.WriteLog(LOG_WARNING, "[%s:%d] [%s] recv_batch[%lld] is outside %lld to %lld: %s is used",
+                                 __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<long long>(value),
+                                 static_cast<long long>(kRecvBatchKey.m_min),
+                                 static_cast<long long>(kRecvBatchKey.m_max), kRecvBatchKey.m_default);
         }
         else
         {
-            m_j62ConfigInfo.recv_batch = value;
+            m_j62ConfigInfo.recv_batch = static_cast<int32_t>(value);
         }
     }
 }
-
-namespace
-{
-
-// A decimal integer of 0 or more that fits in int32_t, and nothing else.
-bool ParseQueue(std::string_view text, int32_t& refQueue)
-{
-    if (text.empty() || text.size() > 10)
-    {
-        return false;
-    }
-    int64_t value = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > INT32_MAX)
-    {
-        return false;
-    }
-    refQueue = static_cast<int32_t>(value);
-    return true;
-}
-
-// Values are logged as "%.*s" with this length: a view is not terminated.
-int ViewLength(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
-
-} // namespace
 
 int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
 {
     m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
     m_j62ConfigInfo.xdp_queue = 0;
     m_j62ConfigInfo.xdp_copy = 0;
-    // Each key is optional and logged only when present. The values are
-    // views into the reader's block: nothing here allocates.
-    if (refReader.HasKey("config", "receive_mode"))
+    // Each key is optional and logged only when present; a value the table
+    // does not accept fails the start. The values are views into the
+    // reader's block: nothing here allocates.
+    const CConfigKey* const lpKeys[] = {&kReceiveModeKey, &kXdpQueueKey, &kXdpCopyKey};
+    for (const CConfigKey* lpKey : lpKeys)
     {
-        const std::string_view value = refReader.ReadStringView("config", "receive_mode", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] receive_mode[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (value == "xdp")
+        if (!refReader.HasKey(kConfigSection, lpKey->m_name))
         {
-            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_XDP;
+            continue;
         }
-        else if (value == "ring")
+        const std::string_view value = ReadConfigText(refReader, *lpKey);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             lpKey->m_name, ViewLength(value), value.data());
+        int64_t number = 0;
+        if (CheckConfigValue(*lpKey, value, number) != CONFIG_VALUE_USED)
         {
-            m_j62ConfigInfo.receive_mode = RECEIVE_MODE_RING;
-        }
-        else if (!value.empty() && value != "socket")
-        {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] receive_mode[%.*s] is not accepted: socket, xdp or ring",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
+            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
+                                 __FUNCTION__, lpKey->m_name, ViewLength(value), value.data(), lpKey->m_accepted);
             return -1;
         }
-    }
-    if (refReader.HasKey("config", "xdp_queue"))
-    {
-        const std::string_view value = refReader.ReadStringView("config", "xdp_queue", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_queue[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (!ParseQueue(value, m_j62ConfigInfo.xdp_queue))
+        if (lpKey == &kReceiveModeKey)
         {
-            m_logServer.WriteLog(LOG_ERROR,
-                                 "[%s:%d] [%s] xdp_queue[%.*s] is not accepted: a receive queue number, 0 or more",
-                                 __FILE_NAME__, __LINE__, __FUNCTION__, ViewLength(value), value.data());
-            return -1;
+            m_j62ConfigInfo.receive_mode = value == "xdp"    ? RECEIVE_MODE_XDP
+                                           : value == "ring" ? RECEIVE_MODE_RING
+                                                             : RECEIVE_MODE_SOCKET;
         }
-    }
-    if (refReader.HasKey("config", "xdp_copy"))
-    {
-        const std::string_view value = refReader.ReadStringView("config", "xdp_copy", "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] xdp_copy[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             ViewLength(value), value.data());
-        if (value != "0" && value != "1")
+        else if (lpKey == &kXdpQueueKey)
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] xdp_copy[%.*s] is not accepted: 0 or 1", __FILE_NAME__,
-                                 __LINE__, __FUNCTION__, ViewLength(value), value.data());
-            return -1;
+            m_j62ConfigInfo.xdp_queue = static_cast<int32_t>(number);
         }
-        m_j62ConfigInfo.xdp_copy = value[0] - '0';
+        else
+        {
+            m_j62ConfigInfo.xdp_copy = value[0] - '0';
+        }
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "exchange/gfex/network/include/StructType.h"
 #include "exchange/gfex/network/interface/KestNetGfexMdApi.h"
 #include "include/DateType.h"
@@ -26,20 +27,14 @@
 #include "public/udp/UdpMultiReceiver.h"
 #include "public/xdp/XdpSocket.h"
 
-namespace Kest_J62
-{
-class CIniReader;
-}
-
 class CNetGfexMdReceiver : public CKestNetGfexMdApi, public CSignalProcess
 {
 public:
     static constexpr int32_t kRecvBufferSize = 1024;
-    static constexpr std::size_t kMaxConfigSize = 1 << 20;
-    static constexpr int32_t kMaxRecvBatch = 64;
-    // The kernel caps a receive buffer at INT_MAX/2; asking for more is a
-    // mistake, not a wish for the largest.
-    static constexpr int32_t kMaxRcvbuf = (1 << 30) - 1;
+    // From the table of keys (ConfigKeys.h).
+    static constexpr std::size_t kMaxConfigSize = Kest_J62::kConfigMaxSize;
+    static constexpr int32_t kMaxRecvBatch = static_cast<int32_t>(Kest_J62::ConfigKey("recv_batch").m_max);
+    static constexpr int32_t kMaxRcvbuf = static_cast<int32_t>(Kest_J62::ConfigKey("rcvbuf").m_max);
 
     CNetGfexMdReceiver();
     virtual ~CNetGfexMdReceiver();
@@ -122,10 +117,19 @@ private:
     void _DiscardSocket();
     void _WriteSummary();
     // The datagrams lost before this receiver could take them: the kernel
-    // socket's drops, or in xdp mode the AF_XDP socket's drops and the
-    // frames dropped here for a failed check (a bad checksum above all);
-    // at most UINT32_MAX.
+    // socket's drops, or in xdp mode the AF_XDP socket's drops, the frames
+    // dropped here for a failed check (a bad checksum above all) and what
+    // reached the joined kernel socket instead (taken off it and dropped
+    // there); at most UINT32_MAX.
     uint32_t _KernelDrops() const;
+    // xdp mode: takes what waits on the joined kernel socket (frames of the
+    // group the program passed to the kernel: another receive queue,
+    // fragments) into m_kernelSocketTaken. Off the poll path, at the summary.
+    void _DrainKernelSocket();
+    // The warning after a summary with drops: each cause this receiver can
+    // tell apart, with what to do about it.
+    void _WarnDrops(uint32_t nDrops);
+    void _WarnSocketDrops(uint32_t nDrops);
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
@@ -159,6 +163,17 @@ private:
     int32_t m_batchSize;
     int32_t m_batchCount;
     int32_t m_batchNext;
+
+    // The network namespace's UDP counters when the socket opened (-1 when
+    // they cannot be read): the socket's own drop count does not say why,
+    // these tell bad checksums from full buffers for the drop warning.
+    int64_t m_startCsumErrors;
+    int64_t m_startRcvbufErrors;
+    // xdp mode: datagrams taken off the joined kernel socket, which no poll
+    // reads, so lost to the host.
+    uint64_t m_kernelSocketTaken;
+    // Of those and the socket's drops: what came before the attachment.
+    uint64_t m_kernelSocketEarly;
 
     // publish_ring and receive_mode ring (NetGfexMdRing.cpp).
     Kest_J62::CRingPublisher m_ringPublisher;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "exchange/gfex/network/src/NetGfexMdReceiver.h"
 #include "public/config/IniReader.h"
 
@@ -16,8 +17,12 @@ namespace
 {
 
 constexpr uint32_t kDefaultRingMode = 0640;
-constexpr uint32_t kDefaultRingTimeoutMs = 1000;
-constexpr uint32_t kMaxRingTimeoutMs = 3600 * 1000;
+constexpr const CConfigKey& kPublishRingKey = ConfigKey("publish_ring");
+constexpr const CConfigKey& kRingSlotsKey = ConfigKey("ring_slots");
+constexpr const CConfigKey& kRingModeKey = ConfigKey("ring_mode");
+constexpr const CConfigKey& kRingNameKey = ConfigKey("ring_name");
+constexpr const CConfigKey& kRingOwnerKey = ConfigKey("ring_owner");
+constexpr const CConfigKey& kRingTimeoutKey = ConfigKey("ring_timeout_ms");
 // The kernel's drop count costs a system call: read once every this many
 // heartbeats.
 constexpr uint64_t kDropsEveryHeartbeats = 64;
@@ -27,60 +32,12 @@ int ViewLength(std::string_view text)
     return static_cast<int>(text.size());
 }
 
-// A decimal number from 1 to nMax, and nothing else.
-bool ParseDecimal(std::string_view text, uint32_t nMax, uint32_t& refValue)
-{
-    if (text.empty() || text.size() > 10)
-    {
-        return false;
-    }
-    uint64_t value = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value < 1 || value > nMax)
-    {
-        return false;
-    }
-    refValue = static_cast<uint32_t>(value);
-    return true;
-}
-
-// Three or four octal digits.
-bool ParseMode(std::string_view text, uint32_t& refMode)
-{
-    if (text.size() != 3 && text.size() != 4)
-    {
-        return false;
-    }
-    uint32_t mode = 0;
-    for (char c : text)
-    {
-        if (c < '0' || c > '7')
-        {
-            return false;
-        }
-        mode = mode * 8 + static_cast<uint32_t>(c - '0');
-    }
-    refMode = mode;
-    return true;
-}
-
-// A ring name into refTarget; false when it is not one.
-bool CopyRingName(CIPType& refTarget, std::string_view value)
+// A name the table accepted (at most 200 characters) into refTarget.
+void CopyRingName(CIPType& refTarget, std::string_view value)
 {
     refTarget.Clear();
-    if (value.empty() || value.size() > KEST_GFEX_RING_MAX_NAME)
-    {
-        return false;
-    }
-    std::memcpy(refTarget.m_value, value.data(), value.size());
-    return KestGfexRingNameValid(refTarget.m_value);
+    std::memcpy(refTarget.m_value, value.data(), value.size() < KEST_GFEX_RING_MAX_NAME ? value.size()
+                                                                                         : KEST_GFEX_RING_MAX_NAME);
 }
 
 // A user name or a uid; false when neither.
@@ -125,68 +82,55 @@ bool ParseOwner(std::string_view text, uint32_t& refUid)
 int32_t CNetGfexMdReceiver::_ReadRingKeys(const CIniReader& refReader)
 {
     m_j62ConfigInfo.publish_ring.Clear();
-    m_j62ConfigInfo.ring_slots = KEST_GFEX_RING_DEFAULT_SLOTS;
+    m_j62ConfigInfo.ring_slots = static_cast<uint32_t>(ConfigDefaultNumber(kRingSlotsKey));
     m_j62ConfigInfo.ring_mode = kDefaultRingMode;
     m_j62ConfigInfo.ring_name.Clear();
     m_j62ConfigInfo.ring_owner = static_cast<uint32_t>(geteuid());
-    m_j62ConfigInfo.ring_timeout_ms = kDefaultRingTimeoutMs;
-    // Each key is optional and logged only when present, as read.
-    struct CRingKey
+    m_j62ConfigInfo.ring_timeout_ms = static_cast<uint32_t>(ConfigDefaultNumber(kRingTimeoutKey));
+    // Each key is optional and logged only when present; the table says
+    // which values it accepts, the user database which owners exist.
+    const CConfigKey* const lpKeys[] = {&kPublishRingKey, &kRingSlotsKey, &kRingModeKey,
+                                        &kRingNameKey,    &kRingOwnerKey, &kRingTimeoutKey};
+    for (const CConfigKey* lpKey : lpKeys)
     {
-        const char* m_key;
-        const char* m_accepted;
-    };
-    static const CRingKey kKeys[] = {
-        {"publish_ring", "a ring name: 1 to 200 letters, digits, _, - and ., not starting with ."},
-        {"ring_slots", "a power of two from 2 to 1048576"},
-        {"ring_mode", "3 or 4 octal digits, not writable by others, such as 0640"},
-        {"ring_name", "a ring name: 1 to 200 letters, digits, _, - and ., not starting with ."},
-        {"ring_owner", "a user name or uid"},
-        {"ring_timeout_ms", "a number of milliseconds from 1 to 3600000"},
-    };
-    for (const CRingKey& refKey : kKeys)
-    {
-        if (!refReader.HasKey("config", refKey.m_key))
+        if (!refReader.HasKey(kConfigSection, lpKey->m_name))
         {
             continue;
         }
-        const std::string_view value = refReader.ReadStringView("config", refKey.m_key, "");
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__, refKey.m_key,
-                             ViewLength(value), value.data());
-        bool bOk = true;
-        const std::string_view key(refKey.m_key);
-        if (key == "publish_ring")
+        const std::string_view value = ReadConfigText(refReader, *lpKey);
+        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                             lpKey->m_name, ViewLength(value), value.data());
+        int64_t number = 0;
+        bool bOk = CheckConfigValue(*lpKey, value, number) == CONFIG_VALUE_USED;
+        if (bOk && lpKey == &kPublishRingKey)
         {
-            // Empty: no ring, as if absent.
-            bOk = value.empty() || CopyRingName(m_j62ConfigInfo.publish_ring, value);
+            CopyRingName(m_j62ConfigInfo.publish_ring, value);
         }
-        else if (key == "ring_slots")
+        else if (bOk && lpKey == &kRingNameKey)
         {
-            bOk = ParseDecimal(value, KEST_GFEX_RING_MAX_SLOTS, m_j62ConfigInfo.ring_slots) &&
-                  m_j62ConfigInfo.ring_slots >= KEST_GFEX_RING_MIN_SLOTS &&
-                  (m_j62ConfigInfo.ring_slots & (m_j62ConfigInfo.ring_slots - 1)) == 0;
+            CopyRingName(m_j62ConfigInfo.ring_name, value);
         }
-        else if (key == "ring_mode")
+        else if (bOk && lpKey == &kRingSlotsKey)
         {
-            // A ring others may write is one every reader refuses.
-            bOk = ParseMode(value, m_j62ConfigInfo.ring_mode) && (m_j62ConfigInfo.ring_mode & 0002) == 0;
+            m_j62ConfigInfo.ring_slots = static_cast<uint32_t>(number);
         }
-        else if (key == "ring_name")
+        else if (bOk && lpKey == &kRingModeKey)
         {
-            bOk = CopyRingName(m_j62ConfigInfo.ring_name, value);
+            m_j62ConfigInfo.ring_mode = static_cast<uint32_t>(number);
         }
-        else if (key == "ring_owner")
+        else if (bOk && lpKey == &kRingOwnerKey)
         {
-            bOk = ParseOwner(value, m_j62ConfigInfo.ring_owner);
+            // Empty: the reader's own user, as when absent.
+            bOk = value.empty() || ParseOwner(value, m_j62ConfigInfo.ring_owner);
         }
-        else
+        else if (bOk)
         {
-            bOk = ParseDecimal(value, kMaxRingTimeoutMs, m_j62ConfigInfo.ring_timeout_ms);
+            m_j62ConfigInfo.ring_timeout_ms = static_cast<uint32_t>(number);
         }
         if (!bOk)
         {
             m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
-                                 __FUNCTION__, refKey.m_key, ViewLength(value), value.data(), refKey.m_accepted);
+                                 __FUNCTION__, lpKey->m_name, ViewLength(value), value.data(), lpKey->m_accepted);
             return -1;
         }
     }
