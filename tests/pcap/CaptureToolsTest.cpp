@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -1065,4 +1067,95 @@ TEST_F(CaptureToolsTest, DumpAndSendNamesAMissingOutFolder)
     const Output run = Run(Quote(KEST_DUMP_AND_SEND) + " --out " + Quote(folder) + " true -- true");
     EXPECT_EQ(run.m_status, 2) << run.m_err;
     EXPECT_EQ(run.m_err, "dump-and-send: the --out folder " + folder + " is missing\n");
+}
+
+// The names in a folder, for what a run left behind.
+std::vector<std::string> FolderNames(const std::string& refFolder)
+{
+    std::vector<std::string> names;
+    DIR* lpDir = opendir(refFolder.c_str());
+    while (lpDir != nullptr)
+    {
+        const struct dirent* lpEntry = readdir(lpDir);
+        if (lpEntry == nullptr)
+            break;
+        if (std::strcmp(lpEntry->d_name, ".") != 0 && std::strcmp(lpEntry->d_name, "..") != 0)
+            names.push_back(lpEntry->d_name);
+    }
+    if (lpDir != nullptr)
+        closedir(lpDir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A replay that fails leaves the capture it was to write as it was (no
+// header-only stub, no temporary file beside it); one that succeeds
+// replaces it.
+TEST_F(CaptureToolsTest, FailedReplayLeavesTheOutputCaptureAlone)
+{
+    const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
+    const std::string keep = WriteCapture("keep.pcap", "-n 9 -r 0 -s 3");
+    const std::string kept = ReadFile(keep);
+    ASSERT_GT(kept.size(), 24u);
+    ASSERT_EQ(chmod(keep.c_str(), 0640), 0);
+    const std::string text = WriteNamed("text.pcap", "not a capture at all, only some words\n");
+    const std::string cut = WriteNamed("cut.pcap", ReadFile(good).substr(0, ReadFile(good).size() - 30));
+    struct CCase
+    {
+        std::string m_args;
+        const char* m_message;
+    };
+    const CCase cases[] = {
+        {"-R " + Quote(m_dir.Path("missing.pcap")), "No such file"},
+        {"-R " + Quote(text), "unknown file format"},
+        {"-R " + Quote(cut), "truncated"},
+        {"-R " + Quote(good) + " --replay-port 999", "holds no UDP datagram"},
+    };
+    const std::vector<std::string> before = FolderNames(m_dir.Path(""));
+    for (const CCase& c : cases)
+    {
+        for (const char* lpSend : {" --no-send", " -g 239.6.7.8 -i 127.0.0.1 -t 0"})
+        {
+            SCOPED_TRACE(c.m_args + lpSend);
+            const Output run = RunInNamespace(Sim(c.m_args + lpSend + " -w " + Quote(keep)));
+            EXPECT_EQ(run.m_status, 1) << run.m_out << run.m_err;
+            EXPECT_NE(run.m_err.find(c.m_message), std::string::npos) << run.m_err;
+            EXPECT_TRUE(ReadFile(keep) == kept) << "the output capture was changed";
+            EXPECT_EQ(FolderNames(m_dir.Path("")), before) << "a file was left behind";
+        }
+    }
+
+    const Output replaced = RunInNamespace(Sim("-R " + Quote(good) + " --no-send -w " + Quote(keep)));
+    ASSERT_EQ(replaced.m_status, 0) << replaced.m_err;
+    EXPECT_EQ(Datagrams(keep), Datagrams(good));
+    EXPECT_EQ(FolderNames(m_dir.Path("")), before);
+    struct stat status;
+    ASSERT_EQ(stat(keep.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << "the replaced file keeps its mode";
+}
+
+// The capture being replayed cannot be the one written, under any of its
+// names: refused before anything is written.
+TEST_F(CaptureToolsTest, ReplayRefusesToWriteTheCaptureItReads)
+{
+    const std::string good = WriteCapture("good.pcap", "-n 5 -r 0");
+    const std::string bytes = ReadFile(good);
+    ASSERT_EQ(link(good.c_str(), m_dir.Path("linked.pcap").c_str()), 0);
+    ASSERT_EQ(symlink("good.pcap", m_dir.Path("named.pcap").c_str()), 0);
+    const std::string names[] = {good, m_dir.Path("./good.pcap"), m_dir.Path("linked.pcap"), m_dir.Path("named.pcap")};
+    const std::vector<std::string> before = FolderNames(m_dir.Path(""));
+    for (const std::string& output : names)
+    {
+        for (const char* lpSend : {" --no-send", " -g 239.6.7.8 -i 127.0.0.1 -t 0"})
+        {
+            SCOPED_TRACE(output + lpSend);
+            const Output run = RunInNamespace(Sim("-R " + Quote(good) + lpSend + " -w " + Quote(output)));
+            EXPECT_EQ(run.m_status, 2) << run.m_out << run.m_err;
+            EXPECT_EQ(run.m_out, "");
+            EXPECT_EQ(run.m_err, "kest_gfex_sim: --write-pcap: '" + output + "' is the capture --replay reads ('" +
+                                     good + "'); write to another file\nTry 'kest_gfex_sim --help'.\n");
+            EXPECT_TRUE(ReadFile(good) == bytes) << "the replayed capture was changed";
+            EXPECT_EQ(FolderNames(m_dir.Path("")), before);
+        }
+    }
 }

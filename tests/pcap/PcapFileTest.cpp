@@ -6,6 +6,8 @@
 #include <pcap/pcap.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "PcapFile.h"
 #include "PcapReplay.h"
+#include "TestSupport.h"
 
 using namespace Kest_Tools;
 
@@ -274,6 +277,58 @@ TEST_F(PcapFileTest, WriterReportsUnwritablePath)
     EXPECT_EQ(writer.Open("/nonexistent-dir/x.pcap"), -1);
     EXPECT_NE(writer.Error().find("/nonexistent-dir/x.pcap"), std::string::npos) << writer.Error();
     EXPECT_EQ(writer.Write(timespec{}, Addr("10.9.0.1", 1), Addr("239.1.2.3", 1), "x", 1), -1);
+}
+
+// The target of a writer changes only at Close(): until then, and for good
+// after Abandon() or the writer's end without Close(), it holds what it
+// held, and no temporary file stays beside it. A link is replaced through.
+TEST_F(PcapFileTest, WriterReplacesTheTargetOnlyAtClose)
+{
+    const std::string path = Path("target.pcap");
+    const std::string link = Path("link.pcap");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    const Bytes payload = Pattern(40, 9);
+    const std::string old = "what was there before";
+    for (int ending = 0; ending < 3; ++ending)
+    {
+        SCOPED_TRACE(ending);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << old;
+        {
+            CPcapWriter writer;
+            ASSERT_EQ(writer.Open(link.c_str()), 0);
+            ASSERT_EQ(writer.Write(timespec{1, 0}, Addr("10.9.0.1", 1), Addr("239.1.2.3", 2), payload.data(),
+                                   payload.size()),
+                      0);
+            EXPECT_EQ(KestTest::ReadFile(path), old);
+            if (ending == 0)
+            {
+                writer.Abandon();
+            }
+            else if (ending == 2)
+            {
+                ASSERT_EQ(writer.Close(), 0);
+            }
+        }
+        struct stat status;
+        ASSERT_EQ(lstat(link.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays a link";
+        if (ending < 2)
+        {
+            EXPECT_EQ(KestTest::ReadFile(path), old);
+        }
+        else
+        {
+            std::vector<RawFrame> frames = ReadRaw(path, nullptr);
+            EXPECT_EQ(frames.size(), 1u);
+        }
+        const std::string folder = path.substr(0, path.rfind('/'));
+        const std::string name = path.substr(path.rfind('/') + 1);
+        DIR* lpDir = opendir(folder.c_str());
+        ASSERT_NE(lpDir, nullptr);
+        for (const struct dirent* lpEntry = readdir(lpDir); lpEntry != nullptr; lpEntry = readdir(lpDir))
+            EXPECT_NE(std::string(lpEntry->d_name).rfind("." + name + ".", 0), 0u) << lpEntry->d_name << " left";
+        closedir(lpDir);
+    }
 }
 
 // What the reader takes from Ethernet frames and what it passes over.

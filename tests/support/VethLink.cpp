@@ -542,6 +542,11 @@ bool NetDevField(const char* lpIf, int nField, uint64_t& refValue)
 
 } // namespace
 
+std::string CVethLink::SenderNamespace() const
+{
+    return "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(m_senderTid) + "/ns/net";
+}
+
 bool CVethLink::SenderDrops(uint64_t& refDrops)
 {
     return _InSender([&refDrops] { return NetDevField(kSenderIf, 11, refDrops); });

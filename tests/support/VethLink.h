@@ -117,6 +117,10 @@ public:
     // Whether an XDP program is attached to xr0 (as `ip link` shows it).
     static bool XdpAttached();
 
+    // The sender namespace as a file (/proc/PID/task/TID/ns/net), for a
+    // program started there: nsenter --net=FILE PROGRAM.
+    std::string SenderNamespace() const;
+
     // The sender end's AF_PACKET socket (made in the sender namespace, so
     // any thread may write frames with it) and its interface index there.
     int PacketFd() const { return m_packetFd; }

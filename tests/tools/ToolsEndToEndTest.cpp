@@ -1,8 +1,10 @@
 // The simulator and the dump host against the real shared object, over real
 // multicast on loopback (each test runs in a namespace of its own).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +21,8 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdApi.h"
 #include "KnownRecords.h"
+#include "PcapFile.h"
+#include "PrivateNamespace.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
@@ -542,7 +546,8 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
     {
         const char* m_tool;
         std::vector<std::string> m_args;
-        const char* m_message;
+        const char* m_message;  // on stderr when refused; on stdout or stderr when taken
+        int m_status = 2;
     };
     std::vector<CCase> cases = {
         {KEST_SIM_PATH, {"--port", "0"}, "--port: '0' is not a whole number from 1 to 65535"},
@@ -559,6 +564,18 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         // An unsigned conversion that wraps would take this as 2^64 - 1.
         {KEST_SIM_PATH, {"--count", "-1"}, "--count: '-1' is not a whole number"},
         {KEST_SIM_PATH, {"--seed", "18446744073709551616"}, "--seed: '18446744073709551616' is not a whole number"},
+        // Whole numbers are decimal, leading zeros and all: CLI11's own
+        // conversion would write 8 datagrams for 010 and refuse 09. The
+        // simulator's --no-send writes the capture and sends nothing.
+        {KEST_SIM_PATH, {"--no-send", "-w", "ten.pcap", "--count", "010"}, "wrote 10 datagrams", 0},
+        {KEST_SIM_PATH, {"--no-send", "-w", "nine.pcap", "-n09"}, "wrote 9 datagrams", 0},
+        {KEST_SIM_PATH,
+         {"--no-send", "-w", "x.pcap", "--count=1", "--port", "01234", "--instruments", "010", "--seed", "010"},
+         "framed to 239.6.7.8:1234, 10 instruments, seed 10",
+         0},
+        {KEST_SIM_PATH, {"--count", "0x10"}, "--count: '0x10' is not a whole number from 1 to 18446744073709551615"},
+        {KEST_SIM_PATH, {"--seed", "0b11"}, "--seed: '0b11' is not a whole number"},
+        {KEST_SIM_PATH, {"--ttl", "+1"}, "--ttl: '+1' is not a whole number"},
         {KEST_SIM_PATH, {"--duration", "0"}, "--duration: '0' is not a positive number"},
         {KEST_SIM_PATH, {"--instruments", "1000"}, "--instruments: '1000' is not a whole number from 1 to 999"},
         {KEST_SIM_PATH, {"--mix", "l1=1,foo=2"}, "--mix: unknown type 'foo'"},
@@ -581,6 +598,8 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_SIM_PATH, {"--replay", "x.pcap", "-u"}, "--unhandled excludes --replay"},
         {KEST_SIM_PATH, {"--replay", "x.pcap", "--seed", "4"}, "--seed excludes --replay"},
         {KEST_SIM_PATH, {"--replay", "x.pcap", "--instruments", "4"}, "--instruments excludes --replay"},
+        {KEST_SIM_PATH, {"--frames", "v1", "--no-send", "-w", "x.pcap"}, "--no-send excludes --frames"},
+        {KEST_SIM_PATH, {"--yes-real-interface"}, "--yes-real-interface requires --frames"},
         {KEST_DUMP_PATH, {}, "a configuration file (CONFIG or --config) or a capture (--read) is required"},
         {KEST_DUMP_PATH, {"--format", "xml", "a.ini"}, "--format: xml not in {text,csv,json}"},
         {KEST_DUMP_PATH, {"--count", "0", "a.ini"}, "--count: '0' is not a whole number"},
@@ -601,6 +620,20 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_DUMP_PATH, {"--batch", "65", "a.ini"}, "--batch: '65' is not a whole number from 1 to 64"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--rcvbuf", "1000"}, "--rcvbuf excludes --read"},
         {KEST_DUMP_PATH, {"--read", "x.pcap", "--batch", "8"}, "--batch excludes --read"},
+        // The capture the simulator's --count 010 wrote above, and one of
+        // twenty datagrams written before the table.
+        {KEST_DUMP_PATH, {"--read", "ten.pcap", "--quiet"}, "frames read         10\n", 0},
+        {KEST_DUMP_PATH, {"--read", "twenty.pcap", "--quiet", "--count", "010"}, "frames read         10\n", 0},
+        {KEST_DUMP_PATH,
+         {"-r", "twenty.pcap", "-q", "--port", "01234"},
+         "frames read         20\n  skipped frames      0 ",
+         0},
+        // Taken, so the refusal is the one that follows (CLI11 alone could
+        // not convert 09).
+        {KEST_DUMP_PATH,
+         {"--rcvbuf", "09", "--batch", "08", "--group", "239.1.1.1", "a.ini"},
+         "--group requires --read"},
+        {KEST_DUMP_PATH, {"--batch", "0x10", "a.ini"}, "--batch: '0x10' is not a whole number from 1 to 64"},
     };
 #ifdef KEST_BENCH_PATH
     const std::vector<CCase> bench = {
@@ -612,18 +645,38 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         {KEST_BENCH_PATH, {"--rounds", "nope"}, "--rounds: nope not in {latency,"},
         {KEST_BENCH_PATH, {"--quick", "--reps", "2"}, "--reps excludes --quick"},
         {KEST_BENCH_PATH, {"--bogus"}, "not expected: --bogus"},
+        // --reps 09 is taken (CLI11 alone could not convert it), so the
+        // refusal is --budget's.
+        {KEST_BENCH_PATH, {"--reps", "09", "--budget", "2"}, "--budget: '2' is not a whole number from 10 to 3600"},
+        {KEST_BENCH_PATH, {"--reps", "0x10"}, "--reps: '0x10' is not a whole number from 1 to 100"},
+        {KEST_BENCH_PATH, {"--config-keys", "1000,0x10"}, "--config-keys: '0x10' is not a whole number"},
     };
     cases.insert(cases.end(), bench.begin(), bench.end());
 #endif
+    CToolProcess twenty;
+    ASSERT_TRUE(
+        twenty.Start({KEST_SIM_PATH, "--no-send", "-w", "twenty.pcap", "--count", "20"}, "tool.out", "tool.err"));
+    ASSERT_EQ(twenty.Wait(5000), 0) << ReadFile("tool.err");
     for (const CCase& c : cases)
     {
         std::vector<std::string> args = {c.m_tool};
         args.insert(args.end(), c.m_args.begin(), c.m_args.end());
-        SCOPED_TRACE(args.size() > 1 ? args[1] : args[0]);
+        std::string trace;
+        for (const std::string& arg : c.m_args)
+        {
+            trace += " " + arg;
+        }
+        SCOPED_TRACE(args[0].substr(args[0].rfind('/') + 1) + trace);
         CToolProcess tool;
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
-        EXPECT_EQ(tool.Wait(5000), 2);
+        EXPECT_EQ(tool.Wait(5000), c.m_status) << ReadFile("tool.err");
         const std::string err = ReadFile("tool.err");
+        if (c.m_status == 0)
+        {
+            const std::string both = ReadFile("tool.out") + err;
+            EXPECT_NE(both.find(c.m_message), std::string::npos) << both;
+            continue;
+        }
         // "TOOL: message" and the pointer to the tool's --help, every tool
         // alike.
         const std::string name = std::string(c.m_tool).substr(std::string(c.m_tool).rfind('/') + 1);
@@ -645,6 +698,118 @@ TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
         const std::string help = ReadFile("tool.out");
         EXPECT_EQ(help.rfind("Usage: ", 0), 0u) << help;
         EXPECT_NE(help.find("\nExit status: 0 "), std::string::npos) << help;
+    }
+}
+
+// --frames writes onto a veth interface only, unless told otherwise, and
+// needs CAP_NET_RAW: each refusal is one clear line and exit status 1. The
+// namespace's lo is refused (it has no driver ethtool names) and, once
+// allowed, takes the frames; v1 is veth.
+TEST(ToolsSimFrames, RefusesWhatItMustNotWriteOnto)
+{
+    ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
+    struct CCase
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        const char* m_message;  // on stderr, or with status 0 on stdout
+    };
+    const std::string sim = KEST_SIM_PATH;
+    // Without CAP_NET_RAW in the bounding and inheritable sets, the
+    // simulator runs without it, root or not.
+    const std::vector<std::string> noRaw = {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", sim};
+    std::vector<std::string> withoutCap = noRaw;
+    withoutCap.insert(withoutCap.end(), {"--frames", "v1", "-t", "0", "-n", "3"});
+    const CCase cases[] = {
+        {{sim, "--frames", "lo", "-t", "0", "-n", "3"},
+         1,
+         "kest_gfex_sim: --frames lo: the interface's driver is unknown (SIOCETHTOOL ETHTOOL_GDRVINFO: "},
+        {{sim, "--frames", "lo", "-t", "0", "-n", "3"},
+         1,
+         "not veth; frames are written only onto a veth pair, whose other end stays on this machine, unless "
+         "--yes-real-interface is given\n"},
+        {{sim, "--frames", "nosuch0", "-t", "0", "-n", "3"},
+         1,
+         "kest_gfex_sim: --frames nosuch0: no such interface in this network namespace\n"},
+        {withoutCap, 1,
+         "kest_gfex_sim: --frames needs CAP_NET_RAW (run it as root, or give the program the capability): "
+         "socket(AF_PACKET, SOCK_RAW): Operation not permitted\n"},
+        {{sim, "--frames", "lo", "--yes-real-interface", "-t", "0", "-n", "5", "-r", "0"},
+         0,
+         "; frames on lo to 239.6.7.8:1234 ttl 0 from 127.0.0.1, 5 frames in 1 sendmmsg calls ("},
+        {{sim, "--frames", "v1", "-i", "10.9.1.7", "-t", "0", "-n", "70", "-r", "0"},
+         0,
+         "; frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.7, 70 frames in 2 sendmmsg calls ("},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args[c.m_args[0] == sim ? 2 : 5]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(c.m_args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
+        const std::string text = ReadFile(c.m_status == 0 ? "tool.out" : "tool.err");
+        EXPECT_NE(text.find(c.m_message), std::string::npos) << text;
+        if (c.m_status != 0)
+        {
+            EXPECT_EQ(ReadFile("tool.out"), "");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        }
+    }
+}
+
+// Frames held for a batch go out before any wait: paced, or replayed at
+// the capture's own pace, each frame leaves alone when it is due; unpaced,
+// in full batches. A datagram longer than one frame fails the run.
+TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
+{
+    ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
+    const std::string sim = KEST_SIM_PATH;
+    {
+        CToolProcess capture;
+        ASSERT_TRUE(capture.Start({sim, "--no-send", "-w", "paced.pcap", "-n", "6", "-r", "200"}, "tool.out", "tool.err"));
+        ASSERT_EQ(capture.Wait(10000), 0) << ReadFile("tool.err");
+        Kest_Tools::CPcapWriter writer;
+        ASSERT_EQ(writer.Open("long.pcap"), 0);
+        const std::vector<uint8_t> longest(1472, 0x11);
+        const std::vector<uint8_t> tooLong(1473, 0x22);
+        for (const std::vector<uint8_t>* lpDatagram : {&longest, &tooLong, &longest})
+        {
+            ASSERT_EQ(writer.Write(timespec{1, 0}, {inet_addr("10.9.1.1"), 5}, {inet_addr("239.6.7.8"), 1234},
+                                   lpDatagram->data(), lpDatagram->size()),
+                      0);
+        }
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    struct CCase
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        const char* m_message;  // on stdout
+    };
+    const CCase cases[] = {
+        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls ("},
+        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls ("},
+        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls ("},
+        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls ("},
+        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls ("},
+    };
+    for (const CCase& c : cases)
+    {
+        std::vector<std::string> args = {sim, "--frames", "v1", "-t", "0"};
+        args.insert(args.end(), c.m_args.begin(), c.m_args.end());
+        SCOPED_TRACE(args[5] + " " + args[6]);
+        CToolProcess tool;
+        ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
+        EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
+        const std::string out = ReadFile("tool.out");
+        EXPECT_NE(out.find(c.m_message), std::string::npos) << out;
+        if (c.m_status != 0)
+        {
+            EXPECT_NE(ReadFile("tool.err").find("kest_gfex_sim: a datagram of 1473 bytes does not fit one frame on v1 "
+                                                "(at most 1472 bytes; --frames does not fragment)\n"),
+                      std::string::npos)
+                << ReadFile("tool.err");
+        }
     }
 }
 

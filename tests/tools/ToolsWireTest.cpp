@@ -2,6 +2,8 @@
 // sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "FeedModel.h"
+#include "FrameSink.h"
 #include "GfexWire.h"
 #include "KnownRecords.h"
 #include "RecordFormat.h"
@@ -384,4 +387,116 @@ TEST(ToolsModel, DataIsConsistent)
     }
     EXPECT_EQ(last.size(), 7u);
     EXPECT_GT(trades, 1000u);
+}
+
+namespace
+{
+
+// One's-complement sum of big-endian 16-bit words, folded; written apart
+// from the tools' own.
+uint32_t FoldedSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum = 0)
+{
+    for (std::size_t i = 0; i < nLength; ++i)
+    {
+        nSum += (i % 2 == 0) ? static_cast<uint32_t>(lpData[i]) << 8 : lpData[i];
+    }
+    while (nSum > 0xFFFF)
+    {
+        nSum = (nSum & 0xFFFF) + (nSum >> 16);
+    }
+    return nSum;
+}
+
+uint16_t At16(const std::vector<uint8_t>& refFrame, std::size_t nOffset)
+{
+    return static_cast<uint16_t>((refFrame[nOffset] << 8) | refFrame[nOffset + 1]);
+}
+
+CFrameAddresses TestAddresses()
+{
+    CFrameAddresses addresses = {{0x01, 0x00, 0x5E, 0x4D, 0x00, 0x01}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55},
+                                 inet_addr("10.77.0.2"), inet_addr("239.77.0.1"), 40001, 32100, 0};
+    return addresses;
+}
+
+std::vector<uint8_t> Frame(const CFrameAddresses& refAddresses, const std::vector<uint8_t>& refPayload)
+{
+    std::vector<uint8_t> frame(kFrameHeaders + refPayload.size());
+    EXPECT_EQ(BuildUdpFrame(refAddresses, 0x1234, refPayload.data(), refPayload.size(), frame.data()), frame.size());
+    return frame;
+}
+
+// The pseudo-header and the UDP header and payload, summed: 0xFFFF when
+// the checksum in the frame is right.
+uint32_t UdpSum(const std::vector<uint8_t>& refFrame)
+{
+    const std::size_t udpLength = refFrame.size() - 34;
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, &refFrame[26], 8);
+    pseudo[8] = 0;
+    pseudo[9] = 17;
+    pseudo[10] = static_cast<uint8_t>(udpLength >> 8);
+    pseudo[11] = static_cast<uint8_t>(udpLength);
+    return FoldedSum(&refFrame[34], udpLength, FoldedSum(pseudo, sizeof(pseudo)));
+}
+
+} // namespace
+
+// Every header field of a frame --frames writes, and both checksums
+// verified by a sum of our own, for payloads of even and odd lengths.
+TEST(ToolsFrames, FramesCarryFullChecksums)
+{
+    const CFrameAddresses addresses = TestAddresses();
+    for (std::size_t length : {0u, 1u, 6u, 107u, 234u, 1400u, 1472u})
+    {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> payload(length);
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            payload[i] = static_cast<uint8_t>(0xA7 + i * 13);
+        }
+        const std::vector<uint8_t> frame = Frame(addresses, payload);
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 6),
+                  std::vector<uint8_t>(addresses.m_dstMac, addresses.m_dstMac + 6));
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 6, frame.begin() + 12),
+                  std::vector<uint8_t>(addresses.m_srcMac, addresses.m_srcMac + 6));
+        EXPECT_EQ(At16(frame, 12), 0x0800);
+        EXPECT_EQ(frame[14], 0x45);
+        EXPECT_EQ(At16(frame, 16), 28 + length) << "IPv4 total length";
+        EXPECT_EQ(At16(frame, 18), 0x1234);
+        EXPECT_EQ(At16(frame, 20), 0x4000) << "don't fragment, no offset";
+        EXPECT_EQ(frame[22], 0) << "TTL";
+        EXPECT_EQ(frame[23], 17);
+        EXPECT_EQ(FoldedSum(&frame[14], 20), 0xFFFFu) << "IPv4 header checksum";
+        EXPECT_EQ(std::memcmp(&frame[26], &addresses.m_srcIp, 4), 0);
+        EXPECT_EQ(std::memcmp(&frame[30], &addresses.m_dstIp, 4), 0);
+        EXPECT_EQ(At16(frame, 34), 40001);
+        EXPECT_EQ(At16(frame, 36), 32100);
+        EXPECT_EQ(At16(frame, 38), 8 + length);
+        EXPECT_NE(At16(frame, 40), 0) << "a checksum, not 'none'";
+        EXPECT_EQ(UdpSum(frame), 0xFFFFu) << "UDP checksum";
+        EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 42, frame.end()), payload);
+    }
+}
+
+// A UDP sum that computes to 0 is sent as 0xFFFF, its equal in one's
+// complement: 0 in the field would say the datagram has no checksum.
+TEST(ToolsFrames, ZeroUdpSumIsSentAsAllOnes)
+{
+    const CFrameAddresses addresses = TestAddresses();
+    for (std::size_t length : {2u, 101u, 228u})
+    {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> payload(length, 0x5A);
+        payload[0] = 0;
+        payload[1] = 0;
+        // Two payload bytes set to the checksum they leave when zero make
+        // the whole sum 0xFFFF, whose checksum is 0.
+        const std::vector<uint8_t> first = Frame(addresses, payload);
+        payload[0] = first[40];
+        payload[1] = first[41];
+        const std::vector<uint8_t> frame = Frame(addresses, payload);
+        EXPECT_EQ(At16(frame, 40), 0xFFFF);
+        EXPECT_EQ(UdpSum(frame), 0xFFFFu);
+    }
 }

@@ -129,6 +129,37 @@ bool AllDigits(const std::string& refText)
     return true;
 }
 
+// The name WholeNumber gives its checks, by which ParseToolArgs finds them.
+const char kWholeNumberCheck[] = "whole number";
+
+// Option::check() hands a check a copy of the text, and CLI11 converts the
+// text as given with base 0: "010" passed the check as ten, then became 8.
+// The whole-number checks are let to write their decimal form back, so the
+// conversion sees "10". Called by ParseToolArgs only: OptionNotFound, CLI11's
+// way of saying an option has no more checks, goes no further.
+void LetWholeNumbersRewrite(CLI::App& refApp)
+{
+    for (CLI::Option* lpOption : refApp.get_options())
+    {
+        for (int index = 0;; ++index)
+        {
+            CLI::Validator* lpCheck = nullptr;
+            try
+            {
+                lpCheck = lpOption->get_validator(index);
+            }
+            catch (const CLI::OptionNotFound&)
+            {
+                break;
+            }
+            if (lpCheck->get_name() == kWholeNumberCheck)
+            {
+                lpCheck->non_modifying(false);
+            }
+        }
+    }
+}
+
 bool ParseIpv4(const std::string& refText, struct in_addr& refAddress)
 {
     return ::inet_pton(AF_INET, refText.c_str(), &refAddress) == 1;
@@ -149,6 +180,7 @@ void PrepareToolApp(CLI::App& refApp, const char* lpTool)
 
 int ParseToolArgs(CLI::App& refApp, int nArgc, char** lpArgv)
 {
+    LetWholeNumbersRewrite(refApp);
     try
     {
         refApp.parse(nArgc, lpArgv);
@@ -175,12 +207,14 @@ CLI::Validator WholeNumber(uint64_t nMin, uint64_t nMax)
                 const unsigned long long value = std::strtoull(refText.c_str(), nullptr, 10);
                 if (errno == 0 && value >= nMin && value <= nMax)
                 {
+                    // Without leading zeros: "010" is ten, not octal 8.
+                    refText = std::to_string(value);
                     return std::string();
                 }
             }
             return Quoted(refText) + " is not a whole number from " + range;
         },
-        "");
+        "", kWholeNumberCheck);
 }
 
 CLI::Validator RealNumber(bool bPositive)

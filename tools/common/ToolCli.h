@@ -31,6 +31,12 @@ int ParseToolArgs(CLI::App& refApp, int nArgc, char** lpArgv);
 // unsigned value (it wraps), reads "010" as octal and "0x10" as hex, and
 // takes "nan"; these accept plain decimal text only. Each message quotes the
 // refused text; CLI11 puts the option's name in front.
+//
+// WholeNumber reads its digits as decimal, leading zeros and all ("010" is
+// ten), and refuses any sign, blank, "0x" or other base. An accepted text is
+// rewritten in its plain decimal form, which is what CLI11 then converts:
+// ParseToolArgs lets these checks change the text, which ->check() alone
+// does not, so every option with one reads "010" as ten.
 CLI::Validator WholeNumber(uint64_t nMin, uint64_t nMax);
 // A finite decimal number, at least 0 (bPositive false) or above 0.
 CLI::Validator RealNumber(bool bPositive);

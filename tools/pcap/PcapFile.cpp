@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Kest_Tools
@@ -102,22 +106,83 @@ void MulticastMac(in_addr_t nGroup, uint8_t lpMac[6])
 
 CPcapWriter::~CPcapWriter()
 {
-    Close();
+    Abandon();
 }
 
 int32_t CPcapWriter::Open(const char* lpPath)
 {
-    Close();
+    Abandon();
     m_path = lpPath ? lpPath : "";
+    m_target = m_path;
+    m_tempPath.clear();
+    // A link is replaced by what it names, not turned into a file.
+    struct stat status;
+    bool bDirect = m_path == "-";
+    if (!bDirect && lstat(m_path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    {
+        char resolved[PATH_MAX];
+        if (realpath(m_path.c_str(), resolved) != nullptr)
+            m_target = resolved;
+    }
+    const bool bExists = !bDirect && stat(m_target.c_str(), &status) == 0;
+    // A pipe or a device cannot be renamed over: write it as it is.
+    bDirect = bDirect || (bExists && !S_ISREG(status.st_mode));
     m_pcap = pcap_open_dead(DLT_EN10MB, kSnapLength);
     if (m_pcap == nullptr)
         return _Fail("cannot create a capture handle for %s", m_path.c_str());
-    m_dumper = pcap_dump_open(m_pcap, m_path.c_str());
+    if (bDirect)
+    {
+        m_dumper = pcap_dump_open(m_pcap, m_path.c_str());
+        if (m_dumper == nullptr)
+            _Fail("cannot write capture %s: %s", m_path.c_str(), WithoutPath(pcap_geterr(m_pcap), m_path));
+    }
+    else
+    {
+        // Beside the target, so that the rename stays on one file system.
+        const std::size_t slash = m_target.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? m_target : m_target.substr(slash + 1);
+        std::string temp = folder + "." + name + ".XXXXXX";
+        const int fd = mkstemp(&temp[0]);
+        if (fd < 0)
+        {
+            _Fail("cannot write capture %s: %s", m_path.c_str(), strerror(errno));
+        }
+        else
+        {
+            m_tempPath = temp;
+            // The mode the file would have had: the old one's, or as created anew.
+            mode_t mode = 0;
+            if (bExists)
+            {
+                mode = status.st_mode & 07777;
+            }
+            else
+            {
+                const mode_t mask = umask(0);
+                umask(mask);
+                mode = 0666 & ~mask;
+            }
+            FILE* lpFile = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+            if (lpFile == nullptr)
+            {
+                _Fail("cannot write capture %s: %s: %s", m_path.c_str(), m_tempPath.c_str(), strerror(errno));
+                close(fd);
+            }
+            else
+            {
+                m_dumper = pcap_dump_fopen(m_pcap, lpFile);
+                if (m_dumper == nullptr)
+                {
+                    _Fail("cannot write capture %s: %s", m_path.c_str(), WithoutPath(pcap_geterr(m_pcap), m_path));
+                    fclose(lpFile);
+                }
+            }
+        }
+    }
     if (m_dumper == nullptr)
     {
-        _Fail("cannot write capture %s: %s", m_path.c_str(), WithoutPath(pcap_geterr(m_pcap), m_path));
-        pcap_close(m_pcap);
-        m_pcap = nullptr;
+        Abandon();
         return -1;
     }
     m_frame.assign(kEthernetHeader + kIpv4Header + kUdpHeader + kMaxUdpPayload, 0);
@@ -188,13 +253,36 @@ int32_t CPcapWriter::Close()
             result = _Fail("cannot write capture %s: %s", m_path.c_str(), strerror(errno));
         pcap_dump_close(m_dumper);
         m_dumper = nullptr;
+        if (result == 0 && !m_tempPath.empty())
+        {
+            if (rename(m_tempPath.c_str(), m_target.c_str()) == 0)
+                m_tempPath.clear();
+            else
+                result = _Fail("cannot write capture %s: rename %s: %s", m_path.c_str(), m_tempPath.c_str(),
+                               strerror(errno));
+        }
+    }
+    Abandon();
+    return result;
+}
+
+void CPcapWriter::Abandon()
+{
+    if (m_dumper != nullptr)
+    {
+        pcap_dump_close(m_dumper);
+        m_dumper = nullptr;
     }
     if (m_pcap != nullptr)
     {
         pcap_close(m_pcap);
         m_pcap = nullptr;
     }
-    return result;
+    if (!m_tempPath.empty())
+    {
+        unlink(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
 }
 
 // ---------------------------------------------------------------- reader

@@ -69,14 +69,23 @@ public:
     CPcapWriter& operator=(const CPcapWriter&) = delete;
     ~CPcapWriter();
 
-    // Creates (truncates) lpPath. 0 on success, -1 on failure.
+    // Starts a capture that will replace lpPath. The frames go to a new
+    // temporary file beside it (same folder, created exclusively), so lpPath
+    // itself is untouched until Close(); "-" and an existing file that is not
+    // a regular one (a pipe, a device) are written directly. A symbolic link
+    // is followed: the file it names is replaced. 0 on success, -1 on failure.
     int32_t Open(const char* lpPath);
     // Appends one frame. -1 when not open, nLength exceeds kMaxUdpPayload or
     // the file cannot be written.
     int32_t Write(const struct timespec& refTime, const CUdpAddress& refSrc, const CUdpAddress& refDst,
                   const void* lpData, std::size_t nLength);
-    // Flushes and closes; -1 when buffered frames could not be written.
+    // Flushes, closes and renames the temporary file over the target. -1
+    // when buffered frames could not be written or the rename failed; the
+    // temporary file is then removed and the target left as it was.
     int32_t Close();
+    // Closes and removes the temporary file: the target stays as it was.
+    // The destructor does this for a capture never closed.
+    void Abandon();
 
     bool IsOpen() const { return m_dumper != nullptr; }
     uint64_t Frames() const { return m_frames; }
@@ -85,6 +94,8 @@ private:
     pcap_t* m_pcap = nullptr;
     pcap_dumper_t* m_dumper = nullptr;
     std::string m_path;
+    std::string m_target;    // the file the capture replaces (m_path, links followed)
+    std::string m_tempPath;  // empty when writing m_path directly
     std::vector<uint8_t> m_frame;
     uint16_t m_ipId = 0;
     uint64_t m_frames = 0;

@@ -85,6 +85,8 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
             if (offset < lastOffset)
                 offset = lastOffset;
             lastOffset = offset;
+            if (refOptions.m_beforeWait && start + offset > MonotonicNanos() && refOptions.m_beforeWait() < 0)
+                ++refSummary.m_sendFailed;
             if (!SleepUntil(start + offset, refStop))
             {
                 refSummary.m_stopped = true;

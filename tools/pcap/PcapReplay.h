@@ -22,6 +22,10 @@ struct CReplayOptions
     // Multiple of the capture's pacing: 1 keeps the recorded gaps, 2 halves
     // them; 0 sends as fast as possible.
     double m_speed = 1.0;
+    // Called before each wait for a later datagram's moment, so that a
+    // sender that batches sends what it holds first; a negative result
+    // counts as a failed send. Unset: nothing to do.
+    std::function<int32_t()> m_beforeWait;
 };
 
 struct CReplaySummary

@@ -73,8 +73,19 @@ int32_t CCaptureSink::Send(const uint8_t* lpData, std::size_t nLength)
 int32_t CCaptureSink::Finish()
 {
     const int32_t next = m_next != nullptr ? m_next->Finish() : 0;
-    const int32_t closed = m_writer.Close();
-    return (next != 0 || closed != 0) ? -1 : 0;
+    if (next != 0)
+    {
+        m_writer.Abandon();
+        return -1;
+    }
+    return m_writer.Close();
+}
+
+void CCaptureSink::Abandon()
+{
+    if (m_next != nullptr)
+        m_next->Abandon();
+    m_writer.Abandon();
 }
 
 } // namespace Kest_Tools

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Kest_Tools
 {
@@ -19,8 +20,17 @@ public:
     // Delivers one datagram; 0 on success, negative on a failure that has
     // already been reported on stderr.
     virtual int32_t Send(const uint8_t* lpData, std::size_t nLength) = 0;
-    // Called once after the last datagram.
+    // Sends what a batching sink still holds; the send loop calls it before
+    // it waits, so that pacing is not lost in a batch.
+    virtual int32_t Flush() { return 0; }
+    // Called once after the last datagram of a run that succeeded.
     virtual int32_t Finish() { return 0; }
+    // Called instead of Finish() when the run failed: what the sink writes
+    // must not replace a file that was there before.
+    virtual void Abandon() {}
+    // Words for the summary line about how the datagrams left ("" when
+    // there is nothing to add).
+    virtual std::string Totals() const { return std::string(); }
 };
 
 class CUdpMulticastSink : public CDatagramSink

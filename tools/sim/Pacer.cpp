@@ -21,6 +21,12 @@ void CPacer::Start()
     m_start = MonotonicNanos();
 }
 
+bool CPacer::Due(uint64_t nIndex) const
+{
+    return m_intervalNanos <= 0.0 ||
+           m_start + static_cast<int64_t>(m_intervalNanos * static_cast<double>(nIndex)) <= MonotonicNanos();
+}
+
 bool CPacer::WaitFor(uint64_t nIndex, const volatile sig_atomic_t* lpStop)
 {
     if (m_intervalNanos <= 0.0)

@@ -26,6 +26,8 @@ public:
     // Waits until message nIndex (counted from 0) is due. Returns early, with
     // false, when *lpStop becomes true.
     bool WaitFor(uint64_t nIndex, const volatile sig_atomic_t* lpStop);
+    // Whether message nIndex may go now, without waiting.
+    bool Due(uint64_t nIndex) const;
 
 private:
     double m_intervalNanos;

@@ -8,6 +8,7 @@
 
 #include "DatagramSink.h"
 #include "FeedModel.h"
+#include "FrameSink.h"
 #include "SimOptions.h"
 #include "SimRun.h"
 #include "CaptureSink.h"
@@ -52,19 +53,37 @@ int main(int argc, char** argv)
     InstallStopHandlers();
 
     CUdpMulticastSink udp;
-    if (!options.m_noSend &&
-        udp.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
+    CFrameSink frames;
+    CDatagramSink* lpSender = nullptr;
+    if (!options.m_frames.empty())
     {
-        return kExitFailed;
+        if (frames.Open(options.m_frames.c_str(), options.m_group.c_str(), options.m_port,
+                        options.m_interface.c_str(), options.m_ttl, options.m_anyInterface) != 0)
+        {
+            return kExitFailed;
+        }
+        lpSender = &frames;
+    }
+    else if (!options.m_noSend)
+    {
+        if (udp.Open(options.m_group.c_str(), options.m_port, options.m_interface.c_str(), options.m_ttl) != 0)
+        {
+            return kExitFailed;
+        }
+        lpSender = &udp;
     }
     // With --write-pcap every datagram that was sent is also captured.
-    CCaptureSink capture(options.m_noSend ? nullptr : &udp);
+    CCaptureSink capture(lpSender);
     if (!options.m_pcapPath.empty() && capture.Open(options.m_pcapPath.c_str(), options.m_group.c_str(),
                                                     options.m_port, options.m_interface.c_str()) != 0)
     {
         return kExitFailed;
     }
-    CDatagramSink& sink = options.m_pcapPath.empty() ? static_cast<CDatagramSink&>(udp) : capture;
+    if (lpSender == &frames)
+    {
+        capture.SetSource(CUdpAddress{frames.SourceIp(), frames.SourcePort()});
+    }
+    CDatagramSink& sink = options.m_pcapPath.empty() ? *lpSender : capture;
     if (!options.m_replayPath.empty())
     {
         return ReplayToSink(options, sink, &g_stop);

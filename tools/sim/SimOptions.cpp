@@ -1,5 +1,8 @@
 #include "SimOptions.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "ToolCli.h"
@@ -10,16 +13,20 @@ namespace Kest_Tools
 namespace
 {
 
-const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams, writes\n"
-                            "them to a capture, or replays a capture.";
+const char kDescription[] = "Multicasts simulated Gfex level-1 and level-2 market-data datagrams (through a\n"
+                            "UDP socket, or as whole Ethernet frames), writes them to a capture, or\n"
+                            "replays a capture.";
 
 const char kFooter[] = "Every datagram is a 6-byte header (big-endian type) and one record, as the\n"
                        "FPGA feed handler writes it. Stops at --count, at --duration, at the end of\n"
                        "a replayed capture, or at SIGINT/SIGTERM, then prints one summary line on\n"
-                       "stdout (two for a replay: what was sent and what was skipped).\n"
+                       "stdout (two for a replay: what was sent and what was skipped); with --frames\n"
+                       "it ends with the interface, the frames' source, and the counts of sendmmsg\n"
+                       "calls and of frames written again after ENOBUFS (retries).\n"
                        "\n"
                        "Exit status: 0 done; 1 a socket, send or capture failure (a damaged capture,\n"
-                       "or none of its datagrams matching), reported on stderr; 2 bad arguments.";
+                       "or none of its datagrams matching; an interface --frames refuses, or no\n"
+                       "CAP_NET_RAW), reported on stderr; 2 bad arguments.";
 
 // "l1=2,arbi=1": weights by MixSlotName; keys left out weigh 0.
 bool ParseMix(const std::string& refSpec, uint32_t (&refWeights)[MIX_SLOTS], std::string& refError)
@@ -109,7 +116,9 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
         ->capture_default_str();
     app.add_option("-i,--interface", refOptions.m_interface,
                    "local address to send from (IP_MULTICAST_IF);\n"
-                   "by default the routing table chooses")
+                   "by default the routing table chooses; with\n"
+                   "--frames the frames' source address (by default\n"
+                   "the interface's)")
         ->type_name("ADDR")
         ->check(Ipv4Address());
     app.add_option("-t,--ttl", refOptions.m_ttl,
@@ -197,10 +206,45 @@ int ParseSimOptions(int nArgc, char** lpArgv, const std::string& refVersion, CSi
                                ->group(kCapture)
                                ->default_str("1");
 
+    const char kFrames[] = "Frames";
+    CLI::Option* lpFrames =
+        app.add_option("--frames", refOptions.m_frames,
+                       "write each datagram as a whole Ethernet frame\n"
+                       "onto the interface IFACE (AF_PACKET, batched by\n"
+                       "sendmmsg): IPv4 and UDP checksums in full, to the\n"
+                       "group's multicast MAC, from IFACE's MAC and\n"
+                       "address and from UDP port --port; seen only at\n"
+                       "IFACE's other end, not by this host's sockets;\n"
+                       "needs CAP_NET_RAW; a veth interface only, unless\n"
+                       "--yes-real-interface; a datagram longer than\n"
+                       "IFACE's MTU allows fails the send")
+            ->type_name("IFACE")
+            ->group(kFrames)
+            ->excludes("--no-send");
+    app.add_flag("--yes-real-interface", refOptions.m_anyInterface,
+                 "let --frames write onto an interface whose driver\n"
+                 "is not veth: its frames may leave the machine")
+        ->needs(lpFrames)
+        ->group(kFrames);
+
     const int parsed = ParseToolArgs(app, nArgc, lpArgv);
     if (parsed >= 0)
     {
         return parsed;
+    }
+    // Writing the capture being read would lose it, by whatever path or
+    // link it is named: refused before any file is touched.
+    struct stat input;
+    struct stat output;
+    if (!refOptions.m_replayPath.empty() && !refOptions.m_pcapPath.empty() &&
+        ::stat(refOptions.m_replayPath.c_str(), &input) == 0 && ::stat(refOptions.m_pcapPath.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino)
+    {
+        std::fprintf(stderr,
+                     "kest_gfex_sim: --write-pcap: '%s' is the capture --replay reads ('%s'); write to another "
+                     "file\nTry 'kest_gfex_sim --help'.\n",
+                     refOptions.m_pcapPath.c_str(), refOptions.m_replayPath.c_str());
+        return kExitBadArguments;
     }
     std::string unused;
     ParseMix(mix, refOptions.m_weights, unused);

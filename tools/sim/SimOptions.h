@@ -29,6 +29,9 @@ struct CSimOptions
     std::string m_replayGroup;   // only those to this group (empty: any)
     uint16_t m_replayPort = 0;   // only those to this port (0: any)
     double m_speed = 1.0;        // multiple of the capture's pacing; 0: no pacing
+    // Whole Ethernet frames onto this interface instead of a UDP socket.
+    std::string m_frames;
+    bool m_anyInterface = false; // --frames on an interface that is not veth
 };
 
 // Fills refOptions from argv. Returns -1 when the simulator should run;

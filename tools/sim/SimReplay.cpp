@@ -14,6 +14,7 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
 {
     CReplayOptions replay;
     replay.m_speed = refOptions.m_speed;
+    replay.m_beforeWait = [&refSink] { return refSink.Flush(); };
     if (!refOptions.m_replayGroup.empty())
     {
         replay.m_filterGroup = true;
@@ -29,7 +30,16 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
         refOptions.m_replayPath.c_str(), replay,
         [&refSink](const uint8_t* lpData, std::size_t nLength) { return refSink.Send(lpData, nLength); },
         [lpStop] { return lpStop != nullptr && *lpStop != 0; }, summary);
-    const int32_t finished = refSink.Finish();
+    // A replay that failed leaves no capture behind, and replaces none.
+    int32_t finished = -1;
+    if (rc == 0)
+    {
+        finished = refSink.Finish();
+    }
+    else
+    {
+        refSink.Abandon();
+    }
     if (!summary.m_opened)
     {
         return kExitFailed;
@@ -40,6 +50,10 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
         std::printf("replay: into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
                     static_cast<unsigned>(refOptions.m_port));
     }
+    else if (!refSink.Totals().empty())
+    {
+        std::printf("replay: %s", refSink.Totals().c_str());
+    }
     else
     {
         std::printf("replay: to %s:%u ttl %d interface %s", refOptions.m_group.c_str(),
@@ -48,7 +62,7 @@ int ReplayToSink(const CSimOptions& refOptions, CDatagramSink& refSink, const vo
     }
     std::printf(", speed %g%s\n", refOptions.m_speed, refOptions.m_speed == 0 ? " (as fast as possible)" : "");
     std::fflush(stdout);
-    return (rc != 0 || finished != 0) ? kExitFailed : kExitDone;
+    return finished != 0 ? kExitFailed : kExitDone;
 }
 
 } // namespace Kest_Tools

@@ -19,6 +19,12 @@ CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDa
     const int64_t end = refOptions.m_duration > 0.0 ? start + static_cast<int64_t>(refOptions.m_duration * 1e9) : 0;
     while (refOptions.m_count == 0 || totals.m_sent < refOptions.m_count)
     {
+        // What a batching sink holds goes out before any wait.
+        if (!pacer.Due(totals.m_sent) && refSink.Flush() != 0)
+        {
+            totals.m_failed = true;
+            break;
+        }
         if (!pacer.WaitFor(totals.m_sent, lpStop))
         {
             break;
@@ -46,10 +52,15 @@ CSimTotals RunSim(const CSimOptions& refOptions, CDatagramSource& refSource, CDa
         ++totals.m_sent;
         ++totals.m_perSlot[slot];
     }
-    if (refSink.Finish() != 0)
+    if (totals.m_failed)
+    {
+        refSink.Abandon();
+    }
+    else if (refSink.Finish() != 0)
     {
         totals.m_failed = true;
     }
+    totals.m_how = refSink.Totals();
     // The span from the first send to the last: n sends at rate r take (n-1)/r.
     totals.m_seconds = totals.m_sent > 1 ? static_cast<double>(lastSend - firstSend) / 1e9 : 0.0;
     return totals;
@@ -76,6 +87,10 @@ void PrintSimSummary(const CSimOptions& refOptions, const CSimTotals& refTotals,
     {
         std::fprintf(lpOut, "; into %s, framed to %s:%u", refOptions.m_pcapPath.c_str(), refOptions.m_group.c_str(),
                      static_cast<unsigned>(refOptions.m_port));
+    }
+    else if (!refTotals.m_how.empty())
+    {
+        std::fprintf(lpOut, "; %s", refTotals.m_how.c_str());
     }
     else
     {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "DatagramSink.h"
 #include "FeedModel.h"
@@ -20,6 +21,7 @@ struct CSimTotals
     uint64_t m_perSlot[MIX_SLOTS] = {0, 0, 0, 0, 0};
     double m_seconds = 0.0;  // first send to last send
     bool m_failed = false;
+    std::string m_how;       // the sink's own totals, if it has any
 };
 
 // Runs until the source is exhausted, the count or duration of refOptions is
