@@ -91,6 +91,9 @@ struct CShared
     double m_vethPollNs[2][kPollBatches];  // veth: KestRecv in socket mode, in xdp mode
     int64_t m_rxAt[kMaxSeq];
     int64_t m_lat[kMaxSeq];
+    // Receivers with receive stamps: callback entry less the kernel's stamp,
+    // both CLOCK_REALTIME; 0 where the datagram came without one.
+    int64_t m_stamp[kMaxSeq];
 };
 
 extern CShared* g_shared;
@@ -99,6 +102,13 @@ inline int64_t NowNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+inline int64_t RealNowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 

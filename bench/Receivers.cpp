@@ -12,7 +12,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+// After <time.h>: scm_timestamping is made of the C library's timespec.
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +40,10 @@ const CReceiverKind kReceivers[RX_COUNT] = {
     {"KestRecv batch 32", "lib-batch", "#8c564b", true, "recv_batch=32\n"},
     {"recvmmsg loop, 32", "recvmmsg", "#17becf", false, ""},
     {"KestRecv, xdp mode", "lib-xdp", "#e377c2", true, "receive_mode=xdp\n"},
+    {"KestRecv, sw stamps", "lib-stamp", "#bcbd22", true, "rx_timestamp=sw\n"},
+    {"batch 32, sw stamps", "lib-batch-stamp", "#7f7f7f", true, "recv_batch=32\nrx_timestamp=sw\n"},
+    {"recvmsg+TIMESTAMPING", "recvmsg-stamp", "#aec7e8", false, ""},
+    {"xdp mode, sw stamps", "lib-xdp-stamp", "#ff9896", true, "receive_mode=xdp\nrx_timestamp=sw\n"},
 };
 
 namespace
@@ -44,8 +52,10 @@ namespace
 const int kBatch = 32;
 
 // The same few instructions after every receive, whoever received: take the
-// arrival time first, then file the sample. Returns true on the end marker.
-inline bool OnRecord(const char* lpRecord)
+// arrival time first, then file the sample. nStampNs, when not 0, is the
+// time from the receive stamp to the callback (or to the return of the
+// hand-written receive), filed beside it. Returns true on the end marker.
+inline bool OnRecord(const char* lpRecord, int64_t nStampNs = 0)
 {
     const int64_t now = NowNs();
     const KestGfexL1MdType* lpMd = reinterpret_cast<const KestGfexL1MdType*>(lpRecord);
@@ -60,6 +70,7 @@ inline bool OnRecord(const char* lpRecord)
         {
             sh.m_rxAt[seq] = now;
             sh.m_lat[seq] = now - sentAt;
+            sh.m_stamp[seq] = nStampNs;
             sh.m_received.store(sh.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         return false;
@@ -102,9 +113,27 @@ inline bool OnRecord(const char* lpRecord)
 struct CBenchSpi final : CKestNetGfexMdSpi
 {
     volatile bool m_end = false;
+    // Set for the kinds with stamps: each callback asks for its record's.
+    CKestNetGfexMdApi* m_stampApi = nullptr;
     void OnGfexL1Md(KestGfexL1MdType* pMd) override
     {
-        if (OnRecord(reinterpret_cast<const char*>(pMd)))
+        int64_t stampNs = 0;
+        if (m_stampApi != nullptr)
+        {
+            const int64_t entry = RealNowNs();
+            KestGfexRxTimeType rxTime;
+            rxTime.size = sizeof(rxTime);
+            const int32_t sources = m_stampApi->KestRxTime(pMd, &rxTime);
+            if (sources > 0 && (sources & KEST_RXTIME_XDP) != 0)
+            {
+                stampNs = entry - rxTime.xdp_ns;
+            }
+            else if (sources > 0 && (sources & KEST_RXTIME_KERNEL) != 0)
+            {
+                stampNs = entry - rxTime.kernel_ns;
+            }
+        }
+        if (OnRecord(reinterpret_cast<const char*>(pMd), stampNs))
         {
             m_end = true;
         }
@@ -165,6 +194,10 @@ int RunLibPoll(const CChildSpec& refSpec)
         return 2;
     }
     g_shared->m_rcvbuf.store(LibraryRcvbuf(*refSpec.m_link));
+    if (refSpec.m_rx == RX_LIB_STAMP || refSpec.m_rx == RX_LIB_BATCH_STAMP || refSpec.m_rx == RX_LIB_XDP_STAMP)
+    {
+        spi.m_stampApi = &api;
+    }
     while (!spi.m_end)
     {
         if (api.KestRecv() < 0)
@@ -199,6 +232,55 @@ int RunRecvLoop(const CChildSpec& refSpec, bool bNonBlocking)
     for (;;)
     {
         if (::recv(fd, buffer, kRecvSize, 0) > 0 && OnRecord(buffer + 6))
+        {
+            break;
+        }
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The busy loop of a program that reads the kernel's software stamp itself:
+// recvmsg with SO_TIMESTAMPING, the clock read as it returns, the stamp
+// parsed out of the control data.
+int RunRecvmsgStampLoop(const CChildSpec& refSpec)
+{
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, true, refSpec.m_rcvbuf);
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0 || !PinTo(refSpec.m_cpu))
+    {
+        return 2;
+    }
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
+    alignas(64) char buffer[kRecvSize];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct scm_timestamping))];
+    struct iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = kRecvSize;
+    for (;;)
+    {
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(fd, &msg, 0) <= 0)
+        {
+            continue;
+        }
+        const int64_t entry = RealNowNs();
+        int64_t stampNs = 0;
+        const struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&msg);
+        if ((msg.msg_flags & MSG_CTRUNC) == 0 && lpCmsg != nullptr && lpCmsg->cmsg_level == SOL_SOCKET &&
+            lpCmsg->cmsg_type == SCM_TIMESTAMPING && lpCmsg->cmsg_len >= CMSG_LEN(sizeof(struct scm_timestamping)))
+        {
+            struct scm_timestamping stamps;
+            std::memcpy(&stamps, CMSG_DATA(lpCmsg), sizeof(stamps));
+            const int64_t kernel = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000LL + stamps.ts[0].tv_nsec;
+            stampNs = kernel != 0 ? entry - kernel : 0;
+        }
+        if (OnRecord(buffer + 6, stampNs))
         {
             break;
         }
@@ -381,7 +463,12 @@ int RunReceiver(const CChildSpec& refSpec)
     case RX_LIB_POLL:
     case RX_LIB_BATCH:
     case RX_LIB_XDP:
+    case RX_LIB_STAMP:
+    case RX_LIB_BATCH_STAMP:
+    case RX_LIB_XDP_STAMP:
         return RunLibPoll(refSpec);
+    case RX_RECVMSG_STAMP:
+        return RunRecvmsgStampLoop(refSpec);
     case RX_LIB_LOOP:
         return RunLibLoop(refSpec);
     case RX_BUSY:

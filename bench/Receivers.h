@@ -21,6 +21,10 @@ enum EReceiver
     RX_LIB_BATCH,  // as RX_LIB_POLL, with recv_batch=32 in the configuration
     RX_MMSG,       // busy recvmmsg of 32 on a non-blocking socket
     RX_LIB_XDP,    // as RX_LIB_POLL with receive_mode=xdp: veth rounds only, root outside a user namespace
+    RX_LIB_STAMP,        // as RX_LIB_POLL with rx_timestamp=sw; files the stamp to callback time
+    RX_LIB_BATCH_STAMP,  // as RX_LIB_BATCH with rx_timestamp=sw
+    RX_RECVMSG_STAMP,    // busy recvmsg with SO_TIMESTAMPING: the stamp to its return, the limit
+    RX_LIB_XDP_STAMP,    // as RX_LIB_XDP with rx_timestamp=sw: the XDP program's stamp; veth rounds only
     RX_COUNT
 };
 

@@ -119,6 +119,66 @@ void ReportLatency(CRun& refRun, FILE* lpSummary)
     }
 }
 
+// The receivers with rx_timestamp=sw beside a hand-written recvmsg loop that
+// reads SO_TIMESTAMPING itself, in the same paced rounds: the time from the
+// kernel's stamp to the callback (to the loop's return from recvmsg), and
+// what the stamps cost the drain.
+void ReportStamps(CRun& refRun, FILE* lpSummary)
+{
+    const EReceiver stamped[] = {RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_RECVMSG_STAMP};
+    if (!Has(refRun.m_latencyRx, RX_RECVMSG_STAMP))
+    {
+        return;
+    }
+    std::printf("\nStamp to callback, us: the kernel's software receive stamp -> callback entry (CLOCK_REALTIME;\n"
+                "for the recvmsg loop: -> its return); x loop: paired ratio to the recvmsg loop's, median over rounds\n");
+    for (size_t ri = 0; ri < refRun.m_rates.size(); ++ri)
+    {
+        std::printf("\n%.0f datagrams/s paced\n", refRun.m_rates[ri]);
+        std::printf("%-22s %7s %8s %8s %8s | %7s %7s %7s\n", "receiver", "stamps", "p25", "p50", "p75", "p50 x",
+                    "min", "max");
+        const CLatencyCell& base = refRun.m_latency[RX_RECVMSG_STAMP][ri];
+        for (EReceiver r : stamped)
+        {
+            CLatencyCell& cell = refRun.m_latency[r][ri];
+            std::sort(cell.m_stamp.begin(), cell.m_stamp.end());
+            const std::vector<double> v = PairedStampRatios(cell, base, 0);
+            std::printf("%-22s %7zu %8s %8s %8s | %7.3f %7.3f %7.3f\n", kReceivers[r].m_name, cell.m_stamp.size(),
+                        Us(Percentile(cell.m_stamp, 0.25)).c_str(), Us(Percentile(cell.m_stamp, 0.50)).c_str(),
+                        Us(Percentile(cell.m_stamp, 0.75)).c_str(), Median(v), MinOf(v), MaxOf(v));
+            for (double pc : {0.25, 0.50, 0.75})
+            {
+                std::fprintf(lpSummary, "stamp,%s,%.0f,p%g_ns,%lld,%.3f\n", kReceivers[r].m_key, refRun.m_rates[ri],
+                             pc * 100, static_cast<long long>(Percentile(cell.m_stamp, pc)), Median(v));
+            }
+        }
+        const std::vector<double> v = PairedStampRatios(refRun.m_latency[RX_LIB_STAMP][ri], base, 0);
+        std::printf("  %-20s stamp to callback p50 %.3f x the recvmsg loop's  [%s]  (<= 1.10)\n",
+                    kReceivers[RX_LIB_STAMP].m_name, Median(v), v.empty() ? "not judged" : Verdict(Median(v) <= 1.10));
+    }
+    if (!refRun.m_opt.m_families[FAM_DRAIN])
+    {
+        return;
+    }
+    std::printf("\nWhat sw stamps cost a queued drain (time per datagram, paired rounds):\n");
+    const struct
+    {
+        EReceiver m_stamped;
+        EReceiver m_base;
+        double m_target;
+    } kCosts[] = {{RX_LIB_BATCH_STAMP, RX_LIB_BATCH, 1.20}, {RX_LIB_STAMP, RX_LIB_POLL, 1.35}};
+    for (const auto& c : kCosts)
+    {
+        // Rates: the base's over the stamped one's is the stamped one's time over the base's.
+        const std::vector<double> v = PairedRatios(refRun.m_drain[c.m_base], refRun.m_drain[c.m_stamped]);
+        const double q = Median(v);
+        std::printf("  %-22s %.3f x %s  [%s]  (<= %.2f; rounds %.3f..%.3f)\n", kReceivers[c.m_stamped].m_name, q,
+                    kReceivers[c.m_base].m_name, v.empty() ? "not judged" : Verdict(q <= c.m_target), c.m_target,
+                    MinOf(v), MaxOf(v));
+        std::fprintf(lpSummary, "stamp,%s,0,drain_time_ratio,%.3f,\n", kReceivers[c.m_stamped].m_key, q);
+    }
+}
+
 void ReportThroughput(const CRun& refRun, FILE* lpSummary)
 {
     std::printf("\nThroughput: paced ladder");
@@ -453,6 +513,7 @@ bool WriteReport(CRun& refRun, const std::string& refSummaryPath)
     if (families[FAM_LATENCY])
     {
         ReportLatency(refRun, lpSummary);
+        ReportStamps(refRun, lpSummary);
     }
     if (families[FAM_THROUGHPUT])
     {

@@ -250,6 +250,7 @@ void ResetShared(uint64_t n)
     sh.m_n = n;
     std::memset(sh.m_rxAt, 0, n * sizeof(int64_t));
     std::memset(sh.m_lat, 0, n * sizeof(int64_t));
+    std::memset(sh.m_stamp, 0, n * sizeof(int64_t));
 }
 
 } // namespace
@@ -643,6 +644,10 @@ CRoundResult RunRound(const CChildSpec& refChild, EPace pace, double dRate, uint
         {
             ++res.m_received;
             res.m_lat.push_back(sh.m_lat[k]);
+            if (sh.m_stamp[k] != 0)
+            {
+                res.m_stamp.push_back(sh.m_stamp[k]);
+            }
             res.m_share.push_back(sh.m_rxAt[k] - refSender.m_after[k]);
             firstRx = std::min(firstRx, sh.m_rxAt[k]);
             lastRx = std::max(lastRx, sh.m_rxAt[k]);

@@ -92,6 +92,7 @@ struct CRoundResult
     int m_rcvbuf = -1;         // the receiving socket's buffer, read back (-1: unknown)
     std::vector<int64_t> m_lat;
     std::vector<int64_t> m_share;
+    std::vector<int64_t> m_stamp;  // receivers with stamps: stamp to callback, where there was a stamp
 };
 
 // A receiver that did not come up or did not stop; the run's exit status is

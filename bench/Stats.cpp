@@ -7,6 +7,56 @@
 namespace KestBench
 {
 
+namespace
+{
+
+void AddPercentiles(std::vector<std::vector<double>>& refBlocks, size_t nBlock, const std::vector<int64_t>& refRound)
+{
+    if (refBlocks.size() <= nBlock)
+    {
+        refBlocks.resize(nBlock + 1, std::vector<double>(kPairPcts, 0.0));
+    }
+    if (refRound.empty())
+    {
+        return;
+    }
+    std::vector<int64_t> sorted = refRound;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kPairPcts; ++i)
+    {
+        refBlocks[nBlock][i] = static_cast<double>(Percentile(sorted, kPcts[i]));
+    }
+}
+
+std::vector<double> RatiosOf(const std::vector<std::vector<double>>& refCell,
+                             const std::vector<std::vector<double>>& refBase, int nPct)
+{
+    std::vector<double> ratios;
+    const size_t blocks = std::min(refCell.size(), refBase.size());
+    for (size_t b = 0; b < blocks; ++b)
+    {
+        const double value = refCell[b][nPct];
+        const double base = refBase[b][nPct];
+        if (value > 0 && base > 0)
+        {
+            ratios.push_back(value / std::max(1.0, base));
+        }
+    }
+    return ratios;
+}
+
+} // namespace
+
+void CLatencyCell::AddStampBlock(size_t nBlock, const std::vector<int64_t>& refRoundStamps)
+{
+    AddPercentiles(m_stampBlockPct, nBlock, refRoundStamps);
+}
+
+std::vector<double> PairedStampRatios(const CLatencyCell& refCell, const CLatencyCell& refBase, int nPct)
+{
+    return RatiosOf(refCell.m_stampBlockPct, refBase.m_stampBlockPct, nPct);
+}
+
 void CLatencyCell::AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat)
 {
     if (m_blockPct.size() <= nBlock)

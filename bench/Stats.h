@@ -26,9 +26,17 @@ struct CLatencyCell
     // no sample: rounds of one block ran side by side, so their ratios are
     // free of the drift between blocks.
     std::vector<std::vector<double>> m_blockPct;
+    // Receivers with stamps: the stamp to callback times, pooled, and their
+    // p50, p90, p99 block by block, as above.
+    std::vector<int64_t> m_stamp;
+    std::vector<std::vector<double>> m_stampBlockPct;
 
     void AddBlock(size_t nBlock, const std::vector<int64_t>& refRoundLat);
+    void AddStampBlock(size_t nBlock, const std::vector<int64_t>& refRoundStamps);
 };
+
+// As PairedRatios of the two cells' stamp to callback times.
+std::vector<double> PairedStampRatios(const CLatencyCell& refCell, const CLatencyCell& refBase, int nPct);
 
 // Ratio of refCell's percentile kPcts[nPct] to refBase's, block by block,
 // where both rounds gave samples.

@@ -95,8 +95,9 @@ bool RunPollChild(const std::string& refStdoutLog, bool bQuick)
 
 void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::string& refOutDir)
 {
-    refRun.m_latencyRx = {RX_LIB_POLL, RX_LIB_XDP, RX_BUSY};
-    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG};
+    refRun.m_latencyRx = {RX_LIB_POLL,        RX_LIB_XDP,       RX_BUSY,         RX_LIB_STAMP,
+                          RX_LIB_BATCH_STAMP, RX_LIB_XDP_STAMP, RX_RECVMSG_STAMP};
+    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG, RX_LIB_XDP_STAMP};
     refRun.m_latencyCount = bQuick ? 500 : 2000;
     refRun.m_drainCount = kDrainBurst;
     const std::string why = KestTest::WhyNoRealCapabilities();
@@ -121,13 +122,14 @@ void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
         ++g_failedRounds;
         return;
     }
-    for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP})
+    for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_LIB_XDP_STAMP})
     {
         const std::string suffix = kReceivers[rx].m_keys[0] != '\0' ? std::string("_") + kReceivers[rx].m_key : "";
         s_plain[rx] = refOutDir + "/kest_bench_veth" + suffix + ".ini";
         // Socket mode drains from a buffer that holds the whole burst; xdp
         // mode's kernel socket receives nothing, so it needs none.
-        const std::string rcvbuf = rx == RX_LIB_POLL ? "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n" : "";
+        const bool xdp = rx == RX_LIB_XDP || rx == RX_LIB_XDP_STAMP;
+        const std::string rcvbuf = !xdp ? "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n" : "";
         s_drain[rx] = refOutDir + "/kest_bench_veth_drain" + suffix + ".ini";
         if (!WriteConfig(s_plain[rx], kVeth, kVeth.m_port, nReceiverCpu, kReceivers[rx].m_keys) ||
             !WriteConfig(s_drain[rx], kVeth, kVeth.m_port, nReceiverCpu, rcvbuf + kReceivers[rx].m_keys))
@@ -184,6 +186,9 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         cell.m_p99[rep] = RoundPct(res.m_lat, 0.99);
         cell.m_lat.insert(cell.m_lat.end(), res.m_lat.begin(), res.m_lat.end());
         cell.m_share.insert(cell.m_share.end(), res.m_share.begin(), res.m_share.end());
+        cell.m_stampP50.resize(rep + 1, 0);
+        cell.m_stampP50[rep] = RoundPct(res.m_stamp, 0.50);
+        cell.m_stamp.insert(cell.m_stamp.end(), res.m_stamp.begin(), res.m_stamp.end());
         std::fputc('.', stderr);
     }
     const std::vector<EReceiver>& drainRx = refRun.m_drainRx;
@@ -230,6 +235,61 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         ++g_failedRounds;
     }
 }
+
+namespace
+{
+
+// Stamp to callback with rx_timestamp=sw across veth: the kernel's stamp in
+// socket and burst mode, the XDP program's in xdp mode, beside the recvmsg
+// loop's stamp to its return, in the same paced rounds; and what the stamps
+// cost the xdp mode.
+void VethStampReport(CVethRun& refRun, FILE* lpSummary)
+{
+    std::printf("\nVeth stamp to callback, us (rx_timestamp=sw; the recvmsg loop: the kernel's stamp to its return)\n");
+    std::printf("%-22s %8s %9s %9s %9s | %8s\n", "receiver", "stamps", "p25", "p50", "p75", "p50 x");
+    CVethCell& loop = refRun.m_cells[RX_RECVMSG_STAMP];
+    for (EReceiver rx : {RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_LIB_XDP_STAMP, RX_RECVMSG_STAMP})
+    {
+        CVethCell& cell = refRun.m_cells[rx];
+        std::sort(cell.m_stamp.begin(), cell.m_stamp.end());
+        const std::vector<double> ratios = Pairs(cell.m_stampP50, loop.m_stampP50);
+        std::printf("%-22s %8zu %9s %9s %9s | %8.3f\n", kReceivers[rx].m_name, cell.m_stamp.size(),
+                    Us(Percentile(cell.m_stamp, 0.25)).c_str(), Us(Percentile(cell.m_stamp, 0.50)).c_str(),
+                    Us(Percentile(cell.m_stamp, 0.75)).c_str(), Median(ratios));
+        for (double pc : {0.25, 0.50, 0.75})
+        {
+            std::fprintf(lpSummary, "veth-stamp,%s,%.0f,p%g_ns,%lld,%.3f\n", kReceivers[rx].m_key, refRun.m_rate,
+                         pc * 100, static_cast<long long>(Percentile(cell.m_stamp, pc)), Median(ratios));
+        }
+    }
+    CVethCell& sock = refRun.m_cells[RX_LIB_STAMP];
+    CVethCell& xdpStamp = refRun.m_cells[RX_LIB_XDP_STAMP];
+    CVethCell& xdp = refRun.m_cells[RX_LIB_XDP];
+    const std::vector<double> sockOverLoop = Pairs(sock.m_stampP50, loop.m_stampP50);
+    const std::vector<double> xdpOverSock = Pairs(xdpStamp.m_stampP50, sock.m_stampP50);
+    const std::vector<double> xdpCostP50 = Pairs(xdpStamp.m_p50, xdp.m_p50);
+    // Rates: the unstamped one's over the stamped one's is the time ratio.
+    const std::vector<double> xdpCostDrain = Pairs(xdp.m_drainRate, xdpStamp.m_drainRate);
+    std::printf("Veth stamp targets (paired rounds; shown, not enforced):\n");
+    std::printf("  socket mode stamp to callback p50 %.3f x the recvmsg loop's  %s  (<= 1.10; quartiles %.3f..%.3f)\n",
+                Median(sockOverLoop), Verdict(!sockOverLoop.empty() && Median(sockOverLoop) <= 1.10),
+                Quartile(sockOverLoop, 0.25), Quartile(sockOverLoop, 0.75));
+    std::printf("  xdp mode stamp to callback p50 %.3f x socket mode's  %s  (<= 0.3; quartiles %.3f..%.3f)\n",
+                Median(xdpOverSock), Verdict(!xdpOverSock.empty() && Median(xdpOverSock) <= 0.3),
+                Quartile(xdpOverSock, 0.25), Quartile(xdpOverSock, 0.75));
+    std::printf("  xdp mode with stamps: p50 %.3f x without  %s  (<= 1.05), drain time %.3f x without  %s  (<= 1.15)\n",
+                Median(xdpCostP50), Verdict(!xdpCostP50.empty() && Median(xdpCostP50) <= 1.05), Median(xdpCostDrain),
+                Verdict(!xdpCostDrain.empty() && Median(xdpCostDrain) <= 1.15));
+    std::fprintf(lpSummary, "veth-stamp,lib-stamp,%.0f,p50_ratio_to_recvmsg,%.3f,\n", refRun.m_rate,
+                 Median(sockOverLoop));
+    std::fprintf(lpSummary, "veth-stamp,lib-xdp-stamp,%.0f,p50_ratio_to_socket,%.3f,\n", refRun.m_rate,
+                 Median(xdpOverSock));
+    std::fprintf(lpSummary, "veth-stamp,lib-xdp-stamp,%.0f,latency_p50_ratio_to_xdp,%.3f,\n", refRun.m_rate,
+                 Median(xdpCostP50));
+    std::fprintf(lpSummary, "veth-stamp,lib-xdp-stamp,,drain_time_ratio_to_xdp,%.3f,\n", Median(xdpCostDrain));
+}
+
+} // namespace
 
 void VethReport(CVethRun& refRun, FILE* lpSummary)
 {
@@ -334,6 +394,7 @@ void VethReport(CVethRun& refRun, FILE* lpSummary)
                 static_cast<unsigned long long>(sock.m_lost), static_cast<unsigned long long>(sock.m_drainLost),
                 static_cast<unsigned long long>(xdp.m_lost), static_cast<unsigned long long>(xdp.m_drainLost));
     std::fprintf(lpSummary, "veth,lib-xdp,%.0f,p50_ratio_to_socket,%.3f,\n", refRun.m_rate, p50);
+    VethStampReport(refRun, lpSummary);
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_socket,%.3f,\n", overSocket);
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_recvmmsg,%.3f,\n", overMmsg);
 }

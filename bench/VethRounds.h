@@ -1,5 +1,7 @@
 // The veth family: the library in socket mode and in xdp mode and the busy
-// loop, across a veth pair whose sender end lies in a second namespace
+// loop (and, with rx_timestamp=sw, the library in socket, burst and xdp mode
+// beside a hand-written recvmsg loop reading SO_TIMESTAMPING), across a veth
+// pair whose sender end lies in a second namespace
 // (tests/support/VethLink.h), in paired rounds: paced latency, a queued
 // burst drained (with a recvmmsg loop of 32 beside them) and the empty
 // poll, with the cross-core hand-off time measured before each repetition.
@@ -31,6 +33,9 @@ struct CVethCell
     uint64_t m_drainSent = 0;
     uint64_t m_drainLost = 0;
     int m_drainRcvbuf = -1;  // the draining socket's receive buffer, read back
+    // Receivers with stamps: stamp to callback, pooled, and its p50 per repetition.
+    std::vector<int64_t> m_stamp;
+    std::vector<double> m_stampP50;
 };
 
 struct CVethRun

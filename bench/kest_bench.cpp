@@ -59,7 +59,7 @@ bool WriteConfigs(const std::string& refDir, int nCpu, CConfigs& refConfigs)
     for (int r = 0; r < RX_COUNT; ++r)
     {
         // The xdp kind runs on the veth link only (VethRounds.cpp).
-        if (!kReceivers[r].m_library || r == RX_LIB_XDP)
+        if (!kReceivers[r].m_library || r == RX_LIB_XDP || r == RX_LIB_XDP_STAMP)
         {
             continue;
         }
@@ -139,6 +139,8 @@ void LatencyBlock(CContext& refCtx, int nRep)
             cell.m_lat.insert(cell.m_lat.end(), res.m_lat.begin(), res.m_lat.end());
             cell.m_share.insert(cell.m_share.end(), res.m_share.begin(), res.m_share.end());
             cell.AddBlock(static_cast<size_t>(nRep), res.m_lat);
+            cell.m_stamp.insert(cell.m_stamp.end(), res.m_stamp.begin(), res.m_stamp.end());
+            cell.AddStampBlock(static_cast<size_t>(nRep), res.m_stamp);
             std::fputc('.', stderr);
         }
     }
@@ -255,9 +257,10 @@ void PollBlock(CContext& refCtx)
 void PlanRounds(CRun& refRun)
 {
     const bool bQuick = refRun.m_opt.m_quick;
-    refRun.m_latencyRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL, RX_LIB_BATCH};
+    refRun.m_latencyRx = {RX_LIB_POLL,  RX_LIB_LOOP,        RX_BUSY,         RX_BLOCK, RX_EPOLL,
+                          RX_LIB_BATCH, RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_RECVMSG_STAMP};
     refRun.m_throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
-    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG};
+    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG, RX_LIB_STAMP, RX_LIB_BATCH_STAMP};
     refRun.m_rates = {1000, 10000, 100000};
     refRun.m_seconds = {0.5, 0.2, 0.1};
     if (bQuick)

@@ -81,33 +81,51 @@ void CUdpMultiReceiver::_SetRcvbuf(SOCKET sock, int32_t nRcvbuf)
     }
 }
 
-int32_t CUdpMultiReceiver::GetKernelDrops(uint32_t& refDrops) const
+int32_t CUdpMultiReceiver::ReadKernelDrops(SOCKET nFd, uint32_t& refDrops)
 {
     uint32_t meminfo[SK_MEMINFO_VARS] = {};
     socklen_t nLength = sizeof(meminfo);
-    if (::getsockopt(m_multicastFd, SOL_SOCKET, SO_MEMINFO, meminfo, &nLength) != 0)
+    if (::getsockopt(nFd, SOL_SOCKET, SO_MEMINFO, meminfo, &nLength) != 0)
     {
-        char text[128];
-        const int saved = errno;
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_MEMINFO: %s", __FUNCTION__, __LINE__,
-                                ::strerror_r(saved, text, sizeof(text)));
         return -1;
     }
     if (nLength < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
     {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_MEMINFO: %u bytes, no drop count", __FUNCTION__,
-                                __LINE__, static_cast<unsigned>(nLength));
+        errno = EMSGSIZE;
         return -1;
     }
     refDrops = meminfo[SK_MEMINFO_DROPS];
     return 0;
 }
 
-int32_t CUdpMultiReceiver::GetRcvbuf(int32_t& refSize) const
+int32_t CUdpMultiReceiver::ReadRcvbuf(SOCKET nFd, int32_t& refSize)
 {
     int size = 0;
     socklen_t nLength = sizeof(size);
-    if (::getsockopt(m_multicastFd, SOL_SOCKET, SO_RCVBUF, &size, &nLength) != 0)
+    if (::getsockopt(nFd, SOL_SOCKET, SO_RCVBUF, &size, &nLength) != 0)
+    {
+        return -1;
+    }
+    refSize = size;
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::GetKernelDrops(uint32_t& refDrops) const
+{
+    if (ReadKernelDrops(m_multicastFd, refDrops) != 0)
+    {
+        char text[128];
+        const int saved = errno;
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] getsockopt SO_MEMINFO: %s", __FUNCTION__, __LINE__,
+                                saved == EMSGSIZE ? "no drop count" : ::strerror_r(saved, text, sizeof(text)));
+        return -1;
+    }
+    return 0;
+}
+
+int32_t CUdpMultiReceiver::GetRcvbuf(int32_t& refSize) const
+{
+    if (ReadRcvbuf(m_multicastFd, refSize) != 0)
     {
         char text[128];
         const int saved = errno;
@@ -115,7 +133,6 @@ int32_t CUdpMultiReceiver::GetRcvbuf(int32_t& refSize) const
                                 ::strerror_r(saved, text, sizeof(text)));
         return -1;
     }
-    refSize = size;
     return 0;
 }
 

@@ -48,6 +48,13 @@ public:
         return static_cast<int32_t>(::recv(m_multicastFd, lpBuffer, static_cast<size_t>(nLength), 0));
     }
 
+    // As Recv, into the buffers and control area lpMsg describes (recvmsg);
+    // msg_controllen and msg_flags come back as the kernel set them.
+    int32_t RecvMsg(struct msghdr* lpMsg)
+    {
+        return static_cast<int32_t>(::recvmsg(m_multicastFd, lpMsg, 0));
+    }
+
     // Up to nCount datagrams with one non-blocking recvmmsg into the buffers
     // lpMsgs describes; each one's length lands in its msg_len. Returns the
     // count taken, or -1 as Recv does. Reports nothing.
@@ -65,6 +72,10 @@ public:
     // 0, or -1 (logged) when no socket is held or the call fails.
     int32_t GetKernelDrops(uint32_t& refDrops) const;
     int32_t GetRcvbuf(int32_t& refSize) const;
+    // The same for any socket nFd, from any thread, reporting nothing: 0, or
+    // -1 with errno set.
+    static int32_t ReadKernelDrops(SOCKET nFd, uint32_t& refDrops);
+    static int32_t ReadRcvbuf(SOCKET nFd, int32_t& refSize);
 
     // Closes the socket, if one is held (leaving the group with it).
     void Close();

@@ -3,7 +3,8 @@
 // run time. The header holds the program's instructions as they stand in the
 // object's "xdp" section, the relocations the loader must apply (the socket
 // map and the read-only variables, each by instruction index), the size of
-// the read-only data with the offsets of the group and the port in it, and
+// the read-only data with the offsets of the group, the port and the stamp
+// switch in it, and
 // the licence. Anything else in the object (another map, writable data, a
 // call to another function) fails the build: the loader would not know it.
 #include <elf.h>
@@ -140,6 +141,7 @@ int main(int argc, char** argv)
 
     int64_t groupOffset = -1;
     int64_t portOffset = -1;
+    int64_t stampOffset = -1;
     for (std::size_t i = 0; i < symCount; ++i)
     {
         const std::string name = lpSymNames + lpSyms[i].st_name;
@@ -151,10 +153,14 @@ int main(int argc, char** argv)
         {
             portOffset = static_cast<int64_t>(lpSyms[i].st_value);
         }
+        else if (lpSyms[i].st_shndx == rodataIndex && name == "kest_stamp" && lpSyms[i].st_size == 4)
+        {
+            stampOffset = static_cast<int64_t>(lpSyms[i].st_value);
+        }
     }
-    if (groupOffset < 0 || portOffset < 0)
+    if (groupOffset < 0 || portOffset < 0 || stampOffset < 0)
     {
-        return Fail("the read-only data lacks kest_group (4 bytes) or kest_port (2 bytes)");
+        return Fail("the read-only data lacks kest_group (4 bytes), kest_port (2 bytes) or kest_stamp (4 bytes)");
     }
 
     std::vector<uint64_t> insns(refProg.sh_size / 8);
@@ -227,12 +233,13 @@ int main(int argc, char** argv)
         out += word;
     }
     out += "};\n\nconst CRelocation kRelocations[] = {\n" + relocations + "};\n\n";
-    char sizes[256];
+    char sizes[320];
     std::snprintf(sizes, sizeof(sizes),
                   "const uint32_t kReadOnlySize = %llu;\nconst uint32_t kGroupOffset = %lld;\n"
-                  "const uint32_t kPortOffset = %lld;\n",
+                  "const uint32_t kPortOffset = %lld;\nconst uint32_t kStampOffset = %lld;\n",
                   static_cast<unsigned long long>(object.Section(rodataIndex).sh_size),
-                  static_cast<long long>(groupOffset), static_cast<long long>(portOffset));
+                  static_cast<long long>(groupOffset), static_cast<long long>(portOffset),
+                  static_cast<long long>(stampOffset));
     out += sizes;
     out += "const char kLicense[] = \"" + license + "\";\n\n} // namespace XdpProgram\n} // namespace Kest_J62\n";
     if (relocations.empty())

@@ -39,7 +39,7 @@ namespace Kest_J62
 
 CXdpSocket::CXdpSocket()
     : m_rx(), m_fill(), m_heldAddr(0), m_lpHeldBytes(nullptr), m_heldLength(0), m_zeroCopy(false), m_lpUmem(nullptr),
-      m_group(0), m_port(0), m_badFrames(0), m_badChecksums(0), m_refusedFrames(0), m_lastSource(kNoSource),
+      m_group(0), m_port(0), m_badFrames(), m_stamp(false), m_stampTai(0), m_badChecksums(0), m_refusedFrames(0), m_lastSource(kNoSource),
       m_mac(), m_localAddrs(), m_localAddrCount(0), m_acceptLocal(false), m_routeLocalnet(false),
       m_refCommonLog(CCommonLog::GetInstance()), m_xskFd(-1),
       m_socketMapFd(-1), m_dataMapFd(-1), m_progFd(-1), m_linkFd(-1), m_queue(0), m_ifIndex(0), m_ifName(),
@@ -206,7 +206,9 @@ void CXdpSocket::Close()
     m_heldAddr = 0;
     m_lpHeldBytes = nullptr;
     m_heldLength = 0;
-    m_badFrames = 0;
+    m_badFrames.Set(0);
+    m_stamp = false;
+    m_stampTai = 0;
     m_badChecksums = 0;
     m_refusedFrames = 0;
     m_lastSource = kNoSource;
@@ -217,7 +219,7 @@ void CXdpSocket::Close()
 
 #if !KEST_WITH_XDP
 
-int32_t CXdpSocket::Open(const char*, uint16_t, const char*, int32_t, bool)
+int32_t CXdpSocket::Open(const char*, uint16_t, const char*, int32_t, bool, bool)
 {
     m_refCommonLog.WriteLog(LOG_ERROR,
                             "[%s] [%d] receive_mode xdp: the library was built without the xdp receive mode "
@@ -246,6 +248,11 @@ bool CXdpSocket::_SourceAccepted(uint32_t) const
 }
 
 int32_t CXdpSocket::GetDrops(uint64_t&, uint64_t&) const
+{
+    return -1;
+}
+
+int32_t CXdpSocket::ReadRingDrops(int, uint64_t&)
 {
     return -1;
 }
@@ -455,8 +462,12 @@ void CXdpSocket::_Wake()
 int32_t CXdpSocket::_Take(char*& refPayload)
 {
     const struct xdp_desc& refDesc = m_rx.lpDescs[m_rx.cachedCons & (kRingSize - 1)];
-    const uint64_t addr = refDesc.addr;
-    const uint32_t len = refDesc.len;
+    // With stamps: the program's prefix, when the frame has one, is taken
+    // off first; every check below sees the Ethernet frame behind it, and
+    // the prefix is held (and cleared) with the frame's bytes.
+    const uint32_t prefix = m_stamp ? _TakeStamp(refDesc) : 0;
+    const uint64_t addr = refDesc.addr + prefix;
+    const uint32_t len = refDesc.len - prefix;
     m_heldAddr = addr & ~static_cast<uint64_t>(kFrameSize - 1);
     const uint32_t inFrame = static_cast<uint32_t>(addr & (kFrameSize - 1));
     uint8_t* const lpFrame = reinterpret_cast<uint8_t*>(m_lpUmem) + addr;
@@ -464,8 +475,8 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     // Until a payload is laid out: the bytes the kernel wrote, within the
     // frame's memory.
     const bool inUmem = addr < static_cast<uint64_t>(kFrames) * kFrameSize;
-    m_lpHeldBytes = inUmem ? reinterpret_cast<char*>(lpFrame) : m_lpUmem;
-    m_heldLength = !inUmem ? 0 : len <= kFrameSize - inFrame ? len : kFrameSize - inFrame;
+    m_lpHeldBytes = inUmem ? reinterpret_cast<char*>(lpFrame) - prefix : m_lpUmem;
+    m_heldLength = !inUmem ? 0 : (len <= kFrameSize - inFrame ? len : kFrameSize - inFrame) + prefix;
 
     // Ethernet type IPv4, version 4, a header of at least 20 bytes that the
     // frame holds together with a UDP header.
@@ -474,7 +485,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              (lpIp[0] >> 4) != 4,
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -490,7 +501,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              inFrame + kEthHeader + ipHeader + kUdpHeader + kWindow > kFrameSize,
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -499,7 +510,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
                              !SumsToOnes(AddBytes(lpIp, ipHeader, 0)),
                          false))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         _Drop();
         return -1;
     }
@@ -510,7 +521,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     if (__builtin_expect((lpFrame[0] & 1) == 0 || ipHeader != 20 || uint64_t{source} != m_lastSource, false) &&
         !_KernelTakes(lpFrame, lpIp, ipHeader))
     {
-        ++m_badFrames;
+        m_badFrames.Add();
         ++m_refusedFrames;
         _Drop();
         return -1;
@@ -525,7 +536,7 @@ int32_t CXdpSocket::_Take(char*& refPayload)
         sum += htons(static_cast<uint16_t>(udpLength));
         if (__builtin_expect(!SumsToOnes(AddBytes(lpUdp, udpLength, sum)), false))
         {
-            ++m_badFrames;
+            m_badFrames.Add();
             ++m_badChecksums;
             _Drop();
             return -1;
@@ -561,13 +572,35 @@ int32_t CXdpSocket::_Take(char*& refPayload)
     }
     // Release clears the frame and what a callback may have written into
     // its record, so this memory is zero again when the kernel reuses it.
-    const uint32_t recordEnd = static_cast<uint32_t>(lpPayload - reinterpret_cast<char*>(lpFrame)) + kRecordExtent;
+    const uint32_t recordEnd =
+        prefix + static_cast<uint32_t>(lpPayload - reinterpret_cast<char*>(lpFrame)) + kRecordExtent;
     if (recordEnd > m_heldLength)
     {
         m_heldLength = recordEnd;
     }
     refPayload = lpPayload;
     return static_cast<int32_t>(payload);
+}
+
+uint32_t CXdpSocket::_TakeStamp(const struct xdp_desc& refDesc)
+{
+    m_stampTai = 0;
+    const uint64_t addr = refDesc.addr;
+    // Within the memory area and one frame, and longer than the prefix
+    // (else the checks see it as it is, and drop it).
+    if (addr >= static_cast<uint64_t>(kFrames) * kFrameSize || refDesc.len <= kStampPrefix ||
+        (addr & (kFrameSize - 1)) + kStampPrefix > kFrameSize)
+    {
+        return 0;
+    }
+    uint64_t words[2];
+    std::memcpy(words, m_lpUmem + addr, sizeof(words));
+    if (words[0] != kStampMagic)
+    {
+        return 0;
+    }
+    m_stampTai = static_cast<int64_t>(words[1]);
+    return kStampPrefix;
 }
 
 bool CXdpSocket::_KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader)
@@ -631,28 +664,38 @@ bool CXdpSocket::_SourceAccepted(uint32_t nSource) const
 
 int32_t CXdpSocket::GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const
 {
-    if (m_xskFd < 0)
+    if (ReadRingDrops(m_xskFd, refKernelDrops) != 0)
+    {
+        return -1;
+    }
+    refBadFrames = m_badFrames.Get();
+    return 0;
+}
+
+int32_t CXdpSocket::ReadRingDrops(int nFd, uint64_t& refKernelDrops)
+{
+    if (nFd < 0)
     {
         return -1;
     }
     struct xdp_statistics stats;
     std::memset(&stats, 0, sizeof(stats));
     socklen_t length = sizeof(stats);
-    if (::getsockopt(m_xskFd, SOL_XDP, XDP_STATISTICS, &stats, &length) != 0)
+    if (::getsockopt(nFd, SOL_XDP, XDP_STATISTICS, &stats, &length) != 0)
     {
         return -1;
     }
     // rx_dropped already counts the frames lost to an empty fill ring in
     // copy mode; rx_fill_ring_empty_descs counts failed attempts, not frames.
     refKernelDrops = stats.rx_dropped + stats.rx_ring_full + stats.rx_invalid_descs;
-    refBadFrames = m_badFrames;
     return 0;
 }
 
 int32_t CXdpSocket::Open(const char* lpGroup, uint16_t nPort, const char* lpLocalAddr, int32_t nQueue,
-                         bool bForceCopy)
+                         bool bForceCopy, bool bStamp)
 {
     Close();
+    m_stamp = bStamp;
     if (lpGroup == nullptr || lpLocalAddr == nullptr || nQueue < 0)
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] param is invalid", __FUNCTION__, __LINE__);
@@ -784,13 +827,16 @@ int32_t CXdpSocket::_CheckMtu()
                                 fd < 0 ? "socket for" : "ioctl", m_ifName, std::strerror(saved));
         return -1;
     }
-    if (request.ifr_mtu < 0 || static_cast<uint32_t>(request.ifr_mtu) > kLargestMtu)
+    const uint32_t largestFrame = kLargestFrame - (m_stamp ? kStampPrefix : 0);
+    const uint32_t largestMtu = kLargestMtu - (m_stamp ? kStampPrefix : 0);
+    if (request.ifr_mtu < 0 || static_cast<uint32_t>(request.ifr_mtu) > largestMtu)
     {
         m_refCommonLog.WriteLog(LOG_ERROR,
                                 "[%s] [%d] %s has an MTU of %d bytes: receive_mode xdp takes frames of at most %u "
-                                "bytes, an MTU of at most %u (the Ethernet header and a VLAN tag beside it); lower "
+                                "bytes, an MTU of at most %u (the Ethernet header and a VLAN tag beside it%s); lower "
                                 "the MTU or use receive_mode socket",
-                                __FUNCTION__, __LINE__, m_ifName, request.ifr_mtu, kLargestFrame, kLargestMtu);
+                                __FUNCTION__, __LINE__, m_ifName, request.ifr_mtu, largestFrame, largestMtu,
+                                m_stamp ? ", and the receive stamp's 16 bytes" : "");
         return -1;
     }
     return 0;
@@ -976,6 +1022,8 @@ int32_t CXdpSocket::_LoadProgram()
     std::memset(data, 0, sizeof(data));
     std::memcpy(data + XdpProgram::kGroupOffset, &m_group, sizeof(m_group));
     std::memcpy(data + XdpProgram::kPortOffset, &m_port, sizeof(m_port));
+    const uint32_t stamp = m_stamp ? 1 : 0;
+    std::memcpy(data + XdpProgram::kStampOffset, &stamp, sizeof(stamp));
     uint32_t key = 0;
     std::memset(&attr, 0, sizeof(attr));
     attr.map_fd = static_cast<uint32_t>(m_dataMapFd);

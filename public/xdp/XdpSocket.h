@@ -66,6 +66,7 @@
 #include <cstring>
 
 #include "public/log/CommonLog.h"
+#include "public/stats/PollCounters.h"
 
 #ifndef KEST_WITH_XDP
 #define KEST_WITH_XDP 0
@@ -89,6 +90,11 @@ public:
     // The largest MTU whose frames always fit: the Ethernet header and a
     // VLAN tag (a link passes frames that long) beside the IP packet.
     static constexpr uint32_t kLargestMtu = kLargestFrame - 14 - 4;
+    // With stamps, the program puts this magic word and its TAI clock in
+    // front of each frame it redirects (kest_xdp.bpf.c): 16 bytes of the
+    // frame's room, so the largest MTU is that much lower.
+    static constexpr uint32_t kStampPrefix = 16;
+    static constexpr uint64_t kStampMagic = 0x504D54535453454BULL; // "KESTSTMP"
 
     CXdpSocket();
     // Close().
@@ -96,9 +102,16 @@ public:
 
     // lpGroup and lpLocalAddr are dotted IPv4 texts (the interface is the one
     // that carries lpLocalAddr), nPort is in host order. nQueue is the
-    // interface's receive queue; bForceCopy skips the zero-copy attempt.
+    // interface's receive queue; bForceCopy skips the zero-copy attempt;
+    // bStamp has the program stamp every frame it redirects (StampTaiNs).
     // Returns 0, or -1 after a logged failure with nothing left behind.
-    int32_t Open(const char* lpGroup, uint16_t nPort, const char* lpLocalAddr, int32_t nQueue, bool bForceCopy);
+    int32_t Open(const char* lpGroup, uint16_t nPort, const char* lpLocalAddr, int32_t nQueue, bool bForceCopy,
+                 bool bStamp = false);
+
+    // With bStamp: the XDP program's bpf_ktime_get_tai_ns() for the frame
+    // the last Peek gave a window of, or 0 when it came without a stamp. The
+    // prefix is skipped by every check and cleared with the frame.
+    int64_t StampTaiNs() const { return m_stampTai; }
 
     // Detaches the program and releases the socket, the rings, the maps and
     // the memory. Safe to call at any time, repeatedly.
@@ -163,6 +176,11 @@ public:
     // failed check (bad checksums above all). -1 when not open or the
     // statistics cannot be read.
     int32_t GetDrops(uint64_t& refKernelDrops, uint64_t& refBadFrames) const;
+    // The same parts from any thread: the ring drops of AF_XDP socket nFd
+    // (-1 when they cannot be read), and the frames this one dropped.
+    static int32_t ReadRingDrops(int nFd, uint64_t& refKernelDrops);
+    uint64_t ReadBadFrames() const { return m_badFrames.Read(); }
+    int Descriptor() const { return m_xskFd; }
 
     // Of the frames GetDrops counts as bad: those whose UDP checksum failed,
     // and those the kernel's own receive path would have refused (another
@@ -201,6 +219,9 @@ private:
     // The frame at the head of the receive ring: as Peek, once the ring
     // holds one.
     int32_t _Take(char*& refPayload);
+    // The stamp prefix of the frame refDesc describes: its length (0 when
+    // there is none), with its TAI clock in m_stampTai.
+    uint32_t _TakeStamp(const struct xdp_desc& refDesc);
     // Drops the frame at the head of the receive ring (returns it to the
     // fill ring).
     void _Drop();
@@ -240,7 +261,9 @@ private:
     char* m_lpUmem;
     uint32_t m_group;     // network order
     uint16_t m_port;      // network order
-    uint64_t m_badFrames;
+    CPollCounter m_badFrames; // written by the poll, read by any thread (KestGetStats)
+    bool m_stamp;
+    int64_t m_stampTai;
     uint64_t m_badChecksums;
     uint64_t m_refusedFrames;
     // The source of the last frame taken (network order); a new source is

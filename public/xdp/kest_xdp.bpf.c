@@ -8,6 +8,12 @@
 // refuse of the redirected frames the library's poll refuses: checking
 // here would cost every frame, the poll looks only at unusual ones.
 //
+// With kest_stamp set (rx_timestamp sw), a redirected frame gets a prefix
+// of 16 bytes in front of its Ethernet header: the word KEST_STAMP_MAGIC and
+// bpf_ktime_get_tai_ns() at that moment (bpf_xdp_adjust_head;
+// bpf_xdp_adjust_meta is refused on the kernels this runs on). A frame whose
+// head cannot move goes without; the poll tells by the magic word.
+//
 // Built with clang for the BPF target; the library loads the instructions
 // itself (see XdpSocket.cpp), so the program may refer only to the map
 // kest_xsks and to read-only variables.
@@ -31,6 +37,11 @@ struct
 // Both in network order, written into the read-only data before the load.
 const volatile __u32 kest_group = 0;
 const volatile __u16 kest_port = 0;
+// 1: prefix every redirected frame with its receive stamp.
+const volatile __u32 kest_stamp = 0;
+
+// "KESTSTMP", little-endian; CXdpSocket::kStampMagic.
+#define KEST_STAMP_MAGIC 0x504D54535453454BULL
 
 SEC("xdp")
 int kest_xdp_redirect(struct xdp_md* ctx)
@@ -58,6 +69,19 @@ int kest_xdp_redirect(struct xdp_md* ctx)
     if ((void*)(udp + 1) > end || udp->dest != kest_port)
     {
         return XDP_PASS;
+    }
+    if (kest_stamp != 0)
+    {
+        const __u64 now = bpf_ktime_get_tai_ns();
+        if (bpf_xdp_adjust_head(ctx, -16) == 0)
+        {
+            __u64* prefix = (void*)(long)ctx->data;
+            if ((void*)(prefix + 2) <= (void*)(long)ctx->data_end)
+            {
+                prefix[0] = KEST_STAMP_MAGIC;
+                prefix[1] = now;
+            }
+        }
     }
     return bpf_redirect_map(&kest_xsks, ctx->rx_queue_index, XDP_PASS);
 }

@@ -29,33 +29,63 @@ std::string RunCommand(const std::string& refCommand)
     return out;
 }
 
-TEST(ExportedSymbols, OnlyTheFactoryPairAndTheInterfaceTypeLeave)
+// Every defined dynamic symbol with its version: "name@@NODE" for a default
+// version, "name@NODE" for one only an older host binds to.
+std::set<std::string> ExportedSymbols()
 {
-    const std::set<std::string> allowed = {
-        "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv",
-        "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_",
-        "_ZTV17CKestNetGfexMdApi",
-        "_ZTI17CKestNetGfexMdApi",
-        "_ZTS17CKestNetGfexMdApi",
-        "KEST_GFEX_MD_1", // the version node
-    };
     std::istringstream lines(RunCommand("nm -D --defined-only '" KEST_LIB "'"));
     std::set<std::string> seen;
     std::string line;
     while (std::getline(lines, line))
     {
-        // "<address> <type> <name>[@@version]"
+        // "<address> <type> <name>[@[@]version]"
         std::istringstream fields(line);
         std::string address;
         std::string type;
         std::string name;
         fields >> address >> type >> name;
-        name = name.substr(0, name.find('@'));
-        EXPECT_TRUE(allowed.count(name) == 1) << "exported: " << line;
         seen.insert(name);
     }
-    EXPECT_EQ(seen.count("_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv"), 1u);
-    EXPECT_EQ(seen.count("_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_"), 1u);
+    return seen;
+}
+
+TEST(ExportedSymbols, OnlyTheFactoryPairAndTheInterfaceTypeLeave)
+{
+    // The vtable stays inside in every build type: a host deriving from the
+    // interface emits its own.
+    const std::set<std::string> expected = {
+        "KEST_GFEX_MD_1",
+        "KEST_GFEX_MD_1.2",
+        "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2",
+        "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2",
+        "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@KEST_GFEX_MD_1",
+        "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@KEST_GFEX_MD_1",
+        "_ZTI17CKestNetGfexMdApi@@KEST_GFEX_MD_1",
+        "_ZTS17CKestNetGfexMdApi@@KEST_GFEX_MD_1",
+    };
+    const std::set<std::string> seen = ExportedSymbols();
+    for (const std::string& refName : seen)
+    {
+        EXPECT_EQ(expected.count(refName), 1u) << "exported: " << refName;
+    }
+    for (const std::string& refName : expected)
+    {
+        EXPECT_EQ(seen.count(refName), 1u) << "missing: " << refName;
+    }
+}
+
+TEST(ExportedSymbols, TheVersionNodesChainTheReleases)
+{
+    // The 1.2 node inherits the 1.1 node, which is the library's first.
+    const std::string definitions = RunCommand("readelf -V '" KEST_LIB "'");
+    const std::size_t section = definitions.find(".gnu.version_d");
+    ASSERT_NE(section, std::string::npos) << definitions;
+    const std::size_t first = definitions.find("Name: KEST_GFEX_MD_1\n", section);
+    const std::size_t second = definitions.find("Name: KEST_GFEX_MD_1.2", section);
+    EXPECT_NE(first, std::string::npos) << definitions;
+    EXPECT_NE(second, std::string::npos) << definitions;
+    EXPECT_LT(first, second) << definitions;
+    EXPECT_NE(definitions.find("Parent 1: KEST_GFEX_MD_1\n", second), std::string::npos) << definitions;
 }
 
 TEST(ExportedSymbols, NeedsOnlyTheCAndCxxRuntimes)

@@ -266,6 +266,56 @@ TEST_F(CRingModeTest, DestroyedPublisherLeavesAClosedRingWithItsCounters)
     EXPECT_EQ(lpHeader->publisher_pid.load(), getpid());
 }
 
+// A publisher's second start makes the ring afresh (a new file under the
+// same name); the first one's is marked closed and its readers follow the
+// new one and go on taking datagrams.
+TEST_F(CRingModeTest, RestartedPublisherMakesTheRingAfreshAndReadersFollow)
+{
+    const std::string publisherConfig =
+        WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}, {"ring_slots", "64"}});
+    const std::string readerConfig = WriteConfig(
+        "reader.ini", {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()}, {"ring_timeout_ms", "50"}});
+    CNullSpi publisherSpi;
+    CRecordingSpi readerSpi;
+    CKestNetGfexMdApi* lpPublisher = Start(publisherSpi, publisherConfig);
+    CKestNetGfexMdApi* lpReader = Start(readerSpi, readerConfig);
+    m_observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(m_observer, 0);
+    struct stat first;
+    ASSERT_EQ(stat(m_ring.Path().c_str(), &first), 0);
+    Queue({MakePatternDatagram(0x00, 0x01, 101, 1), MakePatternDatagram(0x00, 0x01, 101, 2)});
+    EXPECT_EQ(PollTaken(*lpPublisher, 2, 1000), 2);
+    EXPECT_EQ(PollTaken(*lpReader, 2, 100000), 2);
+
+    EXPECT_EQ(lpPublisher->KestStart(publisherSpi, publisherConfig.c_str()), 0);
+    struct stat second;
+    ASSERT_EQ(stat(m_ring.Path().c_str(), &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino);
+    EXPECT_TRUE(m_ring.Temporaries().empty());
+    Queue({MakePatternDatagram(0x10, 0x01, 228, 3)});
+    EXPECT_EQ(PollTaken(*lpPublisher, 1, 1000), 1);
+    // The reader finds the old ring closed, then the new one (the clock is
+    // read every 1024 empty polls, a new file looked for every 100 ms).
+    const double deadline = KestTest::MonotonicSeconds() + 10;
+    while (readerSpi.m_calls.size() < 3 && KestTest::MonotonicSeconds() < deadline)
+    {
+        EXPECT_GE(lpReader->KestRecv(), 0);
+    }
+    ASSERT_EQ(readerSpi.m_calls.size(), 3u);
+    EXPECT_EQ(readerSpi.m_calls[2].m_kind, KestTest::CALLBACK_L2);
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const std::string name = RegexEscape(m_ring.Name());
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('W', "_Idle", "ring " + name +
+                                                                           ": its publisher has stopped \\(closed, "
+                                                                           ".* after datagram 2; waiting for a new one")),
+              1u)
+        << KestTest::Dump(lines);
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('W', "_Follow", "ring " + name +
+                                                                             ": following a new publisher .*")),
+              1u)
+        << KestTest::Dump(lines);
+}
+
 // A ring mode start joins no group and opens no socket: the ring, its
 // readers file and the log; each close-on-exec and above 2, and a child
 // inherits none. A publisher's start adds the ring to its socket and log.

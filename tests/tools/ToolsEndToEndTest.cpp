@@ -540,6 +540,100 @@ TEST(ToolsDump, JsonPipedIntoJqParsesWhole)
     EXPECT_EQ(ReadFile("parsed.txt"), "L1 si2509 8505\nL2 lc2511 76020\n");
 }
 
+// Empty datagrams reach no callback, but the library takes and counts them
+// as other: the summary, which reads the library's counters, counts them as
+// ignored, as the library's own summary line does.
+TEST(ToolsDump, EmptyDatagramsAreCountedAsTheLibraryCountsThem)
+{
+    CToolProcess dump;
+    StartDump(dump, {"--quiet", "--count", "5"});
+    KestTest::CMulticastSender sender(kGroup, kPort, "127.0.0.1");
+    ASSERT_TRUE(sender.IsOpen());
+    for (int i = 0; i < 10; ++i)
+    {
+        ASSERT_TRUE(sender.Send(nullptr, 0));
+    }
+    const KestTest::CBytes level1 = KestTest::MakeRecordDatagram(DMA_LEVEL1_DATA, KnownL1());
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(sender.Send(level1));
+    }
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
+    const std::string err = ReadFile("dump.err");
+    const CSummary counts = ParseSummary(err);
+    EXPECT_EQ(counts.m_l1, 5) << err;
+    EXPECT_EQ(counts.m_ignored, 10) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(received\[15\] l1\[5\] l2\[0\] other\[10\])"))) << err;
+}
+
+// --rx-time: each record's line carries the receive stamps and the two
+// intervals, in each format; the kernel's stamp comes before the poll's.
+struct CRxTimeCase
+{
+    const char* m_format;
+    // Groups: 1 kernel_ns, 2 poll_ns, 3 kernel_to_poll_ns, 4 poll_to_print_ns.
+    const char* m_tail;
+};
+
+void PrintTo(const CRxTimeCase& refCase, std::ostream* lpOut)
+{
+    *lpOut << refCase.m_format;
+}
+
+class ToolsDumpRxTime : public ::testing::TestWithParam<CRxTimeCase>
+{
+};
+
+TEST_P(ToolsDumpRxTime, EveryRecordCarriesItsStamps)
+{
+    const CRxTimeCase& refCase = GetParam();
+    CToolProcess dump;
+    StartDump(dump, {"--rx-time", "--format", refCase.m_format, "--count", "3"});
+    // The kernel turns its software stamps on a few milliseconds after the
+    // first socket asks; a fresh start's first datagrams may come without.
+    SleepMillis(100);
+    KestTest::CMulticastSender sender(kGroup, kPort, "127.0.0.1");
+    const KestTest::CBytes level1 = KestTest::MakeRecordDatagram(DMA_LEVEL1_DATA, KnownL1());
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(sender.Send(level1));
+    }
+    ASSERT_EQ(dump.Wait(10000), 0) << ReadFile("dump.err");
+    const std::vector<std::string> lines = KestTest::SplitLines(ReadFile("dump.out"));
+    std::size_t records = 0;
+    for (const std::string& refLine : lines)
+    {
+        if (refLine.rfind("#", 0) == 0)
+        {
+            EXPECT_NE(refLine.find(",rx_sources,kernel_ns,card_ns,xdp_ns,poll_ns,kernel_to_poll_ns,poll_to_print_ns"),
+                      std::string::npos)
+                << refLine;
+            continue;
+        }
+        ++records;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(refLine, m, std::regex(refCase.m_tail))) << refLine;
+        const long long kernel = std::stoll(m[1]);
+        const long long poll = std::stoll(m[2]);
+        EXPECT_LE(kernel, poll) << refLine;
+        EXPECT_EQ(std::stoll(m[3]), poll - kernel) << refLine;
+        EXPECT_GE(std::stoll(m[4]), 0) << refLine;
+    }
+    EXPECT_EQ(records, 3u);
+    EXPECT_NE(ReadFile("dump.err").find("\n  stamps missing      0  "), std::string::npos) << ReadFile("dump.err");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ToolsDumpRxTime,
+    ::testing::Values(
+        CRxTimeCase{"text", R"( flag -2 rx\[sources=[0-9]+ kernel_ns=([0-9]+) card_ns=- xdp_ns=- poll_ns=([0-9]+) )"
+                            R"(kernel_to_poll_ns=([0-9]+) poll_to_print_ns=([0-9]+)\]$)"},
+        CRxTimeCase{"csv", R"(,-2,[0-9]+,([0-9]+),,,([0-9]+),([0-9]+),([0-9]+)$)"},
+        CRxTimeCase{"json", R"("update_flag":-2,"rx":\{"sources":[0-9]+,"kernel_ns":([0-9]+),"card_ns":null,)"
+                            R"("xdp_ns":null,"poll_ns":([0-9]+),"kernel_to_poll_ns":([0-9]+),)"
+                            R"("poll_to_print_ns":([0-9]+)\}\}$)"}),
+    [](const ::testing::TestParamInfo<CRxTimeCase>& refInfo) { return std::string(refInfo.param.m_format); });
+
 TEST(ToolsCommandLine, BadArgumentsAreRefusedClearly)
 {
     struct CCase
@@ -984,14 +1078,23 @@ TEST(ToolsDump, FailedStartIsReported)
 // stops polling, and its socket's buffer overflows. The summary gives the
 // kernel's drop count for the socket, a line of its own says data was lost,
 // and the exit status is 3.
-TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
+// In each socket mode: the counts come from the library, which holds them
+// for every mode alike.
+class ToolsDumpStalled : public ::testing::TestWithParam<std::vector<std::string>>
+{
+};
+
+TEST_P(ToolsDumpStalled, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
 {
     const uint32_t kBurst = 4000;
     WriteConfig("dump.ini");
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     CToolProcess dump;
-    ASSERT_TRUE(dump.StartWithOutput({KEST_DUMP_PATH, "--duration", "5", "dump.ini"}, pipeFds[1], "dump.err"));
+    std::vector<std::string> args = {KEST_DUMP_PATH, "--duration", "5"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    args.push_back("dump.ini");
+    ASSERT_TRUE(dump.StartWithOutput(args, pipeFds[1], "dump.err"));
     close(pipeFds[1]);
     ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &dump)) << ReadFile("dump.err");
 
@@ -1031,11 +1134,11 @@ TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
     const std::string err = ReadFile("dump.err");
     ASSERT_GT(drops, 0) << "the reader did not stall the dump host\n" << err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\n  kernel drops +([0-9]+)  \(datagrams dropped for the socket on 239\.6\.7\.8:1234\)\n)")))
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\n  kernel drops +([0-9]+)  \(datagrams lost before the receiver took them\)\n)")))
         << err;
     EXPECT_EQ(std::stoll(m[1]), drops) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n  receive buffer +[0-9]+ bytes)"))) << err;
-    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: the kernel dropped " + std::to_string(drops) + " datagrams"),
+    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(drops) + " datagrams were dropped"),
               std::string::npos)
         << err;
     const CSummary counts = ParseSummary(err);
@@ -1047,6 +1150,12 @@ TEST(ToolsDump, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
     EXPECT_EQ(counts.m_l1, static_cast<long long>(lines));
     EXPECT_LE(counts.m_l1 + drops, static_cast<long long>(kBurst)) << "more than was sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolsDumpStalled,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--batch", "8"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& refInfo) {
+                             return refInfo.param.empty() ? std::string("Single") : std::string("Burst");
+                         });
 
 // --rcvbuf and --batch reach the library through a private copy of the
 // configuration, which is gone once the start has read it; the file named

@@ -605,7 +605,8 @@ struct CSummary
 CSummary ParseSummary(const std::string& refText)
 {
     static const std::regex pattern("received\\[(\\d+)\\] l1\\[(\\d+)\\] l2\\[(\\d+)\\] other\\[(\\d+)\\] "
-                                    "kernel_drops\\[(\\d+)\\] rcvbuf\\[(-?\\d+)\\]( undelivered\\[\\d+\\])?");
+                                    "kernel_drops\\[(\\d+)\\] rcvbuf\\[(-?\\d+)\\]( undelivered\\[\\d+\\])?"
+                                    "( stamps_missing\\[\\d+\\])?");
     std::smatch match;
     CSummary summary;
     if (std::regex_match(refText, match, pattern))
@@ -883,6 +884,7 @@ struct COverloadCase
     const char* name;
     std::size_t longLength;  // a level-2 datagram
     std::size_t shortLength; // a level-1 datagram
+    const char* stamps = "off"; // rx_timestamp: with sw every frame carries the program's prefix
 };
 
 void PrintTo(const COverloadCase& refCase, std::ostream* lpOut)
@@ -893,6 +895,9 @@ void PrintTo(const COverloadCase& refCase, std::ostream* lpOut)
 const COverloadCase kOverloadCases[] = {
     {"LongAndTwelveBytes", 1400, 12},
     {"FeedSizes", 234, 107},
+    // With the prefix: the long frame ends inside the short one's window, so
+    // its last bytes show if the prefix shifted what is cleared.
+    {"StampedWithinTheWindow", 600, 12, "sw"},
 };
 
 class CXdpOverloadTest : public CXdpRecvTest, public ::testing::WithParamInterface<COverloadCase>
@@ -911,6 +916,7 @@ TEST_P(CXdpOverloadTest, ShortDatagramsReadZeroPastTheirPayloadWhileTheRingOverf
     CKestNetGfexMdApi* lpApi = nullptr;
     {
         CReceiverConfig config = Config("xdp");
+        config.m_extraKeys.push_back({"rx_timestamp", refCase.stamps});
         const std::string path = config.Write("overload.ini");
         ASSERT_FALSE(path.empty());
         lpApi = &CKestNetGfexMdApi::CreateKestGfexMdApi();

@@ -386,4 +386,96 @@ void FormatCsvHeaderL2(bool bArrival, CLineBuffer& refLine)
     FormatHeader(kL2Fields, kL2FieldCount, bArrival, refLine);
 }
 
+namespace
+{
+
+// KEST_RXTIME_* as the public header gives them; a record formatter must
+// not depend on the API header.
+constexpr int32_t kRxKernel = 0x1;
+constexpr int32_t kRxCard = 0x2;
+constexpr int32_t kRxXdp = 0x4;
+constexpr int32_t kRxPoll = 0x8;
+
+void AppendRxField(const char* lpName, bool bPresent, int64_t nValue, ERecordFormat eFormat, bool bFirst,
+                   CLineBuffer& refLine)
+{
+    switch (eFormat)
+    {
+    case FORMAT_CSV:
+        refLine.AppendChar(',');
+        if (bPresent)
+        {
+            refLine.AppendInt(nValue);
+        }
+        break;
+    case FORMAT_JSON:
+        refLine.Append(bFirst ? "\"" : ",\"");
+        refLine.Append(lpName);
+        refLine.Append("\":");
+        if (bPresent)
+        {
+            refLine.AppendInt(nValue);
+        }
+        else
+        {
+            refLine.Append("null");
+        }
+        break;
+    default:
+        refLine.Append(bFirst ? "" : " ");
+        refLine.Append(lpName);
+        refLine.AppendChar('=');
+        if (bPresent)
+        {
+            refLine.AppendInt(nValue);
+        }
+        else
+        {
+            refLine.AppendChar('-');
+        }
+        break;
+    }
+}
+
+} // namespace
+
+void AppendRxTime(int32_t nSources, int64_t nKernelNs, int64_t nCardNs, int64_t nXdpNs, int64_t nPollNs,
+                  int64_t nPrintNs, ERecordFormat eFormat, CLineBuffer& refLine)
+{
+    const int32_t sources = nSources < 0 ? 0 : nSources;
+    const bool kernel = (sources & kRxKernel) != 0;
+    const bool xdp = (sources & kRxXdp) != 0;
+    const bool poll = (sources & kRxPoll) != 0;
+    const int64_t arrived = xdp ? nXdpNs : nKernelNs;
+    if (eFormat == FORMAT_JSON)
+    {
+        refLine.DropLast();
+        refLine.Append(",\"rx\":{");
+    }
+    else if (eFormat == FORMAT_TEXT)
+    {
+        refLine.Append(" rx[");
+    }
+    AppendRxField("sources", nSources >= 0, sources, eFormat, true, refLine);
+    AppendRxField("kernel_ns", kernel, nKernelNs, eFormat, false, refLine);
+    AppendRxField("card_ns", (sources & kRxCard) != 0, nCardNs, eFormat, false, refLine);
+    AppendRxField("xdp_ns", xdp, nXdpNs, eFormat, false, refLine);
+    AppendRxField("poll_ns", poll, nPollNs, eFormat, false, refLine);
+    AppendRxField("kernel_to_poll_ns", poll && (kernel || xdp), nPollNs - arrived, eFormat, false, refLine);
+    AppendRxField("poll_to_print_ns", poll, nPrintNs - nPollNs, eFormat, false, refLine);
+    if (eFormat == FORMAT_JSON)
+    {
+        refLine.Append("}}");
+    }
+    else if (eFormat == FORMAT_TEXT)
+    {
+        refLine.AppendChar(']');
+    }
+}
+
+void FormatCsvHeaderRxTime(CLineBuffer& refLine)
+{
+    refLine.Append(",rx_sources,kernel_ns,card_ns,xdp_ns,poll_ns,kernel_to_poll_ns,poll_to_print_ns");
+}
+
 } // namespace Kest_Tools

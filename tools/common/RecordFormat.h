@@ -42,6 +42,15 @@ public:
     void AppendInt(int64_t nValue);
     // Shortest text that reads back as the same double.
     void AppendDouble(double dValue);
+    // Removes the last character, if any (a JSON object's closing brace,
+    // before members are added to it).
+    void DropLast()
+    {
+        if (m_length > 0)
+        {
+            m_text[--m_length] = '\0';
+        }
+    }
 
     const char* Text() const { return m_text; }
     std::size_t Length() const { return m_length; }
@@ -56,6 +65,17 @@ private:
 // "arrival" member in JSON.
 void FormatL1(const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine);
 void FormatL2(const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival, CLineBuffer& refLine);
+
+// --rx-time: the receive stamps of the record just formatted into refLine,
+// appended to it (text: " rx[...]"; CSV: seven columns; JSON: an "rx"
+// member). Each stamp is CLOCK_REALTIME nanoseconds (card_ns the card's
+// clock), empty in CSV, "-" in text and null in JSON when its bit is clear
+// in nSources; kernel_to_poll is poll_ns less the kernel's (or the XDP
+// program's) stamp, poll_to_print nPrintNs less poll_ns. A negative
+// nSources (KestRxTime refused) writes every field as absent.
+void AppendRxTime(int32_t nSources, int64_t nKernelNs, int64_t nCardNs, int64_t nXdpNs, int64_t nPollNs,
+                  int64_t nPrintNs, ERecordFormat eFormat, CLineBuffer& refLine);
+void FormatCsvHeaderRxTime(CLineBuffer& refLine);
 
 // Column lists of the CSV lines, from the type column on (with the arrival
 // column in front when bArrival).

@@ -66,9 +66,23 @@ int64_t WallNanos()
 CDumpSpi::CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps, EArrivalClock eClock)
     : m_out(lpOut), m_format(eFormat), m_timestamps(bTimestamps), m_clock(eClock), m_called(false), m_pending(false),
       m_outputOk(true), m_l1(0), m_l2(0), m_ignored(0), m_firstWall(0), m_lastWall(0), m_firstMono(0),
-      m_captureTime(0)
+      m_captureTime(0), m_rxApi(nullptr), m_stats(), m_haveStats(false)
 {
     m_arrival[0] = '\0';
+}
+
+void CDumpSpi::_AppendRxTime(const void* lpRecord)
+{
+    if (m_rxApi == nullptr)
+    {
+        return;
+    }
+    KestGfexRxTimeType rxTime;
+    std::memset(&rxTime, 0, sizeof(rxTime));
+    rxTime.size = sizeof(rxTime);
+    const int32_t sources = m_rxApi->KestRxTime(lpRecord, &rxTime);
+    AppendRxTime(sources, rxTime.kernel_ns, rxTime.card_ns, rxTime.xdp_ns, rxTime.poll_ns, WallNanos(), m_format,
+                 m_line);
 }
 
 void CDumpSpi::SetCaptureTime(const struct timespec& refTime)
@@ -133,6 +147,7 @@ void CDumpSpi::OnGfexL1Md(KestGfexL1MdType* pMd)
     {
         m_line.Clear();
         FormatL1(*pMd, m_format, _ArrivalText(), m_line);
+        _AppendRxTime(pMd);
         _Emit();
     }
 }
@@ -146,6 +161,7 @@ void CDumpSpi::OnGfexL2Md(KestGfexL2MdType* pMd)
     {
         m_line.Clear();
         FormatL2(*pMd, m_format, _ArrivalText(), m_line);
+        _AppendRxTime(pMd);
         _Emit();
     }
 }
@@ -184,24 +200,37 @@ void CDumpSpi::WriteCsvHeader()
     m_line.Clear();
     m_line.AppendChar('#');
     FormatCsvHeaderL1(m_timestamps, m_line);
+    if (m_rxApi != nullptr)
+    {
+        FormatCsvHeaderRxTime(m_line);
+    }
     _Emit();
     m_line.Clear();
     m_line.AppendChar('#');
     FormatCsvHeaderL2(m_timestamps, m_line);
+    if (m_rxApi != nullptr)
+    {
+        FormatCsvHeaderRxTime(m_line);
+    }
     _Emit();
     Flush();
 }
 
 void CDumpSpi::PrintSummary(FILE* lpOut) const
 {
-    const uint64_t datagrams = m_l1 + m_l2 + m_ignored;
+    const uint64_t l1 = m_haveStats ? m_stats.l1 : m_l1;
+    const uint64_t l2 = m_haveStats ? m_stats.l2 : m_l2;
+    const uint64_t ignored = m_haveStats ? m_stats.other : m_ignored;
+    const uint64_t datagrams = l1 + l2 + ignored;
     std::fprintf(lpOut, "kest_gfex_dump summary\n");
-    std::fprintf(lpOut, "  L1 records          %llu\n", static_cast<unsigned long long>(m_l1));
+    std::fprintf(lpOut, "  L1 records          %llu\n", static_cast<unsigned long long>(l1));
     std::fprintf(lpOut, "  L2 records          %llu  (types 0x1001 and 0x1002 together: the library does not tell them apart)\n",
-                 static_cast<unsigned long long>(m_l2));
-    std::fprintf(lpOut, "  ignored datagrams   %llu  (other types: taken by a poll, no callback)\n",
-                 static_cast<unsigned long long>(m_ignored));
-    if (datagrams == 0)
+                 static_cast<unsigned long long>(l2));
+    std::fprintf(lpOut, "  ignored datagrams   %llu  (other types and empty ones: taken by a poll, no callback)\n",
+                 static_cast<unsigned long long>(ignored));
+    // Empty datagrams are counted by the library but seen by no callback:
+    // they give no arrival time.
+    if (datagrams == 0 || m_l1 + m_l2 + m_ignored == 0)
     {
         std::fprintf(lpOut, "  first arrival       -\n  last arrival        -\n  mean rate           -\n");
         std::fflush(lpOut);

@@ -35,6 +35,17 @@ public:
     // lpOut null: count only, print nothing.
     CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps, EArrivalClock eClock = ARRIVAL_LIVE);
 
+    // --rx-time: each record's receive stamps, asked of lpApi inside the
+    // callback, follow its line.
+    void ShowRxTime(CKestNetGfexMdApi* lpApi) { m_rxApi = lpApi; }
+    // Live: the summary's counts are the library's own (KestGetStats),
+    // which also count the datagrams no callback saw (empty ones too).
+    void SetLibraryStats(const KestGfexStatsType& refStats)
+    {
+        m_stats = refStats;
+        m_haveStats = true;
+    }
+
     void OnGfexL1Md(KestGfexL1MdType* pMd) override;
     void OnGfexL2Md(KestGfexL2MdType* pMd) override;
 
@@ -58,6 +69,7 @@ private:
     void _Arrive();
     const char* _ArrivalText();
     void _Emit();
+    void _AppendRxTime(const void* lpRecord);
 
     FILE* m_out;
     ERecordFormat m_format;
@@ -76,6 +88,9 @@ private:
     int64_t m_captureTime;
     char m_arrival[48];
     CLineBuffer m_line;
+    CKestNetGfexMdApi* m_rxApi;
+    KestGfexStatsType m_stats;
+    bool m_haveStats;
 };
 
 } // namespace Kest_Tools

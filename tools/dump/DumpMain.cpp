@@ -17,7 +17,6 @@
 #include "DumpCapture.h"
 #include "DumpHost.h"
 #include "DumpOptions.h"
-#include "DumpSocket.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordFormat.h"
 #include "ToolClock.h"
@@ -89,38 +88,43 @@ int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
     return 0;
 }
 
-// The kernel's side of the summary: the drops of the receiver's socket and
-// its buffer, then a line of its own when anything was dropped. Returns
-// whether anything was.
-bool PrintSocketLoss(FILE* lpOut)
+// The library's side of the summary (KestGetStats, read before the receiver
+// is destroyed): the datagrams lost before they could be received, in every
+// receive mode (the socket's drops; in xdp mode the ring's drops and the
+// frames failing a check), then a line of its own when any were. Returns
+// whether any were.
+bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStamps)
 {
-    const CSocketLoss loss = FindReceiverSocket();
-    if (!loss.m_found)
+    const unsigned long long drops = refStats.kernel_drops;
+    std::fprintf(lpOut, "  kernel drops        %llu  (datagrams lost before the receiver took them)\n", drops);
+    if (refStats.bad_frames != 0)
     {
-        std::fprintf(lpOut, "  kernel drops        -  (%s)\n", loss.m_why.c_str());
-        return false;
+        std::fprintf(lpOut, "  bad frames          %llu  (xdp mode: frames failing a check, in the drops)\n",
+                     static_cast<unsigned long long>(refStats.bad_frames));
     }
-    std::fprintf(lpOut, "  kernel drops        %llu  (datagrams dropped for the socket on %s%s%s)\n",
-                 static_cast<unsigned long long>(loss.m_drops), loss.m_bound.c_str(), loss.m_why.empty() ? "" : "; ",
-                 loss.m_why.c_str());
-    if (loss.m_rcvbuf >= 0)
+    if (refStats.rcvbuf_granted >= 0)
     {
-        std::fprintf(lpOut, "  receive buffer      %d bytes  (SO_RCVBUF read back: the kernel doubles the size asked)\n",
-                     loss.m_rcvbuf);
+        std::fprintf(lpOut, "  receive buffer      %lld bytes  (SO_RCVBUF read back: the kernel doubles the size asked)\n",
+                     static_cast<long long>(refStats.rcvbuf_granted));
     }
     else
     {
         std::fprintf(lpOut, "  receive buffer      -\n");
     }
-    if (loss.m_drops != 0)
+    if (bStamps)
+    {
+        std::fprintf(lpOut, "  stamps missing      %llu  (datagrams delivered without the stamp asked for)\n",
+                     static_cast<unsigned long long>(refStats.stamps_missing));
+    }
+    if (drops != 0)
     {
         std::fprintf(lpOut,
-                     "kest_gfex_dump: data lost: the kernel dropped %llu datagrams before they could be received; "
+                     "kest_gfex_dump: data lost: %llu datagrams were dropped before they could be received; "
                      "read the records faster, or try --rcvbuf and --batch (docs/loss.md)\n",
-                     static_cast<unsigned long long>(loss.m_drops));
+                     drops);
     }
     std::fflush(lpOut);
-    return loss.m_drops != 0;
+    return drops != 0;
 }
 
 } // namespace
@@ -171,13 +175,18 @@ int main(int argc, char** argv)
     {
         keys.emplace_back("recv_batch", std::to_string(options.m_batch));
     }
+    if (!options.m_rxTime.empty())
+    {
+        keys.emplace_back("rx_timestamp", options.m_rxTime);
+        spi.ShowRxTime(lpApi);
+    }
     std::string config = options.m_config;
     if (!keys.empty())
     {
         std::string why;
         if (!WriteConfigCopy(options.m_config.c_str(), keys, config, why))
         {
-            std::fprintf(stderr, "kest_gfex_dump: --rcvbuf/--batch: %s\n", why.c_str());
+            std::fprintf(stderr, "kest_gfex_dump: --rcvbuf/--batch/--rx-time: %s\n", why.c_str());
             CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
             return kExitFailed;
         }
@@ -234,9 +243,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kest_gfex_dump: writing the records failed: %s\n", std::strerror(errno));
         status = kExitFailed;
     }
-    spi.PrintSummary(stderr);
     // Read before the library closes its socket.
-    if (PrintSocketLoss(stderr) && status == kExitDone)
+    KestGfexStatsType stats;
+    std::memset(&stats, 0, sizeof(stats));
+    stats.size = sizeof(stats);
+    const bool haveStats = api.KestGetStats(&stats) == 0;
+    if (haveStats)
+    {
+        spi.SetLibraryStats(stats);
+    }
+    spi.PrintSummary(stderr);
+    if (haveStats && PrintLibraryLoss(stderr, stats, !options.m_rxTime.empty()) && status == kExitDone)
     {
         status = kExitDataLost;
     }

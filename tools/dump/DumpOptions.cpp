@@ -24,15 +24,17 @@ const char kFooter[] =
     "tool's messages, and to a kest_j62_*.log file in the current directory.\n"
     "\n"
     "Stops at SIGINT or SIGTERM (the library's handlers), at --count or at\n"
-    "--duration, then prints a summary on stderr: records by type, ignored\n"
-    "datagrams (types without a callback), first and last arrival, mean rate,\n"
-    "and the kernel's count of datagrams it dropped for the receiver's socket\n"
-    "(its receive buffer was full: the tool did not poll fast enough, for\n"
-    "instance because the records' reader was slow) with the buffer's size.\n"
-    "When that count is not 0, a line of its own says so.\n"
+    "--duration, then prints a summary on stderr from the library's counters\n"
+    "(KestGetStats): records by type, ignored datagrams (other types and empty\n"
+    "ones), first and last arrival, mean rate, and the datagrams dropped before\n"
+    "the library could take them (a full receive buffer or ring: the tool did\n"
+    "not poll fast enough, for instance because the records' reader was slow)\n"
+    "with the buffer's size. When that count is not 0, a line of its own says\n"
+    "so.\n"
     "\n"
-    "--rcvbuf and --batch set the library's keys rcvbuf and recv_batch for the\n"
-    "run, in a private copy of CONFIG; the file itself is not changed.\n"
+    "--rcvbuf, --batch and --rx-time set the library's keys rcvbuf, recv_batch\n"
+    "and rx_timestamp for the run, in a private copy of CONFIG; the file itself\n"
+    "is not changed.\n"
     "\n"
     "With --read, every UDP datagram of the capture is handed over as the\n"
     "library would hand it (at most 1024 bytes, zeros past its end), in the same\n"
@@ -40,7 +42,7 @@ const char kFooter[] =
     "\n"
     "Exit status: 0 done; 1 the start failed, the capture is unreadable or\n"
     "damaged, or the records could not be written; 2 bad arguments; 3 done,\n"
-    "but the kernel dropped datagrams for the receiver's socket.";
+    "but datagrams were dropped before the library could take them.";
 
 } // namespace
 
@@ -100,6 +102,14 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
                                ->type_name("N")
                                ->check(WholeNumber(1, 64));
 
+    CLI::Option* lpRxTime =
+        app.add_flag("--rx-time{sw}", refOptions.m_rxTime,
+                     "receive stamps on every record (the key\n"
+                     "rx_timestamp, sw unless =hw is given): the stamps,\n"
+                     "kernel to poll and poll to print, in ns")
+            ->type_name("[=sw|hw]")
+            ->check(CLI::IsMember({"sw", "hw"}).description(""));
+
     const char kOffline[] = "Offline decoding";
     CLI::Option* lpRead = app.add_option("-r,--read", refOptions.m_capture,
                                          "decode the pcap or pcapng capture FILE instead\n"
@@ -110,6 +120,7 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
                               ->excludes(lpDuration)
                               ->excludes(lpRcvbuf)
                               ->excludes(lpBatch)
+                              ->excludes(lpRxTime)
                               ->group(kOffline);
     app.add_option("--group", refOptions.m_captureGroup, "only the datagrams sent to ADDR")
         ->type_name("ADDR")

@@ -23,6 +23,9 @@ struct CDumpOptions
     // in a private copy of the configuration file; -1 when not given.
     int64_t m_rcvbuf = -1;
     int64_t m_batch = -1;
+    // --rx-time: the key rx_timestamp for this run (sw or hw) and the
+    // stamps on every record; empty when not given.
+    std::string m_rxTime;
     // Offline decoding (--read): no configuration file, no network.
     std::string m_capture;       // the pcap or pcapng file; empty: receive live
     std::string m_captureGroup;  // only datagrams to this group (empty: any)

@@ -108,6 +108,9 @@ inline constexpr CConfigKey kConfigKeys[] = {
      "in xdp mode, the interface's receive queue to attach to"},
     {"xdp_copy", CONFIG_WORD, true, "0", 0, 0, "0|1", "0 or 1", "zero-copy where the driver grants it",
      "in xdp mode, 1 forces copy mode"},
+    {"rx_timestamp", CONFIG_WORD, true, "off", 0, 0, "|off|sw|hw", "off, sw or hw",
+     "no timestamp option on any socket",
+     "receive stamps: sw the kernel's software stamp (in xdp mode the XDP program's), hw the card's too"},
     // The shared-memory ring: a publisher's three keys, then a reader's.
     {"publish_ring", CONFIG_RING_NAME, true, "", 0, 0, "",
      "a ring name: 1 to 200 letters, digits, _, - and ., not starting with .", "no ring",

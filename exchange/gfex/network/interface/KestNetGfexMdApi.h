@@ -13,18 +13,53 @@
 #include "KestNetGfexMdStruct.h"
 
 // The release of this library. The build reads these three lines: the CMake
-// package (find_package(KestGfexMd 1.1)), the pkg-config file and the shared
+// package (find_package(KestGfexMd 1.3)), the pkg-config file and the shared
 // object's file name (libkest_gfex_md.so.MAJOR.MINOR.PATCH, soname
 // libkest_gfex_md.so.MAJOR) carry the same numbers.
 #define KEST_GFEX_MD_VERSION_MAJOR 1
-#define KEST_GFEX_MD_VERSION_MINOR 1
-#define KEST_GFEX_MD_VERSION_PATCH 1
+#define KEST_GFEX_MD_VERSION_MINOR 3
+#define KEST_GFEX_MD_VERSION_PATCH 0
 
 #if defined(__GNUC__)
 #define KEST_GFEX_MD_EXPORT __attribute__((visibility("default")))
 #else
 #define KEST_GFEX_MD_EXPORT
 #endif
+
+// The receive time of the record a callback is running for (KestRxTime).
+// Nanoseconds; all but card_ns are CLOCK_REALTIME. A stamp whose bit is
+// clear in sources reads 0. A host may declare this type itself: the layout
+// only grows at its end.
+struct KestGfexRxTimeType {   // nanoseconds; all but card_ns are CLOCK_REALTIME
+    uint32_t size;
+    uint32_t sources;          // the KEST_RXTIME_* bits present, as returned
+    int64_t  kernel_ns;        // KEST_RXTIME_KERNEL = 1: the kernel's software receive stamp
+    int64_t  card_ns;          // KEST_RXTIME_CARD   = 2: the card's stamp, in the card's own clock
+    int64_t  xdp_ns;           // KEST_RXTIME_XDP    = 4: taken by the XDP program
+    int64_t  poll_ns;          // KEST_RXTIME_POLL   = 8: when the poll took the datagram
+};                             // KEST_RXTIME_CLOCK_SYNCED = 0x100: the system clock was synchronised at start (adjtimex)
+
+#define KEST_RXTIME_KERNEL 0x1u
+#define KEST_RXTIME_CARD 0x2u
+#define KEST_RXTIME_XDP 0x4u
+#define KEST_RXTIME_POLL 0x8u
+#define KEST_RXTIME_CLOCK_SYNCED 0x100u
+
+// The receiver's counters (KestGetStats). The counts are those of the
+// current start, or of the last one once it has ended. A host may declare
+// this type itself: the layout only grows at its end.
+struct KestGfexStatsType {
+    uint32_t size;
+    uint32_t reserved;         // 0
+    uint64_t received, l1, l2, other;
+    uint64_t kernel_drops;     // socket modes: the socket's drops; xdp: ring drops + frames failing a check
+    uint64_t bad_frames;       // xdp mode: frames failing a check (also in kernel_drops)
+    uint64_t undelivered;      // burst mode: taken by the last batch, not yet handed over
+    uint64_t stamps_missing;   // datagrams delivered without a stamp that was asked for
+    int64_t  rcvbuf_granted;   // the kernel socket's buffer as the kernel reports it, -1 before a start
+    int64_t  snapshot_ns;      // CLOCK_REALTIME when these were read, so that a monitor computes rates
+    uint64_t ring_overruns;    // since 1.3, receive_mode ring: datagrams missed for falling a ring behind
+};
 
 // Callbacks, implemented by the host. Both run on the polling thread, inside
 // KestRecv. The record pointer addresses the receiver's own receive buffer:
@@ -78,6 +113,30 @@ struct KEST_GFEX_MD_EXPORT CKestNetGfexMdApi
     // callback; other message types are ignored), 0 when none was waiting,
     // -1 once SIGINT or SIGTERM has been received (the datagram stays queued).
     virtual int32_t KestRecv() = 0;
+
+    // Since 1.2. Only inside a callback, for the record it was handed (pMd
+    // exactly as received): fills *pTime with the receive stamps of its
+    // datagram that rx_timestamp asked for and returns their bits (the
+    // KEST_RXTIME_* values; 0 when stamps are off, and then *pTime has only
+    // size and zeros). The host sets pTime->size to sizeof(*pTime); the
+    // library fills min(size, its own sizeof) bytes and sets size to that
+    // count. Returns -1 with *pTime untouched outside a callback, for another
+    // pointer, for a null pTime or a size below 8 (a pointer kept from an
+    // earlier callback cannot be told apart from the current one: do not).
+    // No system call, no lock, no allocation.
+    virtual int32_t KestRxTime(const void* pMd, KestGfexRxTimeType* pTime) = 0;
+
+    // Since 1.2. From any thread, at any time between creation and
+    // destruction (e.g. a monitoring thread beside the polling one): fills
+    // *pStats with the counters of the current start, or of the last one
+    // once it has ended (zeros before any start, rcvbuf_granted -1), and
+    // returns 0. The host sets pStats->size to sizeof(*pStats); the library
+    // fills min(size, its own sizeof) bytes and sets size to that count.
+    // Returns -1 for a null pointer or a size below 8. The counts of one
+    // call all belong to the same start. Makes system calls (the kernel's
+    // drop count), takes no lock the poll waits on and never slows the poll:
+    // meant for a monitor's pace, not for every poll.
+    virtual int32_t KestGetStats(KestGfexStatsType* pStats) = 0;
 
     // Creates an independent receiver. If memory runs out the failure is
     // logged and the reference refers to address null: a careful host tests

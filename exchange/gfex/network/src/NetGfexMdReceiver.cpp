@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,7 +23,7 @@ std::atomic<bool> CSignalProcess::m_isExit(false);
 namespace
 {
 
-const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.1.1.1");
+const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.3.0.1");
 
 // After each receive, the buffer is cleared from the datagram's end to the
 // end of the 1024 bytes, so every byte a short datagram does not cover reads
@@ -109,13 +110,19 @@ void CopyText(CCharArray<N>& refTarget, std::string_view value)
 
 CNetGfexMdReceiver::CNetGfexMdReceiver()
     : m_kestGfexMdSpiOptional(), m_configFileName(), m_logServer(CCommonLog::GetInstance()), m_udpMultiReceiver(),
-      m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(0), m_l2Count(0), m_otherCount(0),
-      m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(0), m_batchNext(0),
-      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(0), m_kernelSocketEarly(0),
-      m_ringPublisher(), m_ringStamps(), m_ringDrops(0), m_ringReader()
+      m_j62ConfigInfo(), m_xdpSocket(), m_pollMode(POLL_SINGLE), m_l1Count(), m_l2Count(), m_otherCount(),
+      m_stampsMissing(), m_currentRecord(nullptr), m_rxTime(), m_stampMode(RX_TIMESTAMP_OFF), m_stampsAsked(0),
+      m_syncedBit(0), m_taiOffsetNs(0), m_batchBuffers(nullptr), m_batchMsgs(nullptr), m_batchSize(1), m_batchCount(), m_batchNext(),
+      m_startCsumErrors(-1), m_startRcvbufErrors(-1), m_kernelSocketTaken(), m_kernelSocketEarly(0),
+      m_statsSequence(), m_statsLive(), m_statsFd(), m_statsXdpFd(), m_last(),
+      m_ringPublisher(), m_ringDrops(0), m_ringReader()
 {
     m_j62ConfigInfo.cpucore = 1;
     m_j62ConfigInfo.recv_batch = 1;
+    m_rxTime.size = sizeof(m_rxTime);
+    m_statsFd.Set(-1);
+    m_statsXdpFd.Set(-1);
+    m_last.rcvbuf.Set(-1);
 }
 
 CNetGfexMdReceiver::~CNetGfexMdReceiver()
@@ -144,7 +151,7 @@ int32_t CNetGfexMdReceiver::KestRecv()
         // An empty datagram was taken all the same.
         if (nLength == 0)
         {
-            ++m_otherCount;
+            m_otherCount.Add();
         }
         return 0;
     }
@@ -159,6 +166,12 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
     {
     case POLL_XDP:
         return _KestRecvXdp();
+    case POLL_SINGLE_STAMPED:
+        return _KestRecvStamped();
+    case POLL_BATCH_STAMPED:
+        return _KestRecvBatchStamped();
+    case POLL_XDP_STAMPED:
+        return _KestRecvXdpStamped();
     case POLL_RING:
         return _KestRecvRing();
     case POLL_SINGLE_PUBLISH:
@@ -171,26 +184,176 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvOtherMode()
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatch()
 {
     _PublishTick();
-    if (m_batchNext == m_batchCount)
+    if (m_batchNext.Get() == m_batchCount.Get())
     {
         const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
         if (nCount <= 0)
         {
             return 0;
         }
-        m_batchCount = nCount;
-        m_batchNext = 0;
+        m_batchNext.Set(0);
+        m_batchCount.Set(nCount);
     }
-    const int32_t i = m_batchNext++;
+    const int32_t i = m_batchNext.Get();
+    m_batchNext.Set(i + 1);
     const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
     char* lpBuffer = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
-    _PublishTaken(lpBuffer, nLength);
+    _PublishTaken(lpBuffer, nLength, false);
     if (nLength == 0)
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         return 0;
     }
     return _Deliver(lpBuffer, nLength);
+}
+
+inline __attribute__((always_inline)) void CNetGfexMdReceiver::_TakeStamps(const struct msghdr& refMsg)
+{
+    // Once per datagram, as the poll takes it: after the kernel's stamp and
+    // before the callback's clock.
+    const int64_t pollNs = RealtimeNs();
+    int64_t kernelNs;
+    int64_t cardNs;
+    const uint32_t found = ReadStamps(refMsg, kernelNs, cardNs);
+    m_rxTime.sources = found | KEST_RXTIME_POLL | m_syncedBit;
+    m_rxTime.kernel_ns = kernelNs;
+    m_rxTime.card_ns = cardNs;
+    m_rxTime.poll_ns = pollNs;
+    if (__builtin_expect(found != m_stampsAsked, false))
+    {
+        m_stampsMissing.Add();
+    }
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvStamped()
+{
+    alignas(64) char buffer[kRecvBufferSize + kRecvSlack];
+    alignas(struct cmsghdr) char control[kStampControlSize];
+    struct iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = kRecvBufferSize;
+    struct msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = StampControlLength();
+    msg.msg_flags = 0;
+    _PublishTick();
+    const int32_t nLength = m_udpMultiReceiver.RecvMsg(&msg);
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            _PublishTaken(buffer, 0, false);
+            m_otherCount.Add();
+        }
+        return 0;
+    }
+    _TakeStamps(msg);
+    _PublishTaken(buffer, nLength, true);
+    return _Deliver(buffer, nLength);
+}
+
+// As _KestRecvBatch; each message's control length is offered again as its
+// datagram is handed over, since the kernel writes back what it used.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvBatchStamped()
+{
+    _PublishTick();
+    if (m_batchNext.Get() == m_batchCount.Get())
+    {
+        const int32_t nCount = m_udpMultiReceiver.RecvBatch(m_batchMsgs, m_batchSize);
+        if (nCount <= 0)
+        {
+            return 0;
+        }
+        m_batchNext.Set(0);
+        m_batchCount.Set(nCount);
+    }
+    const int32_t i = m_batchNext.Get();
+    m_batchNext.Set(i + 1);
+    struct msghdr& refHdr = m_batchMsgs[i].msg_hdr;
+    const int32_t nLength = static_cast<int32_t>(m_batchMsgs[i].msg_len);
+    char* lpBuffer = m_batchBuffers + static_cast<std::size_t>(i) * kBatchStride;
+    if (nLength == 0)
+    {
+        _PublishTaken(lpBuffer, 0, false);
+        refHdr.msg_controllen = StampControlLength();
+        m_otherCount.Add();
+        return 0;
+    }
+    _TakeStamps(refHdr);
+    _PublishTaken(lpBuffer, nLength, true);
+    refHdr.msg_controllen = StampControlLength();
+    return _Deliver(lpBuffer, nLength);
+}
+
+// As _KestRecvXdp. The program's stamp is CLOCK_TAI; TAI and REALTIME are
+// slewed together by NTP, so the offset read at start stays exact (until a
+// leap second).
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdpStamped()
+{
+    _PublishTick();
+    char* lpPayload = nullptr;
+    const int32_t nLength = m_xdpSocket.Peek(lpPayload);
+    if (nLength <= 0)
+    {
+        if (nLength == 0)
+        {
+            _PublishTaken(nullptr, 0, false);
+            m_otherCount.Add();
+        }
+        return 0;
+    }
+    const int64_t pollNs = RealtimeNs();
+    const int64_t tai = m_xdpSocket.StampTaiNs();
+    m_rxTime.xdp_ns = tai != 0 ? tai - m_taiOffsetNs : 0;
+    m_rxTime.poll_ns = pollNs;
+    m_rxTime.sources = (tai != 0 ? KEST_RXTIME_XDP : 0) | KEST_RXTIME_POLL | m_syncedBit;
+    if (__builtin_expect(tai == 0, false))
+    {
+        m_stampsMissing.Add();
+    }
+    _PublishTaken(lpPayload, nLength, true);
+    bool bHeld = false;
+    CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
+    if (__builtin_expect(!bHeld, false))
+    {
+        m_otherCount.Add();
+        m_xdpSocket.Release();
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
+        return -1;
+    }
+    _Dispatch(lpSpi, lpPayload);
+    m_xdpSocket.Release();
+    return 1;
+}
+
+int32_t CNetGfexMdReceiver::KestRxTime(const void* pMd, KestGfexRxTimeType* pTime)
+{
+    if (pMd != m_currentRecord || pMd == nullptr || pTime == nullptr)
+    {
+        return -1;
+    }
+    const uint32_t nSize = pTime->size;
+    if (__builtin_expect(nSize < sizeof(KestGfexRxTimeType), false))
+    {
+        return _CopyRxTimeShort(pTime, nSize);
+    }
+    *pTime = m_rxTime;
+    return static_cast<int32_t>(m_rxTime.sources);
+}
+
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_CopyRxTimeShort(KestGfexRxTimeType* pTime, uint32_t nSize) const
+{
+    if (nSize < 8)
+    {
+        return -1;
+    }
+    std::memcpy(pTime, &m_rxTime, nSize);
+    pTime->size = nSize;
+    return static_cast<int32_t>(m_rxTime.sources);
 }
 
 inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage)
@@ -199,19 +362,24 @@ inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNe
     const uint16_t type =
         static_cast<uint16_t>((static_cast<uint8_t>(lpMessage[2]) << 8) | static_cast<uint8_t>(lpMessage[3]));
     char* lpRecord = lpMessage + sizeof(KestNetGfexHeader);
+    // KestRxTime answers only for the record of the running callback.
     if (type == DMA_LEVEL1_DATA)
     {
-        ++m_l1Count;
+        m_l1Count.Add();
+        m_currentRecord = lpRecord;
         lpSpi->OnGfexL1Md(reinterpret_cast<KestGfexL1MdType*>(lpRecord));
+        m_currentRecord = nullptr;
     }
     else if (static_cast<uint16_t>(type - DMA_LEVEL2_ARBI) <= DMA_LEVEL2_BEST - DMA_LEVEL2_ARBI)
     {
-        ++m_l2Count;
+        m_l2Count.Add();
+        m_currentRecord = lpRecord;
         lpSpi->OnGfexL2Md(reinterpret_cast<KestGfexL2MdType*>(lpRecord));
+        m_currentRecord = nullptr;
     }
     else
     {
-        ++m_otherCount;
+        m_otherCount.Add();
     }
 }
 
@@ -223,7 +391,7 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Deliver(char*
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         // Named after the poll, which the host called.
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
@@ -246,18 +414,18 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
     {
         // The empty datagram's frame is already back: published with no
         // bytes to read.
-        _PublishTaken(nullptr, 0);
+        _PublishTaken(nullptr, 0, false);
     }
     else if (nLength > 0)
     {
-        _PublishTaken(lpPayload, nLength);
+        _PublishTaken(lpPayload, nLength, false);
     }
     if (nLength <= 0)
     {
         // An empty datagram was taken all the same (its frame is back).
         if (nLength == 0)
         {
-            ++m_otherCount;
+            m_otherCount.Add();
         }
         return 0;
     }
@@ -265,7 +433,7 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvXdp()
     CKestNetGfexMdSpi* lpSpi = m_kestGfexMdSpiOptional.GetData(bHeld);
     if (__builtin_expect(!bHeld, false))
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         m_xdpSocket.Release();
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] refMdSpi is nullptr", __FILE_NAME__, __LINE__, "KestRecv");
         return -1;
@@ -284,9 +452,13 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvRing()
     {
         if (nLength == 0)
         {
-            ++m_otherCount;
+            m_otherCount.Add();
         }
         return 0;
+    }
+    if (__builtin_expect(m_stampMode != RX_TIMESTAMP_OFF, false))
+    {
+        _TakeRingStamps();
     }
     return _Deliver(m_ringReader.Buffer(), nLength);
 }
@@ -300,10 +472,10 @@ __attribute__((noinline)) int32_t CNetGfexMdReceiver::_KestRecvPublish()
     {
         return 0;
     }
-    m_ringPublisher.Publish(buffer, static_cast<uint32_t>(nLength), m_ringStamps);
+    m_ringPublisher.Publish(buffer, static_cast<uint32_t>(nLength), Kest_J62::CRingStamps());
     if (nLength == 0)
     {
-        ++m_otherCount;
+        m_otherCount.Add();
         return 0;
     }
     return _Deliver(buffer, nLength);
@@ -319,8 +491,9 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
     // One block: the buffers, then their message headers and vectors. Every
     // byte is written here, so no page of it faults in the middle of a burst.
     const std::size_t nBuffers = static_cast<std::size_t>(nSize) * kBatchStride;
-    const std::size_t nTotal =
-        nBuffers + static_cast<std::size_t>(nSize) * (sizeof(struct mmsghdr) + sizeof(struct iovec));
+    const std::size_t nControl = m_stampMode != RX_TIMESTAMP_OFF ? kStampControlSize : 0;
+    const std::size_t nTotal = nBuffers + static_cast<std::size_t>(nSize) *
+                                              (nControl + sizeof(struct mmsghdr) + sizeof(struct iovec));
     void* lpBlock = nullptr;
     const int rc = posix_memalign(&lpBlock, 64, nTotal);
     if (rc != 0)
@@ -332,7 +505,9 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
     }
     std::memset(lpBlock, 0, nTotal);
     m_batchBuffers = static_cast<char*>(lpBlock);
-    m_batchMsgs = reinterpret_cast<struct mmsghdr*>(m_batchBuffers + nBuffers);
+    // The control areas first, on the buffers' 64-byte alignment.
+    char* lpControl = m_batchBuffers + nBuffers;
+    m_batchMsgs = reinterpret_cast<struct mmsghdr*>(lpControl + static_cast<std::size_t>(nSize) * nControl);
     struct iovec* lpIov = reinterpret_cast<struct iovec*>(m_batchMsgs + nSize);
     for (int32_t i = 0; i < nSize; ++i)
     {
@@ -340,36 +515,203 @@ int32_t CNetGfexMdReceiver::_AllocateBatch()
         lpIov[i].iov_len = kRecvBufferSize;
         m_batchMsgs[i].msg_hdr.msg_iov = &lpIov[i];
         m_batchMsgs[i].msg_hdr.msg_iovlen = 1;
+        if (nControl != 0)
+        {
+            m_batchMsgs[i].msg_hdr.msg_control = lpControl + static_cast<std::size_t>(i) * nControl;
+            m_batchMsgs[i].msg_hdr.msg_controllen = StampControlLength();
+        }
     }
     m_batchSize = nSize;
-    m_batchCount = 0;
-    m_batchNext = 0;
-    m_pollMode = POLL_BATCH;
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
     return 0;
 }
 
 void CNetGfexMdReceiver::_ReleaseBatch()
 {
-    if (m_pollMode == POLL_BATCH)
-    {
-        m_pollMode = POLL_SINGLE;
-    }
+    m_pollMode = POLL_SINGLE;
     std::free(m_batchBuffers);
     m_batchBuffers = nullptr;
     m_batchMsgs = nullptr;
     m_batchSize = 1;
-    m_batchCount = 0;
-    m_batchNext = 0;
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
+}
+
+void CNetGfexMdReceiver::_ChoosePollMode()
+{
+    const bool stamped = m_stampMode != RX_TIMESTAMP_OFF;
+    if (m_ringReader.IsOpen())
+    {
+        m_pollMode = POLL_RING;
+    }
+    else if (m_xdpSocket.IsOpen())
+    {
+        m_pollMode = stamped ? POLL_XDP_STAMPED : POLL_XDP;
+    }
+    else if (m_batchBuffers != nullptr)
+    {
+        m_pollMode = stamped ? POLL_BATCH_STAMPED : POLL_BATCH;
+    }
+    else if (stamped)
+    {
+        m_pollMode = POLL_SINGLE_STAMPED;
+    }
+    else
+    {
+        // The single mode's own poll stays as it is without a ring.
+        m_pollMode = m_ringPublisher.IsOpen() ? POLL_SINGLE_PUBLISH : POLL_SINGLE;
+    }
 }
 
 void CNetGfexMdReceiver::_CloseSocket()
 {
+    // The ring's last counters are the live ones, read before they retire.
+    _ClosePublisher();
     // While both sockets are still open: the statistics live in them.
     if (m_udpMultiReceiver.GetFd() != -1 || m_ringReader.IsOpen())
     {
+        if (m_xdpSocket.IsOpen())
+        {
+            _DrainKernelSocket();
+        }
+        _RetireStats();
         _WriteSummary();
     }
     _DiscardSocket();
+}
+
+void CNetGfexMdReceiver::_RetireStats()
+{
+    uint64_t drops = 0;
+    uint64_t badFrames = 0;
+    _ReadDrops(m_statsLive.Get(), m_udpMultiReceiver.GetFd(), m_xdpSocket.Descriptor(), drops, badFrames);
+    int32_t rcvbuf = -1;
+    if (m_udpMultiReceiver.GetFd() != -1)
+    {
+        (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
+    }
+    const int32_t undelivered = m_batchCount.Get() - m_batchNext.Get();
+
+    // A reader sees either the live counts with their sockets or these,
+    // never a mix, and never the descriptors once they may close.
+    m_statsSequence.BeginChange();
+    m_statsLive.Publish(STATS_NONE);
+    m_statsFd.Publish(-1);
+    m_statsXdpFd.Publish(-1);
+    m_last.l1.Publish(m_l1Count.Get());
+    m_last.l2.Publish(m_l2Count.Get());
+    m_last.other.Publish(m_otherCount.Get());
+    m_last.stampsMissing.Publish(m_stampsMissing.Get());
+    m_last.kernelDrops.Publish(drops);
+    m_last.badFrames.Publish(badFrames);
+    m_last.undelivered.Publish(undelivered > 0 ? static_cast<uint64_t>(undelivered) : 0);
+    m_last.rcvbuf.Publish(rcvbuf);
+    m_last.ringOverruns.Publish(m_ringReader.Overruns());
+    m_l1Count.Publish(0);
+    m_l2Count.Publish(0);
+    m_otherCount.Publish(0);
+    m_stampsMissing.Publish(0);
+    m_statsSequence.EndChange();
+}
+
+void CNetGfexMdReceiver::_PublishLive()
+{
+    m_statsSequence.BeginChange();
+    m_l1Count.Publish(0);
+    m_l2Count.Publish(0);
+    m_otherCount.Publish(0);
+    m_stampsMissing.Publish(0);
+    m_statsFd.Publish(m_udpMultiReceiver.GetFd());
+    m_statsXdpFd.Publish(m_xdpSocket.Descriptor());
+    m_statsLive.Publish(m_ringReader.IsOpen() ? STATS_RING : m_xdpSocket.IsOpen() ? STATS_XDP : STATS_SOCKET);
+    m_statsSequence.EndChange();
+}
+
+void CNetGfexMdReceiver::_ReadDrops(uint32_t nLive, int32_t nFd, int32_t nXdpFd, uint64_t& refDrops,
+                                    uint64_t& refBadFrames) const
+{
+    refDrops = 0;
+    refBadFrames = 0;
+    // A ring's reader loses nothing to a kernel: what it misses are overruns.
+    if (nLive == STATS_RING)
+    {
+        return;
+    }
+    if (nLive == STATS_XDP)
+    {
+        // The ring's drops, the frames failing a check, and what reached the
+        // joined kernel socket instead: dropped there, or taken off it (at
+        // the close; while live, what waits there is not counted yet).
+        uint64_t ringDrops = 0;
+        if (CXdpSocket::ReadRingDrops(nXdpFd, ringDrops) == 0)
+        {
+            uint32_t socketDrops = 0;
+            (void)CUdpMultiReceiver::ReadKernelDrops(nFd, socketDrops);
+            refBadFrames = m_xdpSocket.ReadBadFrames();
+            refDrops = ringDrops + refBadFrames + socketDrops + m_kernelSocketTaken.Read();
+        }
+        return;
+    }
+    uint32_t drops = 0;
+    if (CUdpMultiReceiver::ReadKernelDrops(nFd, drops) == 0)
+    {
+        refDrops = drops;
+    }
+}
+
+int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
+{
+    if (pStats == nullptr || pStats->size < 8)
+    {
+        return -1;
+    }
+    KestGfexStatsType stats;
+    std::memset(&stats, 0, sizeof(stats));
+    for (;;)
+    {
+        const uint32_t sequence = m_statsSequence.ReadBegin();
+        const uint32_t live = m_statsLive.Read();
+        if (live == STATS_NONE)
+        {
+            stats.l1 = m_last.l1.Read();
+            stats.l2 = m_last.l2.Read();
+            stats.other = m_last.other.Read();
+            stats.stamps_missing = m_last.stampsMissing.Read();
+            stats.kernel_drops = m_last.kernelDrops.Read();
+            stats.bad_frames = m_last.badFrames.Read();
+            stats.undelivered = m_last.undelivered.Read();
+            stats.rcvbuf_granted = m_last.rcvbuf.Read();
+            stats.ring_overruns = m_last.ringOverruns.Read();
+        }
+        else
+        {
+            const int32_t fd = m_statsFd.Read();
+            const int32_t xdpFd = m_statsXdpFd.Read();
+            stats.l1 = m_l1Count.Read();
+            stats.l2 = m_l2Count.Read();
+            stats.other = m_otherCount.Read();
+            stats.stamps_missing = m_stampsMissing.Read();
+            const int32_t undelivered = m_batchCount.Read() - m_batchNext.Read();
+            stats.undelivered = undelivered > 0 ? static_cast<uint64_t>(undelivered) : 0;
+            // A descriptor read here may have closed since; the sequence
+            // then tells, and the values go.
+            _ReadDrops(live, fd, xdpFd, stats.kernel_drops, stats.bad_frames);
+            int32_t rcvbuf = -1;
+            stats.rcvbuf_granted = fd >= 0 && CUdpMultiReceiver::ReadRcvbuf(fd, rcvbuf) == 0 ? rcvbuf : -1;
+            stats.ring_overruns = m_ringReader.ReadOverruns();
+        }
+        if (!m_statsSequence.ReadAgain(sequence))
+        {
+            break;
+        }
+    }
+    stats.received = stats.l1 + stats.l2 + stats.other;
+    stats.snapshot_ns = RealtimeNs();
+    const uint32_t nSize = pStats->size < sizeof(stats) ? pStats->size : static_cast<uint32_t>(sizeof(stats));
+    stats.size = nSize;
+    std::memcpy(pStats, &stats, nSize);
+    return 0;
 }
 
 void CNetGfexMdReceiver::_DiscardSocket()
@@ -377,17 +719,15 @@ void CNetGfexMdReceiver::_DiscardSocket()
     // With the counters and the sockets still there: the ring's last
     // counters are theirs.
     _CloseRing();
-    m_l1Count = 0;
-    m_l2Count = 0;
-    m_otherCount = 0;
-    m_batchCount = 0;
-    m_batchNext = 0;
-    m_kernelSocketTaken = 0;
+    m_l1Count.Set(0);
+    m_l2Count.Set(0);
+    m_otherCount.Set(0);
+    m_stampsMissing.Set(0);
+    m_batchCount.Set(0);
+    m_batchNext.Set(0);
+    m_kernelSocketTaken.Set(0);
     m_kernelSocketEarly = 0;
-    if (m_pollMode == POLL_XDP || m_pollMode == POLL_RING || m_pollMode == POLL_SINGLE_PUBLISH)
-    {
-        m_pollMode = POLL_SINGLE;
-    }
+    m_pollMode = POLL_SINGLE;
     // The attachment first: the interface gets the group's frames back at
     // once, and the kernel socket leaves the group after it.
     m_xdpSocket.Close();
@@ -449,32 +789,13 @@ bool ReadUdpCounters(int64_t& refCsumErrors, int64_t& refRcvbufErrors)
 
 } // namespace
 
-uint32_t CNetGfexMdReceiver::_KernelDrops() const
-{
-    if (m_xdpSocket.IsOpen())
-    {
-        uint64_t kernelDrops = 0;
-        uint64_t badFrames = 0;
-        if (m_xdpSocket.GetDrops(kernelDrops, badFrames) != 0)
-        {
-            return 0;
-        }
-        uint32_t socketDrops = 0;
-        (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
-        const uint64_t drops = kernelDrops + badFrames + m_kernelSocketTaken + socketDrops;
-        return drops < UINT32_MAX ? static_cast<uint32_t>(drops) : UINT32_MAX;
-    }
-    uint32_t drops = 0;
-    return m_udpMultiReceiver.GetKernelDrops(drops) == 0 ? drops : 0;
-}
-
 void CNetGfexMdReceiver::_DrainKernelSocket()
 {
     // Bounded: frames may go on arriving on another queue while this runs.
     char byte;
     for (uint32_t i = 0; i < (1u << 20) && m_udpMultiReceiver.Recv(&byte, 1) >= 0; ++i)
     {
-        ++m_kernelSocketTaken;
+        m_kernelSocketTaken.Add();
     }
 }
 
@@ -493,7 +814,7 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     const uint64_t malformed = bad - checksums - refused;
     uint32_t socketDrops = 0;
     (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
-    const uint64_t all = m_kernelSocketTaken + socketDrops;
+    const uint64_t all = m_kernelSocketTaken.Get() + socketDrops;
     const uint64_t passed = all > m_kernelSocketEarly ? all - m_kernelSocketEarly : 0;
     // One line per cause seen, each with its count and its cure.
     if (ring != 0)
@@ -608,6 +929,7 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
     }
 }
 
+// From the counts _RetireStats kept, so the line and KestGetStats agree.
 void CNetGfexMdReceiver::_WriteSummary()
 {
     if (m_ringReader.IsOpen())
@@ -615,31 +937,36 @@ void CNetGfexMdReceiver::_WriteSummary()
         _WriteRingSummary();
         return;
     }
-    if (m_xdpSocket.IsOpen())
+    const uint64_t drops64 = m_last.kernelDrops.Get();
+    const uint32_t drops = drops64 < UINT32_MAX ? static_cast<uint32_t>(drops64) : UINT32_MAX;
+    const int32_t rcvbuf = static_cast<int32_t>(m_last.rcvbuf.Get());
+    const unsigned long long l1 = m_last.l1.Get();
+    const unsigned long long l2 = m_last.l2.Get();
+    const unsigned long long other = m_last.other.Get();
+    // Only where stamps were asked for: the line of a receiver without them
+    // reads as it always did.
+    char missing[48] = "";
+    if (m_stampMode != RX_TIMESTAMP_OFF)
     {
-        _DrainKernelSocket();
+        std::snprintf(missing, sizeof(missing), " stamps_missing[%llu]",
+                      static_cast<unsigned long long>(m_last.stampsMissing.Get()));
     }
-    const uint32_t drops = _KernelDrops();
-    int32_t rcvbuf = -1;
-    (void)m_udpMultiReceiver.GetRcvbuf(rcvbuf);
-    const unsigned long long l1 = m_l1Count;
-    const unsigned long long l2 = m_l2Count;
-    const unsigned long long other = m_otherCount;
     if (m_batchBuffers != nullptr)
     {
         // Fetched from the socket, never handed over: a stop came first.
-        const unsigned long long undelivered = static_cast<unsigned long long>(m_batchCount - m_batchNext);
+        const unsigned long long undelivered = m_last.undelivered.Get();
         m_logServer.WriteLog(LOG_INFO,
                              "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d] "
-                             "undelivered[%llu]",
+                             "undelivered[%llu]%s",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
-                             undelivered);
+                             undelivered, missing);
     }
     else
     {
         m_logServer.WriteLog(LOG_INFO,
-                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]",
-                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf);
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]%s",
+                             __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
+                             missing);
     }
     if (drops != 0)
     {
@@ -714,6 +1041,11 @@ int32_t CNetGfexMdReceiver::Init()
     }
     m_logServer.SetLogLevel(m_j62ConfigInfo.log_level);
     (void)_BindCpu();
+    m_stampsAsked = 0;
+    m_syncedBit = 0;
+    std::memset(&m_rxTime, 0, sizeof(m_rxTime));
+    m_rxTime.size = sizeof(m_rxTime);
+    m_taiOffsetNs = 0;
     // Read from another receiver's ring: no socket, no group joined.
     if (m_j62ConfigInfo.receive_mode == RECEIVE_MODE_RING)
     {
@@ -723,7 +1055,12 @@ int32_t CNetGfexMdReceiver::Init()
                                  __FUNCTION__);
             return -2;
         }
-        m_pollMode = POLL_RING;
+        if (m_stampMode != RX_TIMESTAMP_OFF)
+        {
+            m_syncedBit = ClockSynchronised(nullptr) ? KEST_RXTIME_CLOCK_SYNCED : 0;
+        }
+        _ChoosePollMode();
+        _PublishLive();
         return 0;
     }
     if (_AllocateBatch() != 0)
@@ -749,21 +1086,31 @@ int32_t CNetGfexMdReceiver::Init()
             m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartXdp failed", __FILE_NAME__, __LINE__, __FUNCTION__);
             return -2;
         }
-        m_pollMode = POLL_XDP;
     }
-    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0')
+    else if (EnableSocketStamps(m_udpMultiReceiver.GetFd(), m_stampMode, m_j62ConfigInfo.local_addr) != 0)
     {
-        if (_StartRingPublisher() != 0)
-        {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingPublisher failed", __FILE_NAME__, __LINE__,
-                                 __FUNCTION__);
-            return -2;
-        }
-        if (m_pollMode == POLL_SINGLE)
-        {
-            m_pollMode = POLL_SINGLE_PUBLISH;
-        }
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] EnableSocketStamps failed", __FILE_NAME__, __LINE__,
+                             __FUNCTION__);
+        return -2;
     }
+    if (m_stampMode != RX_TIMESTAMP_OFF)
+    {
+        m_stampsAsked = m_xdpSocket.IsOpen()                 ? KEST_RXTIME_XDP
+                        : m_stampMode == RX_TIMESTAMP_HW ? KEST_RXTIME_KERNEL | KEST_RXTIME_CARD
+                                                         : KEST_RXTIME_KERNEL;
+        int32_t taiOffset = 0;
+        m_syncedBit = ClockSynchronised(&taiOffset) ? KEST_RXTIME_CLOCK_SYNCED : 0;
+        m_taiOffsetNs = static_cast<int64_t>(taiOffset) * 1000000000;
+    }
+    // Last: the ring's file goes only to a receiver that could start.
+    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0' && _StartRingPublisher() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingPublisher failed", __FILE_NAME__, __LINE__,
+                             __FUNCTION__);
+        return -2;
+    }
+    _ChoosePollMode();
+    _PublishLive();
     return 0;
 }
 
@@ -776,7 +1123,8 @@ int32_t CNetGfexMdReceiver::_StartXdp()
     // No quiet fallback on failure: the failed start closes the socket too
     // (KestStart), so no poll reads the group from it instead.
     if (m_xdpSocket.Open(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port, m_j62ConfigInfo.local_addr,
-                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1) != 0)
+                         m_j62ConfigInfo.xdp_queue, m_j62ConfigInfo.xdp_copy == 1,
+                         m_stampMode == RX_TIMESTAMP_SW) != 0)
     {
         return -1;
     }
@@ -785,7 +1133,7 @@ int32_t CNetGfexMdReceiver::_StartXdp()
     _DrainKernelSocket();
     uint32_t socketDrops = 0;
     (void)m_udpMultiReceiver.GetKernelDrops(socketDrops);
-    m_kernelSocketEarly = m_kernelSocketTaken + socketDrops;
+    m_kernelSocketEarly = m_kernelSocketTaken.Get() + socketDrops;
     return 0;
 }
 
@@ -804,6 +1152,7 @@ constexpr const CConfigKey& kRecvBatchKey = ConfigKey("recv_batch");
 constexpr const CConfigKey& kReceiveModeKey = ConfigKey("receive_mode");
 constexpr const CConfigKey& kXdpQueueKey = ConfigKey("xdp_queue");
 constexpr const CConfigKey& kXdpCopyKey = ConfigKey("xdp_copy");
+constexpr const CConfigKey& kRxTimestampKey = ConfigKey("rx_timestamp");
 
 // The key's number (its default's when absent): every text gives one.
 int64_t ReadNumber(const CIniReader& refReader, const CConfigKey& refKey)
@@ -872,7 +1221,7 @@ int32_t CNetGfexMdReceiver::_ReadConfig()
         }
     }
     _ReadLossKeys(reader);
-    if (_ReadReceiveMode(reader) != 0 || _ReadRingKeys(reader) != 0)
+    if (_ReadReceiveMode(reader) != 0 || _ReadStampKey(reader) != 0 || _ReadRingKeys(reader) != 0)
     {
         return -1;
     }
@@ -976,6 +1325,43 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
     return 0;
 }
 
+int32_t CNetGfexMdReceiver::_ReadStampKey(const CIniReader& refReader)
+{
+    m_stampMode = RX_TIMESTAMP_OFF;
+    if (!refReader.HasKey(kConfigSection, kRxTimestampKey.m_name))
+    {
+        return 0;
+    }
+    const std::string_view value = ReadConfigText(refReader, kRxTimestampKey);
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
+                         kRxTimestampKey.m_name, ViewLength(value), value.data());
+    int64_t number = 0;
+    if (CheckConfigValue(kRxTimestampKey, value, number) != CONFIG_VALUE_USED || !ParseRxTimestamp(value, m_stampMode))
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
+                             __FUNCTION__, kRxTimestampKey.m_name, ViewLength(value), value.data(),
+                             kRxTimestampKey.m_accepted);
+        m_stampMode = RX_TIMESTAMP_OFF;
+        return -1;
+    }
+    // The card's stamp reaches an XDP program only through the kfunc
+    // bpf_xdp_metadata_rx_timestamp, in a program bound to the device; its
+    // call is resolved against the kernel's BTF when the program loads,
+    // which this library's own loader (no BPF library) does not do.
+    if (m_stampMode == RX_TIMESTAMP_HW && m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP)
+    {
+        m_logServer.WriteLog(LOG_ERROR,
+                             "[%s:%d] [%s] rx_timestamp[hw] is not available in receive_mode xdp: the card's stamp "
+                             "needs the kfunc bpf_xdp_metadata_rx_timestamp in a device-bound program, which this "
+                             "library cannot load without a BPF library; use rx_timestamp sw (the XDP program's "
+                             "stamp) or receive_mode socket",
+                             __FILE_NAME__, __LINE__, __FUNCTION__);
+        m_stampMode = RX_TIMESTAMP_OFF;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t CNetGfexMdReceiver::_BindCpu()
 {
     if (m_j62ConfigInfo.cpucore == -1)
@@ -1029,3 +1415,11 @@ void CKestNetGfexMdApi::DestroyKestGfexMdApi(CKestNetGfexMdApi& refKestGfexMdApi
     }
     delete static_cast<CNetGfexMdReceiver*>(lpApi);
 }
+
+// The pair's default version, which the linker gives a host built against
+// this header (kest_gfex_md.map); "remove" drops the unversioned names, so
+// no other node can claim them.
+__asm__(".symver _ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv, "
+        "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2, remove");
+__asm__(".symver _ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_, "
+        "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2, remove");

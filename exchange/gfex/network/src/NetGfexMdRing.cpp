@@ -160,6 +160,22 @@ int32_t CNetGfexMdReceiver::_ReadRingKeys(const CIniReader& refReader)
     return 0;
 }
 
+void CNetGfexMdReceiver::_TakeRingStamps()
+{
+    const CRingStamps& refStamps = m_ringReader.Stamps();
+    const uint32_t fromPublisher = refStamps.m_sources & (KEST_RXTIME_KERNEL | KEST_RXTIME_CARD | KEST_RXTIME_XDP);
+    m_rxTime.sources = fromPublisher | KEST_RXTIME_POLL | m_syncedBit;
+    m_rxTime.kernel_ns = (fromPublisher & KEST_RXTIME_KERNEL) != 0 ? refStamps.m_kernelNs : 0;
+    m_rxTime.card_ns = (fromPublisher & KEST_RXTIME_CARD) != 0 ? refStamps.m_cardNs : 0;
+    m_rxTime.xdp_ns = (fromPublisher & KEST_RXTIME_XDP) != 0 ? refStamps.m_xdpNs : 0;
+    m_rxTime.poll_ns = RealtimeNs();
+    // The publisher brought none of its own: stamps off there, or missing.
+    if (fromPublisher == 0)
+    {
+        m_stampsMissing.Add();
+    }
+}
+
 int32_t CNetGfexMdReceiver::_StartRingReader()
 {
     return m_ringReader.Open(m_j62ConfigInfo.ring_name, static_cast<uid_t>(m_j62ConfigInfo.ring_owner),
@@ -169,18 +185,23 @@ int32_t CNetGfexMdReceiver::_StartRingReader()
 int32_t CNetGfexMdReceiver::_StartRingPublisher()
 {
     m_ringDrops = 0;
-    m_ringStamps = CRingStamps();
     return m_ringPublisher.Open(m_j62ConfigInfo.publish_ring, m_j62ConfigInfo.ring_slots, m_j62ConfigInfo.ring_mode);
 }
 
 CRingCounters CNetGfexMdReceiver::_RingCounters(bool bWithDrops) const
 {
     CRingCounters counters;
-    counters.m_l1 = m_l1Count;
-    counters.m_l2 = m_l2Count;
-    counters.m_other = m_otherCount;
-    counters.m_received = m_l1Count + m_l2Count + m_otherCount;
-    counters.m_drops = bWithDrops ? _KernelDrops() : m_ringDrops;
+    counters.m_l1 = m_l1Count.Get();
+    counters.m_l2 = m_l2Count.Get();
+    counters.m_other = m_otherCount.Get();
+    counters.m_received = counters.m_l1 + counters.m_l2 + counters.m_other;
+    counters.m_drops = m_ringDrops;
+    if (bWithDrops)
+    {
+        uint64_t badFrames = 0;
+        _ReadDrops(m_xdpSocket.IsOpen() ? STATS_XDP : STATS_SOCKET, m_udpMultiReceiver.GetFd(),
+                   m_xdpSocket.Descriptor(), counters.m_drops, badFrames);
+    }
     return counters;
 }
 
@@ -192,30 +213,35 @@ __attribute__((noinline)) void CNetGfexMdReceiver::_RingHeartbeat()
     m_ringPublisher.Heartbeat(counters);
 }
 
-void CNetGfexMdReceiver::_CloseRing()
+void CNetGfexMdReceiver::_ClosePublisher()
 {
     if (m_ringPublisher.IsOpen())
     {
         m_ringPublisher.Close(_RingCounters(m_udpMultiReceiver.GetFd() != -1 || m_xdpSocket.IsOpen()));
     }
+}
+
+void CNetGfexMdReceiver::_CloseRing()
+{
+    _ClosePublisher();
     m_ringReader.Close();
 }
 
 // Named after the summary it stands for, in every mode the same function.
 void CNetGfexMdReceiver::_WriteRingSummary()
 {
-    const unsigned long long l1 = m_l1Count;
-    const unsigned long long l2 = m_l2Count;
-    const unsigned long long other = m_otherCount;
+    // From the counts _RetireStats kept, so the line and KestGetStats agree.
+    const unsigned long long l1 = m_last.l1.Get();
+    const unsigned long long l2 = m_last.l2.Get();
+    const unsigned long long other = m_last.other.Get();
+    const unsigned long long overruns = m_last.ringOverruns.Get();
     m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] ring_overruns[%llu]",
-                         __FILE_NAME__, __LINE__, "_WriteSummary", l1 + l2 + other, l1, l2, other,
-                         static_cast<unsigned long long>(m_ringReader.Overruns()));
-    if (m_ringReader.Overruns() != 0)
+                         __FILE_NAME__, __LINE__, "_WriteSummary", l1 + l2 + other, l1, l2, other, overruns);
+    if (overruns != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
                              "[%s:%d] [%s] ring_overruns[%llu]: this reader fell more than the ring behind its "
                              "publisher; poll sooner, keep callbacks short or give the ring more ring_slots",
-                             __FILE_NAME__, __LINE__, "_WriteSummary",
-                             static_cast<unsigned long long>(m_ringReader.Overruns()));
+                             __FILE_NAME__, __LINE__, "_WriteSummary", overruns);
     }
 }
