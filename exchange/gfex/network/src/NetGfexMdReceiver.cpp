@@ -1418,8 +1418,12 @@ void CKestNetGfexMdApi::DestroyKestGfexMdApi(CKestNetGfexMdApi& refKestGfexMdApi
 
 // The pair's default version, which the linker gives a host built against
 // this header (kest_gfex_md.map); "remove" drops the unversioned names, so
-// no other node can claim them.
+// no other node can claim them. Versions mean something only in the shared
+// object: programs that link these objects directly (the fuzz targets) are
+// built with KEST_NO_SYMBOL_VERSIONS.
+#ifndef KEST_NO_SYMBOL_VERSIONS
 __asm__(".symver _ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv, "
         "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2, remove");
 __asm__(".symver _ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_, "
         "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2, remove");
+#endif

@@ -12,7 +12,11 @@
 #define KEST_CREATE_NAME "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv"
 #define KEST_DESTROY_NAME "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_"
 
-extern "C" {
+#ifndef KEST_NO_SYMBOL_VERSIONS
+// Plain assembler names, so that the .symver lines below can name them.
+CKestNetGfexMdApi& KestCreateGfexMdApi_1_1() __asm__("KestCreateGfexMdApi_1_1");
+void KestDestroyGfexMdApi_1_1(CKestNetGfexMdApi& refKestGfexMdApi) __asm__("KestDestroyGfexMdApi_1_1");
+
 __attribute__((visibility("default"))) CKestNetGfexMdApi& KestCreateGfexMdApi_1_1()
 {
     return CKestNetGfexMdApi::CreateKestGfexMdApi();
@@ -22,7 +26,7 @@ __attribute__((visibility("default"))) void KestDestroyGfexMdApi_1_1(CKestNetGfe
 {
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refKestGfexMdApi);
 }
-}
 
 __asm__(".symver KestCreateGfexMdApi_1_1, " KEST_CREATE_NAME "@KEST_GFEX_MD_1");
 __asm__(".symver KestDestroyGfexMdApi_1_1, " KEST_DESTROY_NAME "@KEST_GFEX_MD_1");
+#endif
