@@ -668,10 +668,12 @@ int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
     }
     KestGfexStatsType stats;
     std::memset(&stats, 0, sizeof(stats));
+    bool bLive = false;
     for (;;)
     {
         const uint32_t sequence = m_statsSequence.ReadBegin();
         const uint32_t live = m_statsLive.Read();
+        bLive = live != STATS_NONE;
         if (live == STATS_NONE)
         {
             stats.l1 = m_last.l1.Read();
@@ -708,6 +710,10 @@ int32_t CNetGfexMdReceiver::KestGetStats(KestGfexStatsType* pStats)
     }
     stats.received = stats.l1 + stats.l2 + stats.other;
     stats.snapshot_ns = RealtimeNs();
+    if (bLive)
+    {
+        m_ringDrops.store(stats.kernel_drops, std::memory_order_relaxed);
+    }
     const uint32_t nSize = pStats->size < sizeof(stats) ? pStats->size : static_cast<uint32_t>(sizeof(stats));
     stats.size = nSize;
     std::memcpy(pStats, &stats, nSize);
@@ -799,7 +805,7 @@ void CNetGfexMdReceiver::_DrainKernelSocket()
     }
 }
 
-void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
+void CNetGfexMdReceiver::_WarnDrops(unsigned long long nDrops)
 {
     if (!m_xdpSocket.IsOpen())
     {
@@ -820,14 +826,14 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     if (ring != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu for a full receive ring or no free frame: poll "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu for a full receive ring or no free frame: poll "
                              "sooner and keep callbacks short",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops, static_cast<unsigned long long>(ring));
     }
     if (checksums != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu failed their UDP checksum: a kernel sender over "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu failed their UDP checksum: a kernel sender over "
                              "veth or with checksum offload leaves only a partial one, which this mode drops; turn "
                              "the offload off on the sender's end (ethtool -K <sender end> tx off)",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
@@ -836,7 +842,7 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     if (refused != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu refused as the kernel refuses them: another host's "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu refused as the kernel refuses them: another host's "
                              "unicast MAC, a martian source or IPv4 options it drops",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
                              static_cast<unsigned long long>(refused));
@@ -844,7 +850,7 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     if (malformed != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu malformed: an IPv4 header checksum, a length that "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu malformed: an IPv4 header checksum, a length that "
                              "does not fit the frame, or a frame too short",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
                              static_cast<unsigned long long>(malformed));
@@ -852,7 +858,7 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
     if (m_kernelSocketEarly != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket between its join and the "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu reached the kernel socket between its join and the "
                              "program's attachment, during the start",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops,
                              static_cast<unsigned long long>(m_kernelSocketEarly));
@@ -862,7 +868,7 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
         const char* const lpIf = m_xdpSocket.InterfaceName();
         const int32_t queue = m_j62ConfigInfo.xdp_queue;
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: %llu reached the kernel socket, which no poll reads, "
+                             "[%s:%d] [%s] kernel_drops[%llu]: %llu reached the kernel socket, which no poll reads, "
                              "instead of the ring on %s queue %d: frames of the group on another receive queue "
                              "(steer the flow to queue %d: ethtool -N %s flow-type udp4 dst-ip %s dst-port %u "
                              "action %d; or set xdp_queue to its queue), IP fragments, datagrams sent from this "
@@ -876,14 +882,14 @@ void CNetGfexMdReceiver::_WarnDrops(uint32_t nDrops)
 // The socket's drop count does not say why a datagram was dropped; the
 // namespace's counters since the start do, for every UDP socket in it at
 // once: a cause they did not count is not this socket's either.
-void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
+void CNetGfexMdReceiver::_WarnSocketDrops(unsigned long long nDrops)
 {
     int64_t csumErrors = -1;
     int64_t rcvbufErrors = -1;
     if (m_startCsumErrors < 0 || !ReadUdpCounters(csumErrors, rcvbufErrors))
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "[%s:%d] [%s] kernel_drops[%llu]: the kernel dropped datagrams before they could be "
                              "received, for a full receive buffer or a bad UDP checksum; poll sooner, keep callbacks "
                              "short, raise rcvbuf or set recv_batch",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
@@ -894,7 +900,7 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
     if (checksums <= 0 && full > 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "[%s:%d] [%s] kernel_drops[%llu]: the kernel dropped datagrams before they could be "
                              "received for a full receive buffer (the namespace counted %lld full buffers and no bad "
                              "UDP checksum meanwhile); poll sooner, keep callbacks short, raise rcvbuf or set "
                              "recv_batch",
@@ -903,7 +909,7 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
     else if (checksums > 0 && full <= 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "[%s:%d] [%s] kernel_drops[%llu]: the kernel dropped datagrams before they could be "
                              "received for a bad UDP checksum (the namespace counted %lld bad checksums and no full "
                              "receive buffer meanwhile): the frames arrived damaged, or a sender wrote them with a "
                              "checksum it left unfinished",
@@ -912,7 +918,7 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
     else if (checksums > 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "[%s:%d] [%s] kernel_drops[%llu]: the kernel dropped datagrams before they could be "
                              "received, for a full receive buffer or a bad UDP checksum (the namespace counted %lld "
                              "full buffers and %lld bad checksums meanwhile, of every UDP socket in it): for the "
                              "first, poll sooner, keep callbacks short, raise rcvbuf or set recv_batch; for the "
@@ -922,7 +928,7 @@ void CNetGfexMdReceiver::_WarnSocketDrops(uint32_t nDrops)
     else
     {
         m_logServer.WriteLog(LOG_WARNING,
-                             "[%s:%d] [%s] kernel_drops[%u]: the kernel dropped datagrams before they could be "
+                             "[%s:%d] [%s] kernel_drops[%llu]: the kernel dropped datagrams before they could be "
                              "received, though the namespace counted neither a full receive buffer nor a bad UDP "
                              "checksum meanwhile (a lack of kernel memory, or a socket filter)",
                              __FILE_NAME__, __LINE__, "_WriteSummary", nDrops);
@@ -937,8 +943,7 @@ void CNetGfexMdReceiver::_WriteSummary()
         _WriteRingSummary();
         return;
     }
-    const uint64_t drops64 = m_last.kernelDrops.Get();
-    const uint32_t drops = drops64 < UINT32_MAX ? static_cast<uint32_t>(drops64) : UINT32_MAX;
+    const unsigned long long drops = m_last.kernelDrops.Get();
     const int32_t rcvbuf = static_cast<int32_t>(m_last.rcvbuf.Get());
     const unsigned long long l1 = m_last.l1.Get();
     const unsigned long long l2 = m_last.l2.Get();
@@ -956,7 +961,7 @@ void CNetGfexMdReceiver::_WriteSummary()
         // Fetched from the socket, never handed over: a stop came first.
         const unsigned long long undelivered = m_last.undelivered.Get();
         m_logServer.WriteLog(LOG_INFO,
-                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d] "
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%llu] rcvbuf[%d] "
                              "undelivered[%llu]%s",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
                              undelivered, missing);
@@ -964,7 +969,7 @@ void CNetGfexMdReceiver::_WriteSummary()
     else
     {
         m_logServer.WriteLog(LOG_INFO,
-                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%u] rcvbuf[%d]%s",
+                             "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] kernel_drops[%llu] rcvbuf[%d]%s",
                              __FILE_NAME__, __LINE__, __FUNCTION__, l1 + l2 + other, l1, l2, other, drops, rcvbuf,
                              missing);
     }

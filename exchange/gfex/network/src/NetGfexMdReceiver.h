@@ -171,8 +171,8 @@ private:
     void _DrainKernelSocket();
     // The warning after a summary with drops: each cause this receiver can
     // tell apart, with what to do about it.
-    void _WarnDrops(uint32_t nDrops);
-    void _WarnSocketDrops(uint32_t nDrops);
+    void _WarnDrops(unsigned long long nDrops);
+    void _WarnSocketDrops(unsigned long long nDrops);
 
     Kest_J62::COptional<CKestNetGfexMdSpi> m_kestGfexMdSpiOptional;
     Kest_J62::CConfigFileNameType m_configFileName;
@@ -257,7 +257,8 @@ private:
 
     // publish_ring and receive_mode ring (NetGfexMdRing.cpp).
     Kest_J62::CRingPublisher m_ringPublisher;
-    uint64_t m_ringDrops;
+    // The drops the last KestGetStats read (any thread), for the ring's header.
+    std::atomic<uint64_t> m_ringDrops;
     Kest_J62::CRingReader m_ringReader;
 };
 

@@ -23,9 +23,6 @@ constexpr const CConfigKey& kRingModeKey = ConfigKey("ring_mode");
 constexpr const CConfigKey& kRingNameKey = ConfigKey("ring_name");
 constexpr const CConfigKey& kRingOwnerKey = ConfigKey("ring_owner");
 constexpr const CConfigKey& kRingTimeoutKey = ConfigKey("ring_timeout_ms");
-// The kernel's drop count costs a system call: read once every this many
-// heartbeats.
-constexpr uint64_t kDropsEveryHeartbeats = 64;
 
 int ViewLength(std::string_view text)
 {
@@ -184,7 +181,7 @@ int32_t CNetGfexMdReceiver::_StartRingReader()
 
 int32_t CNetGfexMdReceiver::_StartRingPublisher()
 {
-    m_ringDrops = 0;
+    m_ringDrops.store(0, std::memory_order_relaxed);
     return m_ringPublisher.Open(m_j62ConfigInfo.publish_ring, m_j62ConfigInfo.ring_slots, m_j62ConfigInfo.ring_mode);
 }
 
@@ -195,7 +192,7 @@ CRingCounters CNetGfexMdReceiver::_RingCounters(bool bWithDrops) const
     counters.m_l2 = m_l2Count.Get();
     counters.m_other = m_otherCount.Get();
     counters.m_received = counters.m_l1 + counters.m_l2 + counters.m_other;
-    counters.m_drops = m_ringDrops;
+    counters.m_drops = m_ringDrops.load(std::memory_order_relaxed);
     if (bWithDrops)
     {
         uint64_t badFrames = 0;
@@ -205,12 +202,12 @@ CRingCounters CNetGfexMdReceiver::_RingCounters(bool bWithDrops) const
     return counters;
 }
 
+// The kernel's drop count costs a system call, which a poll does not make
+// for it: the header's drops are those of the last KestGetStats (the feed
+// service's status thread calls it) until the close reads them afresh.
 __attribute__((noinline)) void CNetGfexMdReceiver::_RingHeartbeat()
 {
-    const bool bDrops = ((m_ringPublisher.Polls() >> KEST_GFEX_RING_HEARTBEAT_SHIFT) % kDropsEveryHeartbeats) == 0;
-    const CRingCounters counters = _RingCounters(bDrops);
-    m_ringDrops = counters.m_drops;
-    m_ringPublisher.Heartbeat(counters);
+    m_ringPublisher.Heartbeat(_RingCounters(false));
 }
 
 void CNetGfexMdReceiver::_ClosePublisher()
