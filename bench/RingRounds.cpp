@@ -34,6 +34,7 @@ const uint64_t kMaxRingSeq = 4096;
 // As the veth family's queued burst: what the publisher's socket holds with
 // the rcvbuf asked for, and the xdp mode's ring would.
 const uint64_t kRingDrainBurst = 4096 - 64;
+static_assert(kRingDrainBurst <= kMaxRingSeq, "every measured datagram has its place");
 
 // What one child (reader, receiver or publisher) files. Only lock-free
 // atomics cross while it runs; the arrays are read after it has exited.
@@ -390,6 +391,11 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
         if (stall && pid == pids[0])
         {
             kill(pid, SIGCONT);
+        }
+        if (!ok)
+        {
+            // A round that failed waits for no end marker.
+            kill(pid, SIGKILL);
         }
         int status = 0;
         if (!WaitChild(pid, 2000, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
