@@ -806,11 +806,13 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     {
         std::printf("  one reader stalled: skipped (too few processors)\n");
     }
-    if (drain0 != nullptr || drain12 != nullptr)
+    for (CRingCell* lpDrain : {drain0, drain12})
     {
-        std::printf("  publisher's kernel drops: %llu at N = 0, %llu at N = 12\n",
-                    static_cast<unsigned long long>(drain0 != nullptr ? drain0->m_publisherDrops : 0),
-                    static_cast<unsigned long long>(drain12 != nullptr ? drain12->m_publisherDrops : 0));
+        if (lpDrain != nullptr)
+        {
+            std::printf("  publisher's kernel drops in the drain at N = %d: %llu\n", lpDrain->m_n,
+                        static_cast<unsigned long long>(lpDrain->m_publisherDrops));
+        }
     }
 }
 
