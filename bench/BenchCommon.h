@@ -31,6 +31,7 @@ const CLink kLoopback = {"loopback", "239.6.7.8", "127.0.0.1", 30101};
 const CLink kVeth = {"veth", "239.6.7.9", "10.77.0.1", 30104};
 const uint16_t kIdlePort = 30102;    // the empty-poll child's own sockets; nothing is ever sent there
 const uint16_t kConfigPort = 30103;  // the configuration-reading starts; nothing is sent there either
+const uint16_t kProfilePort = 30105; // the instruction profile of a delivered datagram (loopback, TTL 0)
 
 const int kRecvSize = 1024;
 const int kDatagramSize = 6 + static_cast<int>(sizeof(KestGfexL1MdType));
@@ -62,6 +63,8 @@ enum EPollKind
     POLL_CLEAR_MEMSET,
     POLL_CLEAR_REPSTOS,
     POLL_CLOCK,
+    POLL_CLOCK_REALTIME, // the clock every stamped datagram's poll_ns is read with
+    POLL_TSC_ORDERED,    // lfence; rdtsc: the read the system clock itself makes of the TSC
     POLL_COUNT
 };
 

@@ -147,10 +147,12 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->excludes(lpPollOnly);
     CLI::Option* lpProfile =
         app.add_option("--poll-profile", profile,
-                       "for callgrind: COUNT empty polls of\nKestRecv (lib) or a bare recv, alone")
-            ->type_name("lib|bare COUNT")
+                       "for callgrind: COUNT empty polls of\nKestRecv (lib) or a bare recv, alone;\n"
+                       "or COUNT datagrams sent to itself, each\ndelivered by one KestRecv (lib-data;\n"
+                       "lib-stamp-data with rx_timestamp=sw)")
+            ->type_name("lib|bare|lib-data|lib-stamp-data COUNT")
             ->expected(2)
-            ->check(CLI::IsMember({"lib", "bare"}).application_index(0))
+            ->check(CLI::IsMember({"lib", "bare", "lib-data", "lib-stamp-data"}).application_index(0))
             ->check(Kest_Tools::WholeNumber(1, 1000000000).application_index(1));
     for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
     {

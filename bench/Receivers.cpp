@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "KestNetGfexMdApi.h"
+#include "Rounds.h"
 
 namespace KestBench
 {
@@ -44,6 +45,7 @@ const CReceiverKind kReceivers[RX_COUNT] = {
     {"batch 32, sw stamps", "lib-batch-stamp", "#7f7f7f", true, "recv_batch=32\nrx_timestamp=sw\n"},
     {"recvmsg+TIMESTAMPING", "recvmsg-stamp", "#aec7e8", false, ""},
     {"xdp mode, sw stamps", "lib-xdp-stamp", "#ff9896", true, "receive_mode=xdp\nrx_timestamp=sw\n"},
+    {"recvmmsg+TIMESTAMPING", "recvmmsg-stamp", "#c49c94", false, ""},
 };
 
 namespace
@@ -120,11 +122,20 @@ struct CBenchSpi final : CKestNetGfexMdSpi
         int64_t stampNs = 0;
         if (m_stampApi != nullptr)
         {
-            const int64_t entry = RealNowNs();
+            // A queued drain files no stamp to callback time: there the host
+            // reads its stamps, as every stamped host does, without the
+            // second clock read that measures them, which would otherwise be
+            // charged to the stamps' cost against the unstamped drain.
+            const bool bMeasure = g_shared->m_paused.load(std::memory_order_relaxed) == 0;
+            const int64_t entry = bMeasure ? RealNowNs() : 0;
             KestGfexRxTimeType rxTime;
             rxTime.size = sizeof(rxTime);
             const int32_t sources = m_stampApi->KestRxTime(pMd, &rxTime);
-            if (sources > 0 && (sources & KEST_RXTIME_XDP) != 0)
+            if (!bMeasure)
+            {
+                stampNs = 0;
+            }
+            else if (sources > 0 && (sources & KEST_RXTIME_XDP) != 0)
             {
                 stampNs = entry - rxTime.xdp_ns;
             }
@@ -269,7 +280,9 @@ int RunRecvmsgStampLoop(const CChildSpec& refSpec)
         {
             continue;
         }
-        const int64_t entry = RealNowNs();
+        // As the library's stamped host: no clock read in a queued drain.
+        const bool bMeasure = g_shared->m_paused.load(std::memory_order_relaxed) == 0;
+        const int64_t entry = bMeasure ? RealNowNs() : 0;
         int64_t stampNs = 0;
         const struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&msg);
         if ((msg.msg_flags & MSG_CTRUNC) == 0 && lpCmsg != nullptr && lpCmsg->cmsg_level == SOL_SOCKET &&
@@ -278,7 +291,7 @@ int RunRecvmsgStampLoop(const CChildSpec& refSpec)
             struct scm_timestamping stamps;
             std::memcpy(&stamps, CMSG_DATA(lpCmsg), sizeof(stamps));
             const int64_t kernel = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000LL + stamps.ts[0].tv_nsec;
-            stampNs = kernel != 0 ? entry - kernel : 0;
+            stampNs = kernel != 0 && bMeasure ? entry - kernel : 0;
         }
         if (OnRecord(buffer + 6, stampNs))
         {
@@ -319,6 +332,59 @@ int RunMmsgLoop(const CChildSpec& refSpec)
             bEnd = (msgs[i].msg_len > 0 && OnRecord(buffers[i] + 6)) || bEnd;
         }
     }
+    ::close(fd);
+    return 0;
+}
+
+// What a program that batches and reads the kernel's stamps itself pays:
+// recvmmsg of 32 with SO_TIMESTAMPING, each message's stamp parsed and its
+// control length offered again. For the drain (it files no stamp time).
+int RunMmsgStampLoop(const CChildSpec& refSpec)
+{
+    int fd = OpenReceiver(*refSpec.m_link, refSpec.m_link->m_port, true, refSpec.m_rcvbuf);
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) != 0 || !PinTo(refSpec.m_cpu))
+    {
+        return 2;
+    }
+    g_shared->m_rcvbuf.store(ReadRcvbuf(fd));
+    constexpr size_t kControl = CMSG_SPACE(sizeof(struct scm_timestamping));
+    alignas(64) static char buffers[kBatch][kRecvSize];
+    alignas(struct cmsghdr) static char controls[kBatch][kControl];
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i)
+    {
+        iov[i].iov_base = buffers[i];
+        iov[i].iov_len = kRecvSize;
+        std::memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i];
+        msgs[i].msg_hdr.msg_controllen = kControl;
+    }
+    volatile int64_t sink = 0;
+    bool bEnd = false;
+    while (!bEnd)
+    {
+        const int count = recvmmsg(fd, msgs, kBatch, 0, nullptr);
+        for (int i = 0; i < count; ++i)
+        {
+            struct msghdr& refHdr = msgs[i].msg_hdr;
+            const struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&refHdr);
+            if ((refHdr.msg_flags & MSG_CTRUNC) == 0 && lpCmsg != nullptr && lpCmsg->cmsg_level == SOL_SOCKET &&
+                lpCmsg->cmsg_type == SCM_TIMESTAMPING &&
+                lpCmsg->cmsg_len >= CMSG_LEN(sizeof(struct scm_timestamping)))
+            {
+                struct scm_timestamping stamps;
+                std::memcpy(&stamps, CMSG_DATA(lpCmsg), sizeof(stamps));
+                sink = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000LL + stamps.ts[0].tv_nsec;
+            }
+            refHdr.msg_controllen = kControl;
+            bEnd = (msgs[i].msg_len > 0 && OnRecord(buffers[i] + 6)) || bEnd;
+        }
+    }
+    (void)sink;
     ::close(fd);
     return 0;
 }
@@ -479,6 +545,8 @@ int RunReceiver(const CChildSpec& refSpec)
         return RunEpoll(refSpec);
     case RX_MMSG:
         return RunMmsgLoop(refSpec);
+    case RX_MMSG_STAMP:
+        return RunMmsgStampLoop(refSpec);
     default:
         return 2;
     }
@@ -552,6 +620,11 @@ int RunPollCost(const CChildSpec& refSpec, const char* lpBatchConfig, bool bQuic
         });
         sh.m_pollNs[POLL_CLEAR_REPSTOS][b] = TimeBatch(clearCount, [&] { ClearRepStos(buffer); });
         sh.m_pollNs[POLL_CLOCK][b] = TimeBatch(clearCount, [&] { sink = NowNs(); });
+        sh.m_pollNs[POLL_CLOCK_REALTIME][b] = TimeBatch(clearCount, [&] { sink = RealNowNs(); });
+        sh.m_pollNs[POLL_TSC_ORDERED][b] = TimeBatch(clearCount, [&] {
+            _mm_lfence();
+            sink = static_cast<int64_t>(__rdtsc());
+        });
     }
     (void)sink;
     ::close(ep);
@@ -574,6 +647,61 @@ int RunTimedStart(const CChildSpec& refSpec)
     return 0;
 }
 
+namespace
+{
+
+struct CProfileSpi final : CKestNetGfexMdSpi
+{
+    long m_records = 0;
+    void OnGfexL1Md(KestGfexL1MdType*) override { ++m_records; }
+    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_records; }
+};
+
+// nCount datagrams sent to this process on loopback (TTL 0), 32 at a
+// time, each taken by one KestRecv that delivers it: the instructions of a
+// delivered datagram, the sendto's user-space part included (the same with
+// and without stamps).
+int DataProfile(const char* lpConfig, long nCount)
+{
+    CProfileSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    CSender sender;
+    const CLink link = {"loopback", kLoopback.m_group, kLoopback.m_local, kProfilePort};
+    if (api.KestStart(spi, lpConfig) != 0 || !OpenSender(link, sender))
+    {
+        return 1;
+    }
+    char datagram[kDatagramSize];
+    std::memset(datagram, 0, sizeof(datagram));
+    datagram[3] = 1; // type 0x0001 (big-endian), a level-1 record
+    const uint16_t len = sizeof(KestGfexL1MdType);
+    std::memcpy(datagram + 4, &len, 2);
+    int status = 0;
+    for (long done = 0; done < nCount && status == 0; done += 32)
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            (void)::sendto(sender.m_fd, datagram, sizeof(datagram), 0,
+                           reinterpret_cast<const struct sockaddr*>(&sender.m_to), sizeof(sender.m_to));
+        }
+        // Bounded: a datagram that never comes ends the profile with 1.
+        const long want = spi.m_records + 32;
+        for (long polls = 0; spi.m_records < want; ++polls)
+        {
+            if (api.KestRecv() < 0 || polls > 1000000)
+            {
+                status = 1;
+                break;
+            }
+        }
+    }
+    ::close(sender.m_fd);
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    return status;
+}
+
+} // namespace
+
 int PollProfile(const std::string& refWhich, long nCount)
 {
     const char* cfg = "kest_bench_profile.ini";
@@ -582,9 +710,15 @@ int PollProfile(const std::string& refWhich, long nCount)
     {
         return 1;
     }
-    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n",
-                 kLoopback.m_group, kIdlePort, kLoopback.m_local);
+    const bool bData = refWhich == "lib-data" || refWhich == "lib-stamp-data";
+    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                 kLoopback.m_group, bData ? kProfilePort : kIdlePort, kLoopback.m_local,
+                 refWhich == "lib-stamp-data" ? "rx_timestamp=sw\n" : "");
     std::fclose(lpFile);
+    if (bData)
+    {
+        return DataProfile(cfg, nCount);
+    }
     volatile int64_t sink = 0;
     if (refWhich == "lib")
     {

@@ -25,6 +25,7 @@ enum EReceiver
     RX_LIB_BATCH_STAMP,  // as RX_LIB_BATCH with rx_timestamp=sw
     RX_RECVMSG_STAMP,    // busy recvmsg with SO_TIMESTAMPING: the stamp to its return, the limit
     RX_LIB_XDP_STAMP,    // as RX_LIB_XDP with rx_timestamp=sw: the XDP program's stamp; veth rounds only
+    RX_MMSG_STAMP,       // busy recvmmsg of 32 with SO_TIMESTAMPING, each stamp parsed: the drain's limit
     RX_COUNT
 };
 

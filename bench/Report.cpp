@@ -24,11 +24,14 @@ const char* const kPollName[POLL_COUNT] = {
     "1 KiB clear, glibc memset",
     "1 KiB clear, rep stosq",
     "clock_gettime(CLOCK_MONOTONIC)",
+    "clock_gettime(CLOCK_REALTIME)",
+    "lfence; rdtsc (the TSC read alone)",
 };
 const char* const kPollKey[POLL_COUNT] = {"kestrecv",     "kestrecv_batch32",    "bare_recv",           "bare_recvmmsg32",
                                           "bare_recv_clear_sse", "bare_recv_clear_avx", "epoll_wait0",
                                           "clear_sse",    "clear_avx",           "clear_memset",
-                                          "clear_rep_stos", "clock_gettime"};
+                                          "clear_rep_stos", "clock_gettime", "clock_gettime_realtime",
+                                          "tsc_ordered"};
 
 // Targets, as ratios within one run.
 const double kLatencyTarget = 1.03;    // library p50 (and p99) over the busy loop's
@@ -176,6 +179,25 @@ void ReportStamps(CRun& refRun, FILE* lpSummary)
                     kReceivers[c.m_base].m_name, v.empty() ? "not judged" : Verdict(q <= c.m_target), c.m_target,
                     MinOf(v), MaxOf(v));
         std::fprintf(lpSummary, "stamp,%s,0,drain_time_ratio,%.3f,\n", kReceivers[c.m_stamped].m_key, q);
+    }
+    // The same cost to hand-written loops that read the stamps themselves:
+    // the kernel's part (recvmsg for recv, the control data), which the
+    // library's ratios above include.
+    const struct
+    {
+        EReceiver m_stamped;
+        EReceiver m_base;
+    } kLoops[] = {{RX_MMSG_STAMP, RX_MMSG}, {RX_RECVMSG_STAMP, RX_BUSY}};
+    for (const auto& c : kLoops)
+    {
+        if (!Has(refRun.m_drainRx, c.m_stamped))
+        {
+            continue;
+        }
+        const std::vector<double> v = PairedRatios(refRun.m_drain[c.m_base], refRun.m_drain[c.m_stamped]);
+        std::printf("  %-22s %.3f x %s  (no target: the kernel's part; rounds %.3f..%.3f)\n",
+                    kReceivers[c.m_stamped].m_name, Median(v), kReceivers[c.m_base].m_name, MinOf(v), MaxOf(v));
+        std::fprintf(lpSummary, "stamp,%s,0,drain_time_ratio,%.3f,\n", kReceivers[c.m_stamped].m_key, Median(v));
     }
 }
 

@@ -262,7 +262,8 @@ void PlanRounds(CRun& refRun)
     refRun.m_latencyRx = {RX_LIB_POLL,  RX_LIB_LOOP,        RX_BUSY,         RX_BLOCK, RX_EPOLL,
                           RX_LIB_BATCH, RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_RECVMSG_STAMP};
     refRun.m_throughputRx = {RX_LIB_POLL, RX_LIB_LOOP, RX_BUSY, RX_BLOCK, RX_EPOLL};
-    refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_BATCH, RX_BUSY, RX_MMSG, RX_LIB_STAMP, RX_LIB_BATCH_STAMP};
+    refRun.m_drainRx = {RX_LIB_POLL,  RX_LIB_BATCH,       RX_BUSY,          RX_MMSG,
+                        RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_RECVMSG_STAMP, RX_MMSG_STAMP};
     refRun.m_rates = {1000, 10000, 100000};
     refRun.m_seconds = {0.5, 0.2, 0.1};
     if (bQuick)

@@ -1,0 +1,477 @@
+// kest_gfex_stat against ring files this test writes itself through the
+// layout header, with counters it knows: the three formats, the publisher's
+// liveness and the exit status, -o's rename, and readers files that lie.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "KestGfexRing.h"
+#include "TestSupport.h"
+#include "ToolProcess.h"
+
+namespace
+{
+
+constexpr uint32_t kSlots = 8;
+constexpr int64_t kCreatedNs = 1798000000123456789LL;
+
+int64_t MonotonicNanos()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// A mapped file of this test, read and written through the layout's atomics.
+class CSharedFile
+{
+public:
+    ~CSharedFile() { Close(); }
+
+    bool Create(const std::string& refPath, std::size_t nSize)
+    {
+        m_fd = open(refPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        if (m_fd < 0 || ftruncate(m_fd, static_cast<off_t>(nSize)) != 0)
+        {
+            return false;
+        }
+        m_size = nSize;
+        void* lpMap = mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        m_lpMap = lpMap == MAP_FAILED ? nullptr : lpMap;
+        return m_lpMap != nullptr;
+    }
+
+    // Holds the write lock a live publisher or reader holds.
+    bool Lock(off_t nStart, off_t nLength)
+    {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof(lock));
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = nStart;
+        lock.l_len = nLength;
+        return fcntl(m_fd, F_OFD_SETLK, &lock) == 0;
+    }
+
+    void Close()
+    {
+        if (m_lpMap != nullptr)
+        {
+            munmap(m_lpMap, m_size);
+            m_lpMap = nullptr;
+        }
+        if (m_fd >= 0)
+        {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    template <typename T>
+    T* At(std::size_t nOffset)
+    {
+        return reinterpret_cast<T*>(static_cast<char*>(m_lpMap) + nOffset);
+    }
+
+private:
+    int m_fd = -1;
+    void* m_lpMap = nullptr;
+    std::size_t m_size = 0;
+};
+
+struct CKnownReader
+{
+    uint32_t m_index;
+    int32_t m_pid;
+    uint64_t m_delivered;
+    uint64_t m_overruns;
+    uint64_t m_lastSequence;
+    bool m_locked;         // registered and alive
+    bool m_currentRing;    // follows this ring (else an earlier one)
+};
+
+// The ring "known" in the working directory with fixed counters, and its
+// readers file.
+class RingStatFixture : public ::testing::Test
+{
+protected:
+    const std::string m_path = "known";
+
+    void WriteRing(uint32_t nState, bool bLocked, int64_t nHeartbeatAgeNs)
+    {
+        const std::size_t size = KEST_GFEX_RING_HEADER_SIZE + kSlots * sizeof(KestGfexRingSlot);
+        ASSERT_TRUE(m_ring.Create(m_path, size));
+        KestGfexRingHeader* lpHeader = m_ring.At<KestGfexRingHeader>(0);
+        lpHeader->magic.store(KEST_GFEX_RING_MAGIC);
+        lpHeader->version.store(KEST_GFEX_RING_VERSION);
+        lpHeader->header_size.store(KEST_GFEX_RING_HEADER_SIZE);
+        lpHeader->slot_size.store(sizeof(KestGfexRingSlot));
+        lpHeader->data_size.store(KEST_GFEX_RING_DATA_SIZE);
+        lpHeader->slot_count.store(kSlots);
+        lpHeader->heartbeat_shift.store(KEST_GFEX_RING_HEARTBEAT_SHIFT);
+        lpHeader->file_size.store(size);
+        lpHeader->created_ns.store(kCreatedNs);
+        lpHeader->publisher_pid.store(4242);
+        lpHeader->published.store(1000);
+        lpHeader->heartbeat_ns.store(MonotonicNanos() - nHeartbeatAgeNs);
+        lpHeader->state.store(nState);
+        lpHeader->received.store(1003);
+        lpHeader->l1.store(500);
+        lpHeader->l2.store(480);
+        lpHeader->other.store(23);
+        lpHeader->drops.store(7);
+        if (bLocked)
+        {
+            ASSERT_TRUE(m_ring.Lock(0, 1));
+        }
+    }
+
+    void WriteReaders(const std::vector<CKnownReader>& refReaders)
+    {
+        ASSERT_TRUE(m_readers.Create(m_path + KEST_GFEX_RING_READERS_SUFFIX, KEST_GFEX_RING_READERS_FILE_SIZE));
+        KestGfexRingReadersHeader* lpHeader = m_readers.At<KestGfexRingReadersHeader>(0);
+        lpHeader->magic.store(KEST_GFEX_RING_READERS_MAGIC);
+        lpHeader->version.store(KEST_GFEX_RING_VERSION);
+        lpHeader->entry_size.store(sizeof(KestGfexRingReaderEntry));
+        lpHeader->entry_count.store(KEST_GFEX_RING_READER_ENTRIES);
+        for (const CKnownReader& reader : refReaders)
+        {
+            const std::size_t at = sizeof(KestGfexRingReadersHeader) + reader.m_index * sizeof(KestGfexRingReaderEntry);
+            KestGfexRingReaderEntry* lpEntry = m_readers.At<KestGfexRingReaderEntry>(at);
+            lpEntry->delivered.store(reader.m_delivered);
+            lpEntry->overruns.store(reader.m_overruns);
+            lpEntry->last_sequence.store(reader.m_lastSequence);
+            lpEntry->ring_created_ns.store(reader.m_currentRing ? kCreatedNs : kCreatedNs - 1);
+            lpEntry->pid.store(reader.m_pid);
+            lpEntry->state.store(1);
+            if (reader.m_locked)
+            {
+                ASSERT_TRUE(m_readers.Lock(static_cast<off_t>(at), sizeof(KestGfexRingReaderEntry)));
+            }
+        }
+    }
+
+    // The usual live ring: three readers alive (one of them lagging, one
+    // ahead of the publisher, which a lying entry can claim), one entry
+    // left registered by a reader that died, one of an earlier ring.
+    void WriteLiveRing()
+    {
+        WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+        WriteReaders({{0, 101, 1000, 0, 1000, true, true},
+                      {3, 103, 600, 390, 990, true, true},
+                      {5, 105, 10, 0, 5000, true, true},
+                      {7, 107, 99, 1, 99, false, true},
+                      {9, 109, 44, 0, 44, true, false}});
+    }
+
+    int RunStat(const std::vector<std::string>& refArgs, std::string& refOut)
+    {
+        std::vector<std::string> args = {KEST_STAT_PATH};
+        args.insert(args.end(), refArgs.begin(), refArgs.end());
+        CToolProcess stat;
+        EXPECT_TRUE(stat.Start(args, "stat.out", "stat.err"));
+        const int status = stat.Wait(20000);
+        refOut = KestTest::ReadFile("stat.out");
+        return status;
+    }
+
+    CSharedFile m_ring;
+    CSharedFile m_readers;
+};
+
+bool HaveCommand(const char* lpName)
+{
+    return std::system((std::string("command -v ") + lpName + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+TEST_F(RingStatFixture, TextShowsThePublishersCountersAndTheLiveReaders)
+{
+    WriteLiveRing();
+    std::string out;
+    ASSERT_EQ(RunStat({"./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    EXPECT_NE(out.find("ring known (./known): publisher alive\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  publisher pid 4242, live, heartbeat "), std::string::npos) << out;
+    EXPECT_NE(out.find(" 8 slots, created "), std::string::npos) << out;
+    EXPECT_NE(out.find("  published 1000, "), std::string::npos) << out;
+    EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  readers 4\n"
+                       "    #0 pid 101: delivered 1000, overruns 0, lag 0\n"
+                       "    #3 pid 103: delivered 600, overruns 390, lag 10\n"
+                       "    #5 pid 105: delivered 10, overruns 0, lag 0\n"
+                       "    #9 pid 109: delivered 44, overruns 0, lag - (follows an earlier ring)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("pid 107"), std::string::npos) << "a dead reader's entry is shown\n" << out;
+}
+
+TEST_F(RingStatFixture, JsonIsOneObjectWithTheKnownCounters)
+{
+    WriteLiveRing();
+    std::string out;
+    ASSERT_EQ(RunStat({"-f", "json", "./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    ASSERT_EQ(KestTest::CountNewlines(out), 1u) << out;
+    const std::vector<std::string> expected = {
+        "{\"ring\":\"known\",\"path\":\"./known\",\"alive\":true,\"publisher\":{\"pid\":4242,\"state\":\"live\","
+        "\"heartbeat_age_ns\":",
+        ",\"slots\":8,\"created_ns\":1798000000123456789,\"published\":1000,\"received\":1003,\"l1\":500,"
+        "\"l2\":480,\"other\":23,\"drops\":7,\"rate\":",
+        "},\"readers\":[{\"index\":0,\"pid\":101,\"delivered\":1000,\"overruns\":0,\"last_sequence\":1000,\"lag\":0},"
+        "{\"index\":3,\"pid\":103,\"delivered\":600,\"overruns\":390,\"last_sequence\":990,\"lag\":10},"
+        "{\"index\":5,\"pid\":105,\"delivered\":10,\"overruns\":0,\"last_sequence\":5000,\"lag\":0},"
+        "{\"index\":9,\"pid\":109,\"delivered\":44,\"overruns\":0,\"last_sequence\":44,\"lag\":null}]}\n"};
+    for (const std::string& part : expected)
+    {
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\nnot in\n" << out;
+    }
+    if (HaveCommand("jq"))
+    {
+        KestTest::WriteFile("stat.json", out);
+        EXPECT_EQ(std::system("jq -e '.readers | length == 4' stat.json >/dev/null"), 0) << out;
+    }
+}
+
+TEST_F(RingStatFixture, PrometheusIsTheTextfileFormatAndPassesPromtool)
+{
+    WriteLiveRing();
+    std::string out;
+    ASSERT_EQ(RunStat({"-f", "prometheus", "./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    const std::vector<std::string> samples = {
+        "kest_gfex_ring_publisher_up{ring=\"known\"} 1\n",
+        "kest_gfex_ring_published_total{ring=\"known\"} 1000\n",
+        "kest_gfex_ring_received_total{ring=\"known\"} 1003\n",
+        "kest_gfex_ring_l1_total{ring=\"known\"} 500\n",
+        "kest_gfex_ring_l2_total{ring=\"known\"} 480\n",
+        "kest_gfex_ring_other_total{ring=\"known\"} 23\n",
+        "kest_gfex_ring_drops_total{ring=\"known\"} 7\n",
+        "kest_gfex_ring_slots{ring=\"known\"} 8\n",
+        "kest_gfex_ring_readers{ring=\"known\"} 4\n",
+        "kest_gfex_ring_reader_delivered_total{ring=\"known\",reader=\"3\",pid=\"103\"} 600\n",
+        "kest_gfex_ring_reader_overruns_total{ring=\"known\",reader=\"3\",pid=\"103\"} 390\n",
+        "kest_gfex_ring_reader_lag{ring=\"known\",reader=\"3\",pid=\"103\"} 10\n",
+        "# TYPE kest_gfex_ring_published_total counter\n",
+        "# TYPE kest_gfex_ring_publisher_up gauge\n",
+    };
+    for (const std::string& sample : samples)
+    {
+        EXPECT_NE(out.find(sample), std::string::npos) << sample << "not in\n" << out;
+    }
+    // Every sample is "name{labels} value": no timestamp after the value.
+    for (const std::string& line : KestTest::SplitLines(out))
+    {
+        if (!line.empty() && line[0] != '#')
+        {
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(kest_gfex_ring_[a-z0-9_]+\{[^}]*\} [0-9.]+)"))) << line;
+        }
+    }
+    EXPECT_EQ(out.find("reader=\"7\""), std::string::npos) << out;
+    if (!HaveCommand("promtool"))
+    {
+        GTEST_SKIP() << "promtool (Debian package prometheus) is missing: the format was not checked by it";
+    }
+    KestTest::WriteFile("stat.prom", out);
+    EXPECT_EQ(std::system("promtool check metrics < stat.prom > promtool.out 2>&1"), 0)
+        << KestTest::ReadFile("promtool.out") << out;
+}
+
+TEST_F(RingStatFixture, OutputFileIsReplacedWholeAndNoTemporaryStays)
+{
+    WriteLiveRing();
+    ASSERT_TRUE(KestTest::WriteFile("ring.prom", "old\n"));
+    std::string out;
+    ASSERT_EQ(RunStat({"-f", "prometheus", "-o", "ring.prom", "./known"}, out), 0) << KestTest::ReadFile("stat.err");
+    EXPECT_EQ(out, "");
+    const std::string written = KestTest::ReadFile("ring.prom");
+    EXPECT_EQ(written.rfind("# HELP kest_gfex_ring_publisher_up ", 0), 0u) << written;
+    EXPECT_NE(written.find("kest_gfex_ring_published_total{ring=\"known\"} 1000\n"), std::string::npos) << written;
+    EXPECT_EQ(KestTest::ListDir(".", R"(.*ring\.prom.+)"), std::vector<std::string>()) << "a temporary file stayed";
+}
+
+// The publisher is alive only while the ring is live, its lock is held and
+// its heartbeat is recent; the exit status and publisher_up follow.
+TEST_F(RingStatFixture, ExitStatusAndPublisherUpFollowTheLiveness)
+{
+    struct CCase
+    {
+        const char* m_label;
+        uint32_t m_state;
+        bool m_locked;
+        int64_t m_heartbeatAgeNs;
+        bool m_alive;
+        const char* m_why;
+    };
+    const CCase cases[] = {
+        {"live, locked, fresh heartbeat", KEST_GFEX_RING_STATE_LIVE, true, 0, true, ""},
+        {"closed by its publisher", KEST_GFEX_RING_STATE_CLOSED, false, 0, false, "the ring is closed"},
+        {"closed, lock still held", KEST_GFEX_RING_STATE_CLOSED, true, 0, false, "the ring is closed"},
+        {"live but no lock: killed", KEST_GFEX_RING_STATE_LIVE, false, 0, false,
+         "no process holds the publisher's lock"},
+        {"live, locked, heartbeat 5 s old", KEST_GFEX_RING_STATE_LIVE, true, 5000000000LL, false,
+         "heartbeat is older than the timeout"},
+        {"a state word of no meaning", 77, true, 0, false, "the ring is state 77"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        m_ring.Close();
+        m_readers.Close();
+        WriteRing(c.m_state, c.m_locked, c.m_heartbeatAgeNs);
+        WriteReaders({});
+        std::string out;
+        EXPECT_EQ(RunStat({"./known"}, out), c.m_alive ? 0 : 1) << out;
+        EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
+        EXPECT_EQ(RunStat({"-f", "prometheus", "./known"}, out), c.m_alive ? 0 : 1) << out;
+        EXPECT_NE(out.find(std::string("kest_gfex_ring_publisher_up{ring=\"known\"} ") + (c.m_alive ? "1" : "0")),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// A ring that cannot be read fails with the check that failed, and the
+// prometheus format still says the publisher is not up.
+TEST_F(RingStatFixture, UnreadableRingsFailNamingTheCheck)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::size_t m_offset;  // the 32-bit word changed, or the size cut to it
+        bool m_truncate;
+        uint32_t m_value;
+        const char* m_why;
+    };
+    const CCase cases[] = {
+        {"cut below a header", 100, true, 0, "truncated"},
+        {"cut between slots", KEST_GFEX_RING_HEADER_SIZE + 1000, true, 0, "file size"},
+        {"wrong magic", 0, false, 0x12345678, "magic"},
+        {"wrong version", offsetof(KestGfexRingHeader, version), false, 99, "version"},
+        {"slot count not a power of two", offsetof(KestGfexRingHeader, slot_count), false, 6, "slot count"},
+        {"slot size", offsetof(KestGfexRingHeader, slot_size), false, 1024, "slot size"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        m_ring.Close();
+        m_readers.Close();
+        WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+        if (c.m_truncate)
+        {
+            ASSERT_EQ(truncate(m_path.c_str(), static_cast<off_t>(c.m_offset)), 0);
+        }
+        else
+        {
+            m_ring.At<std::atomic<uint32_t>>(c.m_offset)->store(c.m_value);
+        }
+        std::string out;
+        EXPECT_EQ(RunStat({"./known"}, out), 1) << out;
+        EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
+        EXPECT_EQ(RunStat({"-f", "prometheus", "./known"}, out), 1) << out;
+        EXPECT_EQ(out.find("kest_gfex_ring_published_total"), std::string::npos) << out;
+        EXPECT_NE(out.find("kest_gfex_ring_publisher_up{ring=\"known\"} 0\n"), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(RunStat({"no-such-ring-here"}, out), 1);
+    EXPECT_NE(out.find("open /dev/shm/no-such-ring-here: No such file or directory"), std::string::npos) << out;
+}
+
+// The readers file is writable by the ring's group: a damaged one costs
+// the readers' part of the look, never the publisher's or the process.
+TEST_F(RingStatFixture, ADamagedReadersFileLeavesThePublishersPart)
+{
+    struct CCase
+    {
+        const char* m_label;
+        off_t m_size;       // -1: keep
+        std::size_t m_word; // offset of a 32-bit word set to 0xBAD, or 0 for none
+        const char* m_why;
+    };
+    const CCase cases[] = {
+        {"cut short", 100, 0, "not a readers file of this layout"},
+        {"empty", 0, 0, "not a readers file of this layout"},
+        {"wrong magic", -1, 4, "not a readers file of this layout"},
+        {"wrong entry count", -1, offsetof(KestGfexRingReadersHeader, entry_count), "not a readers file"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        m_ring.Close();
+        m_readers.Close();
+        WriteLiveRing();
+        if (c.m_word != 0)
+        {
+            m_readers.At<std::atomic<uint32_t>>(c.m_word)->store(0xBAD);
+        }
+        if (c.m_size >= 0)
+        {
+            ASSERT_EQ(truncate((m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str(), c.m_size), 0);
+        }
+        std::string out;
+        EXPECT_EQ(RunStat({"./known"}, out), 0) << out;
+        EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
+    }
+    m_readers.Close();
+    ASSERT_EQ(unlink((m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str()), 0);
+    std::string out;
+    EXPECT_EQ(RunStat({"./known"}, out), 0) << out;
+    EXPECT_NE(out.find("readers: open ./known.readers: No such file or directory"), std::string::npos) << out;
+}
+
+// --watch looks again until SIGTERM, with the rate over the time between
+// two looks, and exits with the last look's status.
+TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
+{
+    WriteLiveRing();
+    CToolProcess stat;
+    ASSERT_TRUE(stat.Start({KEST_STAT_PATH, "-f", "json", "--watch", "0.05", "./known"}, "stat.out", "stat.err"));
+    ASSERT_TRUE(WaitForPattern("stat.out", std::regex("(.*\n){3}"), 10000, &stat)) << KestTest::ReadFile("stat.out");
+    m_ring.At<KestGfexRingHeader>(0)->published.store(2000);
+    ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"published\":2000"), 10000, &stat));
+    m_ring.At<KestGfexRingHeader>(0)->state.store(KEST_GFEX_RING_STATE_CLOSED);
+    ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"alive\":false"), 10000, &stat));
+    stat.Signal(SIGTERM);
+    EXPECT_EQ(stat.Wait(10000), 1);
+    const std::string out = KestTest::ReadFile("stat.out");
+    // The first look's rate is the mean since creation; later ones are over
+    // the span between looks, and the jump to 2000 makes one positive.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"("published":2000[^\n]*"rate":[1-9][0-9.]*\})"))) << out;
+}
+
+// A readers file whose pages cannot be had when the tool reads them (here a
+// tmpfs that is full: touching a hole of a shared mapping raises SIGBUS, as
+// a file cut short under the mapping does) costs the readers' part of the
+// look, never the process.
+TEST_F(RingStatFixture, AReadersFileThatFaultsUnderTheMappingIsReported)
+{
+    std::string why;
+    if (!KestTest::MountTmpfs("small", 0, "size=4k", why))
+    {
+        GTEST_SKIP() << why;
+    }
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+    // The header's page is written, the entries' pages are holes that the
+    // full file system cannot fill.
+    CSharedFile readers;
+    ASSERT_TRUE(readers.Create("small/readers", KEST_GFEX_RING_READERS_FILE_SIZE));
+    KestGfexRingReadersHeader* lpHeader = readers.At<KestGfexRingReadersHeader>(0);
+    lpHeader->magic.store(KEST_GFEX_RING_READERS_MAGIC);
+    lpHeader->version.store(KEST_GFEX_RING_VERSION);
+    lpHeader->entry_size.store(sizeof(KestGfexRingReaderEntry));
+    lpHeader->entry_count.store(KEST_GFEX_RING_READER_ENTRIES);
+    // An entry beyond the first page that is locked, so the tool reads it.
+    ASSERT_TRUE(readers.Lock(64 + 100 * 64, 64));
+    ASSERT_EQ(symlink("small/readers", (m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str()), 0);
+    std::string out;
+    EXPECT_EQ(RunStat({"./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("readers: ./known.readers could not be read: a page of it faulted (SIGBUS)"), std::string::npos)
+        << out;
+}

@@ -1,0 +1,57 @@
+// The thread that writes the feed service's status lines, so the polling
+// thread never formats or writes anything. It is started before the
+// receiver's start pins the calling thread, so it keeps the process's
+// processors instead of sharing the polling one.
+#ifndef KEST_TOOLS_FEED_MONITOR_H
+#define KEST_TOOLS_FEED_MONITOR_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "FeedStatus.h"
+
+namespace Kest_Tools
+{
+
+class CFeedMonitor
+{
+public:
+    // Fills the counters of the moment; called on the monitor's thread.
+    typedef std::function<void(CFeedCounters&)> CSampler;
+
+    CFeedMonitor();
+    ~CFeedMonitor();
+
+    // Starts the thread, which waits for Begin.
+    void Start(FILE* lpOut, double nIntervalSeconds);
+    // From now on a line every interval (none when it is 0).
+    void Begin(const std::string& refRing, CSampler sampler);
+    // Writes the last line (after Begin), ends the thread. Safe to call twice.
+    void Stop();
+
+private:
+    CFeedMonitor(const CFeedMonitor&) = delete;
+    CFeedMonitor& operator=(const CFeedMonitor&) = delete;
+
+    void _Run();
+    void _Line(CFeedCounters& refBefore);
+
+    FILE* m_out;
+    int64_t m_intervalNanos;
+    std::string m_ring;
+    CSampler m_sampler;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_begun;
+    bool m_stop;
+    std::thread m_thread;
+};
+
+} // namespace Kest_Tools
+
+#endif // KEST_TOOLS_FEED_MONITOR_H
