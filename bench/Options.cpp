@@ -64,7 +64,7 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                "              poll), with the cross-core hand-off of each round; with rx_timestamp=sw\n"
                "              in socket, burst and xdp mode beside a recvmsg loop with SO_TIMESTAMPING,\n"
                "              the stamp to the callback; root outside a user namespace (scripts/bench\n"
-"              --privileged), skipped with a line elsewhere\n"
+               "              --privileged), skipped with a line elsewhere\n"
                "  ring        across the same veth pair: a publisher (publish_ring, socket or xdp mode)\n"
                "              and 1, 4, 8, 12 reader processes (receive_mode=ring) beside one and N\n"
                "              socket-mode receivers, one reader stalled, the publisher's drain with 0\n"
