@@ -447,6 +447,7 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
     {
         const CRingProc& pub = s_shared->m_proc[kPublisher];
         refCell.m_publisherDrops += pub.m_drops.load();
+        refCell.m_preempted += pub.m_preempted.load();
         int64_t first = INT64_MAX;
         int64_t lastAt = 0;
         uint64_t count = 0;
