@@ -748,8 +748,30 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
                 "included), summed over the rounds; overruns: its ring_overruns; lost: measured datagrams that\n"
                 "never reached its callback\n");
 
-    std::printf("Ring targets (ratios of paired rounds in this run; shown, not enforced):\n");
     CRingCell* alone = Find(refRun, RING_SOCKET, 1);
+    // The repetitions side by side: a receiver's processor and the sender's
+    // may be near or far apart from one repetition to the next on virtual
+    // processors, and every p50 of a repetition moves with it.
+    std::printf("paired repetitions, worst p50 us: socket-mode receivers N = 1, 4, 8, 12 | ring N = 1, 4, 8, 12 | "
+                "xdp 8\n");
+    const size_t reps = alone != nullptr ? alone->m_worstP50.size() : 0;
+    for (size_t r = 0; r < reps; ++r)
+    {
+        std::printf("  %2zu:", r + 1);
+        for (ERingKind kind : {RING_SOCKET, RING_READERS})
+        {
+            for (int n : {1, 4, 8, 12})
+            {
+                const CRingCell* lpCell = Find(refRun, kind, n);
+                const double p50 = lpCell != nullptr && r < lpCell->m_worstP50.size() ? lpCell->m_worstP50[r] : 0;
+                std::printf(" %7.2f", p50 / 1000);
+            }
+            std::printf(" |");
+        }
+        const CRingCell* lpXdp = Find(refRun, RING_XDP, 8);
+        std::printf(" %7.2f\n", lpXdp != nullptr && r < lpXdp->m_worstP50.size() ? lpXdp->m_worstP50[r] / 1000 : 0);
+    }
+    std::printf("Ring targets (ratios of paired rounds in this run; shown, not enforced):\n");
     for (int n : {1, 4, 8, 12})
     {
         CRingCell* ring = Find(refRun, RING_READERS, n);
