@@ -35,7 +35,7 @@ const char* const kPollKey[POLL_COUNT] = {"kestrecv",     "kestrecv_batch32",   
 
 // Targets, as ratios within one run.
 const double kLatencyTarget = 1.03;    // library p50 (and p99) over the busy loop's
-const double kEmptyPollTarget = 1.10;  // empty KestRecv over a bare recv
+const double kEmptyPollTarget = 1.03;  // empty KestRecv over a bare recv
 const double kBatchOverSingle = 1.5;   // drain rate, recv_batch=32 over the single mode
 const double kBatchOverMmsg = 0.9;     // drain rate, recv_batch=32 over a recvmmsg loop of 32
 
@@ -417,9 +417,11 @@ void ReportTargets(const CRun& refRun)
                 {
                     const std::vector<double> v = PairedRatios(cell, refRun.m_latency[RX_BUSY][ri], i);
                     const double q = Median(v);
-                    std::printf("  %-20s %6.0f/s  p%-2.0f %.3f x busy  [%s]  (<= %.3f; rounds %.3f..%.3f)\n",
+                    std::printf("  %-20s %6.0f/s  p%-2.0f %.3f x busy  [%s]  (<= %.3f; quartiles %.3f..%.3f; "
+                                "rounds %.3f..%.3f)\n",
                                 kReceivers[r].m_name, refRun.m_rates[ri], kPcts[i] * 100, q,
-                                Verdict(q <= kLatencyTarget), kLatencyTarget, MinOf(v), MaxOf(v));
+                                Verdict(q <= kLatencyTarget), kLatencyTarget, QuartileOf(v, 0.25),
+                                QuartileOf(v, 0.75), MinOf(v), MaxOf(v));
                 }
             }
         }
@@ -429,8 +431,22 @@ void ReportTargets(const CRun& refRun)
         std::printf(" empty poll, KestRecv over a bare non-blocking recv:\n");
         const double q =
             Median(refRun.m_pollSamples[POLL_LIB]) / std::max(1.0, Median(refRun.m_pollSamples[POLL_BARE]));
-        std::printf("  empty KestRecv %.3f x bare recv  [%s]  (<= %.3f)\n", q, Verdict(q <= kEmptyPollTarget),
-                    kEmptyPollTarget);
+        // The kinds alternate batch by batch: batch b of one is paired with
+        // batch b of the other.
+        const std::vector<double>& lib = refRun.m_pollSamples[POLL_LIB];
+        const std::vector<double>& bare = refRun.m_pollSamples[POLL_BARE];
+        std::vector<double> v;
+        for (size_t b = 0; b < std::min(lib.size(), bare.size()); ++b)
+        {
+            if (lib[b] > 0 && bare[b] > 0)
+            {
+                v.push_back(lib[b] / bare[b]);
+            }
+        }
+        std::printf("  empty KestRecv %.3f x bare recv  [%s]  (<= %.3f; paired batches: median %.3f, quartiles "
+                    "%.3f..%.3f, batches %.3f..%.3f)\n",
+                    q, Verdict(q <= kEmptyPollTarget), kEmptyPollTarget, Median(v), QuartileOf(v, 0.25),
+                    QuartileOf(v, 0.75), MinOf(v), MaxOf(v));
     }
     if (opt.m_families[FAM_LATENCY])
     {

@@ -138,6 +138,16 @@ double MaxOf(const std::vector<double>& refValues)
     return refValues.empty() ? 0 : *std::max_element(refValues.begin(), refValues.end());
 }
 
+double QuartileOf(std::vector<double> values, double dQ)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(dQ * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
 std::string Ratio(double dValue, double dBase)
 {
     if (dBase == 0)

@@ -91,6 +91,9 @@ int64_t Percentile(const std::vector<int64_t>& refSorted, double dP);
 double Median(std::vector<double> values);
 double MinOf(const std::vector<double>& refValues);
 double MaxOf(const std::vector<double>& refValues);
+// The value at rank dQ of the sorted values, the nearest rank (0.25: the
+// first quartile, 0.75: the third); 0 for none.
+double QuartileOf(std::vector<double> values, double dQ);
 
 // "%.3f" of dValue / dBase, "-" when dBase is 0.
 std::string Ratio(double dValue, double dBase);

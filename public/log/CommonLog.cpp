@@ -260,12 +260,12 @@ void CCommonLog::WriteLogSignalSafe(ELOGLEVEL logLevel, const char* lpMessage)
     {
         return;
     }
-    struct timespec ts;
-    ts.tv_sec = 0;
-    ts.tv_nsec = 0;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    // The clock of every other line (time(), async-signal-safe): the
+    // precise CLOCK_REALTIME runs up to a tick ahead of it, so a report
+    // could carry a later second than the lines written after it.
+    const time_t now = time(nullptr);
     const CCivilTime civil =
-        CivilTimeFromSeconds(static_cast<long long>(ts.tv_sec) + m_utcOffset.load(std::memory_order_relaxed));
+        CivilTimeFromSeconds(static_cast<long long>(now) + m_utcOffset.load(std::memory_order_relaxed));
 
     // Starts with the line feed WriteLine may need in front of the line.
     CSignalSafeText text;
