@@ -480,16 +480,6 @@ std::vector<double> Pairs(const std::vector<double>& refNum, const std::vector<d
     return ratios;
 }
 
-double Quartile(std::vector<double> values, double dQ)
-{
-    if (values.empty())
-    {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(dQ * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
 CRingCell* Find(CRingRun& refRun, ERingKind kind, int n)
 {
     for (CRingCell& cell : refRun.m_cells)
@@ -515,8 +505,8 @@ void Target(FILE* lpSummary, const std::string& refWhat, const char* lpKey, cons
     const double median = Median(refRatios);
     const bool met = bAtLeast ? median >= dLimit : median <= dLimit;
     std::printf("  %-58s %.3f x  %s  (%s %.2f; quartiles %.3f..%.3f)\n", refWhat.c_str(), median,
-                met ? "[met]" : "[MISSED]", bAtLeast ? ">=" : "<=", dLimit, Quartile(refRatios, 0.25),
-                Quartile(refRatios, 0.75));
+                met ? "[met]" : "[MISSED]", bAtLeast ? ">=" : "<=", dLimit, QuartileOf(refRatios, 0.25),
+                QuartileOf(refRatios, 0.75));
     std::fprintf(lpSummary, "ring,%s,,ratio,%.3f,%s\n", lpKey, median, met ? "met" : "missed");
 }
 
