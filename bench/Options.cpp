@@ -13,7 +13,7 @@
 namespace KestBench
 {
 
-const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "config"};
+const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "ring", "config"};
 
 namespace
 {
@@ -65,6 +65,11 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                "              in socket, burst and xdp mode beside a recvmsg loop with SO_TIMESTAMPING,\n"
                "              the stamp to the callback; root outside a user namespace (scripts/bench\n"
                "              --privileged), skipped with a line elsewhere\n"
+               "  ring        across the same veth pair: a publisher (publish_ring, socket or xdp mode)\n"
+               "              and 1, 4, 8, 12 reader processes (receive_mode=ring) beside one and N\n"
+               "              socket-mode receivers, one reader stalled, the publisher's drain with 0\n"
+               "              and 12 readers; each process pinned, an N without a processor for every\n"
+               "              one skipped with a line; root only, as veth\n"
                "  config      KestStart on large generated configuration files\n"
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"

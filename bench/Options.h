@@ -19,6 +19,7 @@ enum EFamily
     FAM_DRAIN,
     FAM_POLL,
     FAM_VETH,
+    FAM_RING,
     FAM_CONFIG,
     FAM_COUNT
 };
@@ -30,7 +31,7 @@ struct COptions
     std::string m_outDir = ".";
     int m_reps = 8;
     bool m_quick = false;
-    bool m_families[FAM_COUNT] = {true, true, true, true, true, true};
+    bool m_families[FAM_COUNT] = {true, true, true, true, true, true, true};
     int m_cpuSender = -1;  // both -1: chosen by the benchmark
     int m_cpuReceiver = -1;
     int m_timeBudget = 240;

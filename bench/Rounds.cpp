@@ -682,4 +682,52 @@ bool RunPollRound(const CChildSpec& refChild, const std::string& refBatchConfig,
     return WaitChild(pid, 30000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::vector<int> CpusByIdleness(const std::vector<int>& refAllowed)
+{
+    const std::vector<int>& allowed = refAllowed;
+    const auto first = ReadCpuTicks();
+    usleep(300000);
+    const auto second = ReadCpuTicks();
+    std::vector<std::pair<double, int>> idle;
+    for (size_t i = 1; i < allowed.size(); ++i)
+    {
+        const size_t c = static_cast<size_t>(allowed[i]);
+        double fraction = 0;
+        if (c < first.size() && c < second.size() && second[c].second > first[c].second)
+        {
+            fraction = static_cast<double>(second[c].first - first[c].first) /
+                       static_cast<double>(second[c].second - first[c].second);
+        }
+        idle.push_back({-fraction, allowed[i]});
+    }
+    std::stable_sort(idle.begin(), idle.end());
+    std::vector<int> cpus;
+    for (const auto& refEntry : idle)
+    {
+        cpus.push_back(refEntry.second);
+    }
+    return cpus;
+}
+
+void SendMarker(CSender& refSender, uint64_t nSeq)
+{
+    alignas(64) char datagram[kDatagramSize];
+    InitDatagram(datagram);
+    SendOne(refSender, datagram, nSeq);
+}
+
+void SendStream(CSender& refSender, EPace pace, double dRate, uint64_t n)
+{
+    alignas(64) char datagram[kDatagramSize];
+    InitDatagram(datagram);
+    if (pace == PACE_PACED)
+    {
+        SendPaced(refSender, datagram, dRate, n);
+    }
+    else
+    {
+        SendBurst(refSender, n);
+    }
+}
+
 } // namespace KestBench

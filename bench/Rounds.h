@@ -116,6 +116,14 @@ void RedirectStdout(const std::string& refPath);
 // null); past that it is killed and reaped, and the result is false.
 bool WaitChild(pid_t pid, int nMillis, int* lpStatus = nullptr);
 
+// For families that run their own children (the ring family): refAllowed
+// but its first, the most idle over a 0.3 s look first; one datagram with
+// marker nSeq; n datagrams paced at dRate (PACE_PACED) or back to back
+// (otherwise), their send times in refSender as RunRound's.
+std::vector<int> CpusByIdleness(const std::vector<int>& refAllowed);
+void SendMarker(CSender& refSender, uint64_t nSeq);
+void SendStream(CSender& refSender, EPace pace, double dRate, uint64_t n);
+
 } // namespace KestBench
 
 #endif // KEST_BENCH_ROUNDS_H

@@ -151,6 +151,11 @@ void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     refRun.m_ready = true;
 }
 
+CSender* VethFrameSender()
+{
+    return s_link && s_sender.m_packetFd >= 0 ? &s_sender : nullptr;
+}
+
 void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
                bool& refBudgetHit)
 {

@@ -16,6 +16,7 @@
 //   Receivers.cpp     the receivers, in their child processes
 //   Rounds.cpp        processors, the sender, pacing, one round
 //   VethRounds.cpp    socket mode, xdp mode and the busy loop across veth
+//   RingRounds.cpp    a publisher and N ring readers beside N socket receivers
 //   ConfigRounds.cpp  KestStart on large configuration files
 //   Stats.cpp         percentiles, medians, paired ratios
 //   Report.cpp        the tables, summary.csv and the targets
@@ -36,6 +37,7 @@
 #include "Plot.h"
 #include "PrivateNamespace.h"
 #include "Report.h"
+#include "RingRounds.h"
 #include "Rounds.h"
 #include "VethRounds.h"
 
@@ -299,6 +301,7 @@ int main(int argc, char** argv)
     mkdir(opt.m_outDir.c_str(), 0755);
     const int64_t runStart = NowNs();
 
+    const std::vector<int> allowedCpus = AllowedCpus();  // before the sender pins itself
     run.m_cpus = ChooseCpus(opt.m_cpuSender, opt.m_cpuReceiver);
     const CCpus& cpus = run.m_cpus;
     if (cpus.m_pinned)
@@ -356,6 +359,16 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
+    CRingRun ring;
+    if (opt.m_families[FAM_RING])
+    {
+        RingPrepare(ring, opt.m_quick, allowedCpus, cpus.m_pinned ? cpus.m_sender : -1, opt.m_outDir);
+        if (!ring.m_ready)
+        {
+            std::printf("ring rounds skipped: %s\n", ring.m_skipped.c_str());
+            std::fflush(stdout);
+        }
+    }
 
     const std::string samplesPath = opt.m_outDir + "/samples.csv";
     FILE* lpSamples = std::fopen(samplesPath.c_str(), "w");
@@ -391,6 +404,10 @@ int main(int argc, char** argv)
         {
             VethBlock(veth, rep, receiverCpu, ctx.m_stdoutLog, ctx.m_budgetEnd, run.m_budgetHit);
         }
+        if (opt.m_families[FAM_RING] && !run.m_budgetHit)
+        {
+            RingBlock(ring, rep, ctx.m_stdoutLog, ctx.m_budgetEnd, run.m_budgetHit);
+        }
         std::fprintf(stderr, "\n");
     }
     std::fclose(lpSamples);
@@ -418,6 +435,16 @@ int main(int argc, char** argv)
             return 1;
         }
         VethReport(veth, lpSummary);
+        std::fclose(lpSummary);
+    }
+    if (opt.m_families[FAM_RING])
+    {
+        FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
+        if (lpSummary == nullptr)
+        {
+            return 1;
+        }
+        RingReport(ring, lpSummary);
         std::fclose(lpSummary);
     }
     if (opt.m_families[FAM_LATENCY])
