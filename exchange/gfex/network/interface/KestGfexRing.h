@@ -104,7 +104,8 @@ struct KestGfexRingHeader
     std::atomic<uint64_t> l1;
     std::atomic<uint64_t> l2;
     std::atomic<uint64_t> other;
-    std::atomic<uint64_t> drops;          // the kernel's (or the AF_XDP ring's) drops
+    std::atomic<uint64_t> drops;          // the kernel's (or the AF_XDP ring's) drops, as the publisher's last
+                                          // KestGetStats read them (a poll makes no system call for them)
 };
 
 // /dev/shm/NAME.readers: this header, then KEST_GFEX_RING_READER_ENTRIES
