@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -40,7 +41,9 @@ static_assert(kRingDrainBurst <= kMaxRingSeq, "every measured datagram has its p
 
 // What one child (reader, receiver or publisher) files. Only lock-free
 // atomics cross while it runs; the arrays are read after it has exited.
-struct CRingProc
+// Each on cache lines of its own: a child's stores per datagram must not
+// take a line from the publisher's polls (the stop flag) or from the others.
+struct alignas(64) CRingProc
 {
     std::atomic<uint32_t> m_ready;
     std::atomic<uint32_t> m_probeSeen;
@@ -63,6 +66,8 @@ struct CRingShared
     uint64_t m_n;
     CRingProc m_proc[kMaxReaders + 1];
 };
+static_assert(offsetof(CRingShared, m_proc) == 64 && sizeof(CRingProc) % 64 == 0,
+              "what every poll and callback reads shares no line with what a child writes");
 
 CRingShared* s_shared = nullptr;
 std::unique_ptr<KestTest::CVethLink> s_ownLink;
