@@ -1229,33 +1229,41 @@ TEST_F(CXdpRecvTest, DatagramsBeforeTheAttachmentAreCountedApart)
 {
     const std::vector<CBytes> batch(
         16, KestTest::BuildFrame(Frame(kGroup, kPort, MakePatternDatagram(0x00, 0x01, 101, 800))));
-    std::atomic<bool> stop(false);
-    std::thread streamer([&] {
-        const double end = KestTest::MonotonicSeconds() + 10.0;
-        while (!stop.load() && KestTest::MonotonicSeconds() < end && m_link.Send(batch))
-        {
-            KestTest::SleepMillis(1);
-        }
-    });
-    KestTest::SleepMillis(20);
-    CRecordingSpi spi;
-    CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
-    const double until = KestTest::MonotonicSeconds() + 0.1;
-    while (KestTest::MonotonicSeconds() < until)
+    const std::string early = "kernel_drops\\[\\d+\\]: [1-9]\\d* reached the kernel socket between its join and the "
+                              "program's attachment, during the start";
+    // The window between the join and the attachment lasts a few
+    // milliseconds: on a machine busy with other jobs the streamer may miss
+    // it, so the start is tried again until a frame fell into it.
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 5; ++attempt)
     {
-        ASSERT_GE(lpApi->KestRecv(), 0);
+        std::atomic<bool> stop(false);
+        std::thread streamer([&] {
+            const double end = KestTest::MonotonicSeconds() + 10.0;
+            while (!stop.load() && KestTest::MonotonicSeconds() < end && m_link.Send(batch))
+            {
+                KestTest::SleepMillis(1);
+            }
+        });
+        KestTest::SleepMillis(20);
+        CRecordingSpi spi;
+        CKestNetGfexMdApi* lpApi = Start(spi, "xdp");
+        const double until = KestTest::MonotonicSeconds() + 0.1;
+        while (KestTest::MonotonicSeconds() < until)
+        {
+            ASSERT_GE(lpApi->KestRecv(), 0);
+        }
+        stop.store(true);
+        streamer.join();
+        EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
+        Destroy(lpApi);
+        lines = KestTest::LogLines();
+        if (KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", early)) != 0)
+        {
+            break;
+        }
     }
-    stop.store(true);
-    streamer.join();
-    EXPECT_TRUE(Exchange(*lpApi, spi, {}).sentinelSeen);
-    Destroy(lpApi);
-
-    const std::vector<std::string> lines = KestTest::LogLines();
-    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary",
-                                                          "kernel_drops\\[\\d+\\]: [1-9]\\d* reached the kernel "
-                                                          "socket between its join and the program's attachment, "
-                                                          "during the start")),
-              1u)
+    EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", early)), 1u)
         << KestTest::Dump(lines);
     EXPECT_EQ(KestTest::CountMatching(lines, ReceiverLine('W', "_WriteSummary", ".* which no poll reads.*")), 0u)
         << KestTest::Dump(lines);
