@@ -1287,6 +1287,30 @@ void CNetGfexMdReceiver::_ReadLossKeys(const CIniReader& refReader)
     }
 }
 
+int32_t CNetGfexMdReceiver::_ReadOptionalKey(const CIniReader& refReader, const CConfigKey& refKey,
+                                             const char* lpFunction, std::string_view& refValue, int64_t& refNumber)
+{
+    if (!refReader.HasKey(kConfigSection, refKey.m_name))
+    {
+        return 0;
+    }
+    refValue = ReadConfigText(refReader, refKey);
+    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, lpFunction, refKey.m_name,
+                         ViewLength(refValue), refValue.data());
+    if (CheckConfigValue(refKey, refValue, refNumber) != CONFIG_VALUE_USED)
+    {
+        _RefuseKey(refKey, refValue, lpFunction);
+        return -1;
+    }
+    return 1;
+}
+
+void CNetGfexMdReceiver::_RefuseKey(const CConfigKey& refKey, std::string_view value, const char* lpFunction)
+{
+    m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__, lpFunction,
+                         refKey.m_name, ViewLength(value), value.data(), refKey.m_accepted);
+}
+
 int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
 {
     m_j62ConfigInfo.receive_mode = RECEIVE_MODE_SOCKET;
@@ -1298,19 +1322,16 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
     const CConfigKey* const lpKeys[] = {&kReceiveModeKey, &kXdpQueueKey, &kXdpCopyKey};
     for (const CConfigKey* lpKey : lpKeys)
     {
-        if (!refReader.HasKey(kConfigSection, lpKey->m_name))
-        {
-            continue;
-        }
-        const std::string_view value = ReadConfigText(refReader, *lpKey);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             lpKey->m_name, ViewLength(value), value.data());
+        std::string_view value;
         int64_t number = 0;
-        if (CheckConfigValue(*lpKey, value, number) != CONFIG_VALUE_USED)
+        const int32_t found = _ReadOptionalKey(refReader, *lpKey, __FUNCTION__, value, number);
+        if (found <= 0)
         {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
-                                 __FUNCTION__, lpKey->m_name, ViewLength(value), value.data(), lpKey->m_accepted);
-            return -1;
+            if (found < 0)
+            {
+                return -1;
+            }
+            continue;
         }
         if (lpKey == &kReceiveModeKey)
         {
@@ -1333,19 +1354,16 @@ int32_t CNetGfexMdReceiver::_ReadReceiveMode(const CIniReader& refReader)
 int32_t CNetGfexMdReceiver::_ReadStampKey(const CIniReader& refReader)
 {
     m_stampMode = RX_TIMESTAMP_OFF;
-    if (!refReader.HasKey(kConfigSection, kRxTimestampKey.m_name))
-    {
-        return 0;
-    }
-    const std::string_view value = ReadConfigText(refReader, kRxTimestampKey);
-    m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                         kRxTimestampKey.m_name, ViewLength(value), value.data());
+    std::string_view value;
     int64_t number = 0;
-    if (CheckConfigValue(kRxTimestampKey, value, number) != CONFIG_VALUE_USED || !ParseRxTimestamp(value, m_stampMode))
+    const int32_t found = _ReadOptionalKey(refReader, kRxTimestampKey, __FUNCTION__, value, number);
+    if (found <= 0)
     {
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
-                             __FUNCTION__, kRxTimestampKey.m_name, ViewLength(value), value.data(),
-                             kRxTimestampKey.m_accepted);
+        return found;
+    }
+    if (!ParseRxTimestamp(value, m_stampMode))
+    {
+        _RefuseKey(kRxTimestampKey, value, __FUNCTION__);
         m_stampMode = RX_TIMESTAMP_OFF;
         return -1;
     }

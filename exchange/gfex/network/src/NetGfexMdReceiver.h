@@ -62,6 +62,13 @@ private:
     int32_t _ReadConfig();
     // receive_mode, xdp_queue and xdp_copy; -1 (logged) for a value outside
     // the accepted ones.
+    // An optional key of section config: 0 when absent; else its value is
+    // logged (debug) and the table checks it: 1 with refValue (a view into
+    // the reader's block) and refNumber set, or -1 after the refusal line.
+    // lpFunction names the step in both lines.
+    int32_t _ReadOptionalKey(const Kest_J62::CIniReader& refReader, const Kest_J62::CConfigKey& refKey,
+                             const char* lpFunction, std::string_view& refValue, int64_t& refNumber);
+    void _RefuseKey(const Kest_J62::CConfigKey& refKey, std::string_view value, const char* lpFunction);
     int32_t _ReadReceiveMode(const Kest_J62::CIniReader& refReader);
     // rcvbuf and recv_batch: an absent key keeps today's behaviour, a value
     // out of range is a warning and the default.

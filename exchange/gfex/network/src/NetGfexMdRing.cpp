@@ -24,11 +24,6 @@ constexpr const CConfigKey& kRingNameKey = ConfigKey("ring_name");
 constexpr const CConfigKey& kRingOwnerKey = ConfigKey("ring_owner");
 constexpr const CConfigKey& kRingTimeoutKey = ConfigKey("ring_timeout_ms");
 
-int ViewLength(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
-
 // A name the table accepted (at most 200 characters) into refTarget.
 void CopyRingName(CIPType& refTarget, std::string_view value)
 {
@@ -90,45 +85,45 @@ int32_t CNetGfexMdReceiver::_ReadRingKeys(const CIniReader& refReader)
                                         &kRingNameKey,    &kRingOwnerKey, &kRingTimeoutKey};
     for (const CConfigKey* lpKey : lpKeys)
     {
-        if (!refReader.HasKey(kConfigSection, lpKey->m_name))
+        std::string_view value;
+        int64_t number = 0;
+        const int32_t found = _ReadOptionalKey(refReader, *lpKey, __FUNCTION__, value, number);
+        if (found < 0)
+        {
+            return -1;
+        }
+        if (found == 0)
         {
             continue;
         }
-        const std::string_view value = ReadConfigText(refReader, *lpKey);
-        m_logServer.WriteLog(LOG_DEBUG, "[%s:%d] [%s] %s[%.*s]", __FILE_NAME__, __LINE__, __FUNCTION__,
-                             lpKey->m_name, ViewLength(value), value.data());
-        int64_t number = 0;
-        bool bOk = CheckConfigValue(*lpKey, value, number) == CONFIG_VALUE_USED;
-        if (bOk && lpKey == &kPublishRingKey)
+        if (lpKey == &kPublishRingKey)
         {
             CopyRingName(m_j62ConfigInfo.publish_ring, value);
         }
-        else if (bOk && lpKey == &kRingNameKey)
+        else if (lpKey == &kRingNameKey)
         {
             CopyRingName(m_j62ConfigInfo.ring_name, value);
         }
-        else if (bOk && lpKey == &kRingSlotsKey)
+        else if (lpKey == &kRingSlotsKey)
         {
             m_j62ConfigInfo.ring_slots = static_cast<uint32_t>(number);
         }
-        else if (bOk && lpKey == &kRingModeKey)
+        else if (lpKey == &kRingModeKey)
         {
             m_j62ConfigInfo.ring_mode = static_cast<uint32_t>(number);
         }
-        else if (bOk && lpKey == &kRingOwnerKey)
+        else if (lpKey == &kRingOwnerKey)
         {
             // Empty: the reader's own user, as when absent.
-            bOk = value.empty() || ParseOwner(value, m_j62ConfigInfo.ring_owner);
+            if (!value.empty() && !ParseOwner(value, m_j62ConfigInfo.ring_owner))
+            {
+                _RefuseKey(*lpKey, value, __FUNCTION__);
+                return -1;
+            }
         }
-        else if (bOk)
+        else
         {
             m_j62ConfigInfo.ring_timeout_ms = static_cast<uint32_t>(number);
-        }
-        if (!bOk)
-        {
-            m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] %s[%.*s] is not accepted: %s", __FILE_NAME__, __LINE__,
-                                 __FUNCTION__, lpKey->m_name, ViewLength(value), value.data(), lpKey->m_accepted);
-            return -1;
         }
     }
     const bool bRing = m_j62ConfigInfo.receive_mode == RECEIVE_MODE_RING;
