@@ -6,12 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -446,15 +442,6 @@ TEST_F(CRingModeTest, SecondLivePublisherFailsItsStart)
 // could make trap (SIGSYS) instead of running. Once the publisher is gone
 // the reader may look for a new one, and the trap shows it works.
 
-std::atomic<int> g_trappedCalls(0);
-std::atomic<long> g_trappedCall(-1);
-
-void OnTrappedCall(int, siginfo_t* lpInfo, void*)
-{
-    g_trappedCall.store(lpInfo->si_syscall);
-    g_trappedCalls.fetch_add(1);
-}
-
 // For the calling thread only, and for the rest of its life. Memory calls
 // stay allowed: a sanitizer's allocator makes them on any thread.
 bool TrapPollCalls()
@@ -465,22 +452,7 @@ bool TrapPollCalls()
         __NR_open,      __NR_openat,     __NR_stat,       __NR_lstat,      __NR_fstat,      __NR_newfstatat,
         __NR_statx,     __NR_fcntl,      __NR_clock_gettime, __NR_gettimeofday,
     };
-    const uint8_t count = static_cast<uint8_t>(sizeof(kCalls) / sizeof(kCalls[0]));
-    std::vector<struct sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    };
-    for (uint8_t i = 0; i < count; ++i)
-    {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCalls[i], static_cast<uint8_t>(count - i), 0));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    return KestTest::TrapSystemCalls(kCalls, sizeof(kCalls) / sizeof(kCalls[0]));
 }
 
 struct CTrapCase
@@ -528,10 +500,10 @@ TEST_P(CRingTrapTest, RingPollMakesNoSystemCall)
         m_apis.erase(m_apis.begin());
     }
     spi.m_calls.reserve(count);
-    g_trappedCalls.store(0);
+    KestTest::ResetTrappedCalls();
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_sigaction = &OnTrappedCall;
+    action.sa_sigaction = &KestTest::OnTrappedCall;
     action.sa_flags = SA_SIGINFO;
     struct sigaction previous;
     ASSERT_EQ(sigaction(SIGSYS, &action, &previous), 0);
@@ -541,7 +513,7 @@ TEST_P(CRingTrapTest, RingPollMakesNoSystemCall)
         installed = TrapPollCalls();
         // Past the datagrams, for many empty polls: the liveness checks
         // read the clock too.
-        for (long i = 0; installed && i < 5000000 && g_trappedCalls.load() == 0; ++i)
+        for (long i = 0; installed && i < 5000000 && KestTest::TrappedCalls() == 0; ++i)
         {
             (void)lpReader->KestRecv();
             if (c.publisherGone && (i & 0xFFFF) == 0 && KestTest::MonotonicSeconds() > deadline)
@@ -555,11 +527,11 @@ TEST_P(CRingTrapTest, RingPollMakesNoSystemCall)
     ASSERT_TRUE(installed) << strerror(errno);
     if (c.publisherGone)
     {
-        EXPECT_GT(g_trappedCalls.load(), 0) << "the trap caught nothing";
+        EXPECT_GT(KestTest::TrappedCalls(), 0) << "the trap caught nothing";
     }
     else
     {
-        EXPECT_EQ(g_trappedCalls.load(), 0) << "system call " << g_trappedCall.load() << " on the poll path";
+        EXPECT_EQ(KestTest::TrappedCalls(), 0) << "system call " << KestTest::LastTrappedCall() << " on the poll path";
         EXPECT_EQ(spi.m_calls.size(), count);
     }
 }

@@ -3,15 +3,22 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -572,6 +579,62 @@ void RecordFigure(const std::string& refLine)
         std::ofstream figures(lpFile, std::ios::app);
         figures << refLine << '\n';
     }
+}
+
+
+// ------------------------------------------------------------ system-call trap
+
+namespace
+{
+std::atomic<int> g_trappedCalls(0);
+std::atomic<long> g_trappedCall(-1);
+} // namespace
+
+bool TrapSystemCalls(const uint32_t* lpCalls, std::size_t nCalls)
+{
+    if (nCalls > 250)
+    {
+        return false; // the jumps below are 8 bits wide
+    }
+    const uint8_t count = static_cast<uint8_t>(nCalls);
+    std::vector<struct sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    };
+    for (uint8_t i = 0; i < count; ++i)
+    {
+        // A match jumps over the remaining tests and the allow, to the trap.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lpCalls[i], static_cast<uint8_t>(count - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+void OnTrappedCall(int, siginfo_t* lpInfo, void*)
+{
+    g_trappedCall.store(lpInfo->si_syscall);
+    g_trappedCalls.fetch_add(1);
+}
+
+int TrappedCalls()
+{
+    return g_trappedCalls.load();
+}
+
+long LastTrappedCall()
+{
+    return g_trappedCall.load();
+}
+
+void ResetTrappedCalls()
+{
+    g_trappedCalls.store(0);
+    g_trappedCall.store(-1);
 }
 
 } // namespace KestTest

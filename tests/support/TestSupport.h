@@ -10,6 +10,7 @@
 #define KEST_TEST_SUPPORT_H
 
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,20 @@ inline bool InPrivateNamespace()
 {
     return KestInPrivateNamespace();
 }
+
+// ------------------------------------------------------------ system-call trap
+
+// Makes each of the nCalls system calls (__NR_* numbers) trap with SIGSYS
+// on the calling thread, for the rest of its life (a seccomp filter, after
+// PR_SET_NO_NEW_PRIVS); every other call runs. False when the filter could
+// not be installed. With OnTrappedCall as the SIGSYS handler (installed by
+// the caller, SA_SIGINFO), TrappedCalls() counts the calls trapped and
+// LastTrappedCall() names the last one (-1: none).
+bool TrapSystemCalls(const uint32_t* lpCalls, std::size_t nCalls);
+void OnTrappedCall(int nSignal, siginfo_t* lpInfo, void* lpContext);
+int TrappedCalls();
+long LastTrappedCall();
+void ResetTrappedCalls();
 
 // ------------------------------------------------------------ datagrams
 

@@ -5,16 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/audit.h>
 #include <linux/bpf.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
-#include <linux/seccomp.h>
 #include <net/if.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1272,15 +1268,6 @@ TEST_F(CXdpRecvTest, DatagramsBeforeTheAttachmentAreCountedApart)
 // The polls of xdp mode never read or wait on a descriptor, nor ask a socket
 // anything: on the polling thread such a call traps (SIGSYS) instead of
 // running. Socket mode, whose poll is a recv, shows that the trap works.
-std::atomic<int> g_trappedCalls(0);
-std::atomic<long> g_trappedCall(-1);
-
-void OnTrappedCall(int, siginfo_t* lpInfo, void*)
-{
-    g_trappedCall.store(lpInfo->si_syscall);
-    g_trappedCalls.fetch_add(1);
-}
-
 // For the calling thread only, and for the rest of its life.
 bool TrapDescriptorCalls()
 {
@@ -1290,23 +1277,7 @@ bool TrapDescriptorCalls()
         __NR_epoll_wait, __NR_epoll_pwait, __NR_getsockopt, __NR_setsockopt, __NR_ioctl, __NR_sendto,
         __NR_sendmsg,  __NR_sendmmsg,
     };
-    const uint8_t count = static_cast<uint8_t>(sizeof(kCalls) / sizeof(kCalls[0]));
-    std::vector<struct sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    };
-    for (uint8_t i = 0; i < count; ++i)
-    {
-        // A match jumps over the remaining tests and the allow, to the trap.
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCalls[i], static_cast<uint8_t>(count - i), 0));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    return KestTest::TrapSystemCalls(kCalls, sizeof(kCalls) / sizeof(kCalls[0]));
 }
 
 struct CTrapCase
@@ -1347,7 +1318,7 @@ TEST_P(CXdpTrapTest, PollsOfXdpModeMakeNoDescriptorCall)
 
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
-    action.sa_sigaction = &OnTrappedCall;
+    action.sa_sigaction = &KestTest::OnTrappedCall;
     action.sa_flags = SA_SIGINFO;
     struct sigaction previous;
     ASSERT_EQ(sigaction(SIGSYS, &action, &previous), 0);
@@ -1355,7 +1326,7 @@ TEST_P(CXdpTrapTest, PollsOfXdpModeMakeNoDescriptorCall)
     std::thread poller([&] {
         installed = TrapDescriptorCalls();
         const double deadline = KestTest::MonotonicSeconds() + 5.0;
-        while (installed && spi.m_calls.size() < frames && g_trappedCalls.load() == 0 &&
+        while (installed && spi.m_calls.size() < frames && KestTest::TrappedCalls() == 0 &&
                KestTest::MonotonicSeconds() < deadline)
         {
             (void)lpApi->KestRecv();
@@ -1367,12 +1338,12 @@ TEST_P(CXdpTrapTest, PollsOfXdpModeMakeNoDescriptorCall)
 
     if (refCase.trapped)
     {
-        EXPECT_GT(g_trappedCalls.load(), 0) << "the trap caught nothing";
-        EXPECT_EQ(g_trappedCall.load(), static_cast<long>(__NR_recvfrom));
+        EXPECT_GT(KestTest::TrappedCalls(), 0) << "the trap caught nothing";
+        EXPECT_EQ(KestTest::LastTrappedCall(), static_cast<long>(__NR_recvfrom));
     }
     else
     {
-        EXPECT_EQ(g_trappedCalls.load(), 0) << "system call " << g_trappedCall.load() << " on the poll path";
+        EXPECT_EQ(KestTest::TrappedCalls(), 0) << "system call " << KestTest::LastTrappedCall() << " on the poll path";
         EXPECT_EQ(spi.m_calls.size(), frames);
     }
 }
