@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 
+#include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
 #include "Rounds.h"
 #include "Stats.h"
@@ -656,9 +657,22 @@ void RingBlock(CRingRun& refRun, int nRep, const std::string& refStdoutLog, int6
     }
 }
 
+namespace
+{
+
+// The ring and its readers folder (empty once the readers are gone).
+void RemoveRing(const std::string& refName)
+{
+    const std::string path = KEST_GFEX_RING_DIR + refName;
+    unlink(path.c_str());
+    rmdir((path + KEST_GFEX_RING_READERS_SUFFIX).c_str());
+}
+
+} // namespace
+
 void RingReport(CRingRun& refRun, FILE* lpSummary)
 {
-    std::printf("\nRing: one receiver publishes every datagram into /dev/shm (publish_ring), N reader\n"
+    std::printf("\nRing: one receiver publishes every datagram into " KEST_GFEX_RING_DIR " (publish_ring), N reader\n"
                 "processes poll it (receive_mode=ring); beside them one and N socket-mode receivers on the\n"
                 "group; frames across the veth pair from its second namespace, each process pinned\n");
     if (!refRun.m_ready)
@@ -666,13 +680,11 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         std::printf("ring rounds skipped: %s\n", refRun.m_skipped.empty() ? "not asked for" : refRun.m_skipped.c_str());
         if (!refRun.m_name.empty())
         {
-            unlink(("/dev/shm/" + refRun.m_name).c_str());
-            unlink(("/dev/shm/" + refRun.m_name + ".readers").c_str());
+            RemoveRing(refRun.m_name);
         }
         return;
     }
-    unlink(("/dev/shm/" + refRun.m_name).c_str());
-    unlink(("/dev/shm/" + refRun.m_name + ".readers").c_str());
+    RemoveRing(refRun.m_name);
     std::printf("paced %.0f/s, %llu datagrams a round; queued burst of %llu drained; a ring of %u slots\n",
                 refRun.m_rate, static_cast<unsigned long long>(refRun.m_latencyCount),
                 static_cast<unsigned long long>(refRun.m_drainCount), refRun.m_slots);

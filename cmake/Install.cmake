@@ -15,6 +15,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdApi.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdStruct.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRing.h
+  ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRingAccess.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/common/FpgaStructCommon.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest_gfex_md
   COMPONENT development)

@@ -1,5 +1,6 @@
 #include "public/ring/RingPublisher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "public/ring/RingFile.h"
+#include "exchange/gfex/network/interface/KestGfexRingAccess.h"
 
 namespace Kest_J62
 {
@@ -27,15 +28,48 @@ int64_t ClockNs(clockid_t nClock)
 }
 
 // How long a publisher starting at the same moment as another may hold the
-// readers file's start lock: a rename and a few checks.
+// start lock: a few checks, a link and a rename.
 constexpr int kStartLockTries = 50;
 constexpr useconds_t kStartLockWaitUs = 2000;
+
+// The readers folder's mode: sticky, so that nobody removes another's
+// entry; writable by the ring's group when it may read the ring; listable by
+// others when they may.
+mode_t ReadersFolderMode(uint32_t nMode)
+{
+    return static_cast<mode_t>(01700 | ((nMode & 0040) != 0 ? 0070 : 0) | ((nMode & 0004) != 0 ? 0005 : 0));
+}
+
+const char* UserText(uint32_t nUid, char* lpBuffer, std::size_t nSize)
+{
+    return KestGfexRingDetail::UserText(nUid, lpBuffer, nSize);
+}
+
+// "/dev/shm/kest-gfex/" lpName lpSuffix.
+void FolderPath(char* lpPath, std::size_t nSize, const char* lpName, const char* lpSuffix)
+{
+    std::snprintf(lpPath, nSize, "%s%s%s", KEST_GFEX_RING_DIR, lpName, lpSuffix);
+}
+
+// A temporary ring's name: "." NAME "." and six characters.
+bool IsTemporary(const char* lpEntry)
+{
+    const std::size_t n = std::strlen(lpEntry);
+    if (lpEntry[0] != '.' || n < 9 || n > KEST_GFEX_RING_MAX_NAME + 8 || lpEntry[n - 7] != '.')
+    {
+        return false;
+    }
+    char name[KEST_GFEX_RING_MAX_NAME + 1];
+    std::memcpy(name, lpEntry + 1, n - 8);
+    name[n - 8] = '\0';
+    return KestGfexRingNameValid(name);
+}
 
 } // namespace
 
 CRingPublisher::CRingPublisher()
     : m_refCommonLog(CCommonLog::GetInstance()), m_header(nullptr), m_slots(nullptr), m_mask(0), m_published(0),
-      m_polls(0), m_mapSize(0), m_fd(-1)
+      m_polls(0), m_mapSize(0), m_fd(-1), m_dirFd(-1), m_named(false), m_mode(0), m_slotCount(0), m_name()
 {
 }
 
@@ -51,6 +85,7 @@ CRingPublisher::~CRingPublisher()
         counters.m_drops = m_header->drops.load(std::memory_order_relaxed);
         Close(counters);
     }
+    Abort();
 }
 
 void CRingPublisher::Heartbeat(const CRingCounters& refCounters)
@@ -65,13 +100,20 @@ void CRingPublisher::Heartbeat(const CRingCounters& refCounters)
 
 void CRingPublisher::Close(const CRingCounters& refCounters)
 {
-    if (!IsOpen())
+    if (IsOpen())
     {
-        return;
+        Heartbeat(refCounters);
+        m_header->state.store(KEST_GFEX_RING_STATE_CLOSED, std::memory_order_release);
     }
-    Heartbeat(refCounters);
-    m_header->state.store(KEST_GFEX_RING_STATE_CLOSED, std::memory_order_release);
     _Release();
+}
+
+void CRingPublisher::Abort()
+{
+    if (IsPrepared())
+    {
+        _Release();
+    }
 }
 
 void CRingPublisher::_Release()
@@ -80,125 +122,104 @@ void CRingPublisher::_Release()
     {
         ::munmap(m_header, m_mapSize);
     }
+    // An unnamed ring goes with its last descriptor.
     if (m_fd >= 0)
     {
         ::close(m_fd);
     }
+    if (m_dirFd >= 0)
+    {
+        ::close(m_dirFd);
+    }
     m_header = nullptr;
     m_slots = nullptr;
     m_fd = -1;
+    m_dirFd = -1;
+    m_named = false;
     m_mapSize = 0;
     m_mask = 0;
     m_published = 0;
     m_polls = 0;
 }
 
-int CRingPublisher::_OpenReaders(const char* lpPath, uint32_t nMode)
+int CRingPublisher::_OpenFolder()
 {
-    // Group-writable so that the ring's group can register; never
-    // writable by others.
-    const mode_t mode = static_cast<mode_t>((nMode | 0020) & 07775 & ~0002u);
-    int fd = ::open(lpPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    fd = RingFdAboveStdio(fd);
     char text[128];
-    if (fd < 0)
+    char user[160];
+    char folder[sizeof(KEST_GFEX_RING_DIR)];
+    char parent[sizeof(KEST_GFEX_RING_DIR)];
+    KestGfexRingDetail::FolderPaths(folder, parent);
+    // Where no tmpfiles.d line made it, the first publisher does; anyone
+    // may have made it first, which the owner check below finds.
+    if (::mkdir(folder, 0755) != 0 && errno != EEXIST)
     {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] open %s: %s", __FUNCTION__, __LINE__, lpPath,
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mkdir %s: %s", __FUNCTION__, __LINE__, folder,
                                 strerror_r(errno, text, sizeof(text)));
         return -1;
     }
+    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = KestGfexRingFdAboveStdio(fd);
     struct stat st;
-    const char* lpFailed = nullptr;
+    if (fd < 0)
+    {
+        const int nError = errno;
+        if ((nError == ENOTDIR || nError == ELOOP) && ::lstat(folder, &st) == 0)
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR,
+                                    "[%s] [%d] %s is %s of %s, not the rings' folder: have it removed (it goes at "
+                                    "reboot), then start again",
+                                    __FUNCTION__, __LINE__, folder, KestGfexRingDetail::TypeText(st.st_mode),
+                                    UserText(st.st_uid, user, sizeof(user)));
+        }
+        else
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] open %s: %s", __FUNCTION__, __LINE__, folder,
+                                    strerror_r(nError, text, sizeof(text)));
+        }
+        return -1;
+    }
     if (::fstat(fd, &st) != 0)
     {
-        lpFailed = "fstat";
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] fstat %s: %s", __FUNCTION__, __LINE__, folder,
+                                strerror_r(errno, text, sizeof(text)));
+        ::close(fd);
+        return -1;
     }
-    else if (!S_ISREG(st.st_mode))
+    if (st.st_uid != ::geteuid())
     {
-        errno = EINVAL;
-        lpFailed = "fstat: not a regular file";
-    }
-    else if (st.st_uid != ::geteuid())
-    {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] owner: %s belongs to uid %u, not to this user (uid %u)",
-                                __FUNCTION__, __LINE__, lpPath, static_cast<unsigned>(st.st_uid),
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] %s belongs to %s, not to this user (uid %u): rings there are published "
+                                "by its owner alone; publish as that user, or have the folder removed if nobody "
+                                "publishes there (it goes at reboot)",
+                                __FUNCTION__, __LINE__, folder, UserText(st.st_uid, user, sizeof(user)),
                                 static_cast<unsigned>(::geteuid()));
         ::close(fd);
         return -1;
     }
-    else if (::fchmod(fd, mode) != 0)
+    // This user's folder: writable by it alone, whatever made it so.
+    if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0)
     {
-        lpFailed = "fchmod";
-    }
-    if (lpFailed != nullptr)
-    {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s %s: %s", __FUNCTION__, __LINE__, lpFailed, lpPath,
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] fchmod %s 0755: %s", __FUNCTION__, __LINE__, folder,
                                 strerror_r(errno, text, sizeof(text)));
         ::close(fd);
         return -1;
     }
-    int tries = 0;
-    while (!RingTryLock(fd, 0, sizeof(KestGfexRingReadersHeader)))
-    {
-        if (++tries == kStartLockTries)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR,
-                                    "[%s] [%d] fcntl F_OFD_SETLK %s: another publisher of this ring is starting",
-                                    __FUNCTION__, __LINE__, lpPath);
-            ::close(fd);
-            return -1;
-        }
-        ::usleep(kStartLockWaitUs);
-    }
-    // Made just now, or left by an older layout: this user's file, so it is
-    // laid out afresh; entries of live readers keep their locks.
-    bool bFresh = static_cast<uint64_t>(st.st_size) != KEST_GFEX_RING_READERS_FILE_SIZE;
-    if (bFresh && ::ftruncate(fd, static_cast<off_t>(KEST_GFEX_RING_READERS_FILE_SIZE)) != 0)
-    {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] ftruncate %s to %llu bytes: %s", __FUNCTION__, __LINE__, lpPath,
-                                static_cast<unsigned long long>(KEST_GFEX_RING_READERS_FILE_SIZE),
-                                strerror_r(errno, text, sizeof(text)));
-        ::close(fd);
-        return -1;
-    }
-    void* lpMap = ::mmap(nullptr, KEST_GFEX_RING_READERS_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (lpMap == MAP_FAILED)
-    {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mmap %s: %s", __FUNCTION__, __LINE__, lpPath,
-                                strerror_r(errno, text, sizeof(text)));
-        ::close(fd);
-        return -1;
-    }
-    if (bFresh || !KestGfexRingCheckReaders(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE))
-    {
-        KestGfexRingReadersHeader* lpTable = static_cast<KestGfexRingReadersHeader*>(lpMap);
-        lpTable->version.store(KEST_GFEX_RING_VERSION, std::memory_order_relaxed);
-        lpTable->entry_size.store(sizeof(KestGfexRingReaderEntry), std::memory_order_relaxed);
-        lpTable->entry_count.store(KEST_GFEX_RING_READER_ENTRIES, std::memory_order_relaxed);
-        lpTable->magic.store(KEST_GFEX_RING_READERS_MAGIC, std::memory_order_release);
-    }
-    ::munmap(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE);
     return fd;
 }
 
-int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode)
+int32_t CRingPublisher::Prepare(const char* lpName, uint32_t nSlots, uint32_t nMode, const CRingOrigin& refOrigin)
 {
-    char path[kRingPathSize];
-    char readersPath[kRingPathSize];
-    char tempPath[kRingPathSize];
     char text[128];
-    if (!RingPath(lpName, "", path) || !RingPath(lpName, KEST_GFEX_RING_READERS_SUFFIX, readersPath) ||
-        snprintf(tempPath, sizeof(tempPath), "%s.%s.XXXXXX", KEST_GFEX_RING_DIR, lpName) >=
-            static_cast<int>(sizeof(tempPath)))
+    if (!KestGfexRingNameValid(lpName))
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s is not a ring name", __FUNCTION__, __LINE__,
                                 lpName != nullptr ? lpName : "(null)");
         return -1;
     }
     if (nSlots < KEST_GFEX_RING_MIN_SLOTS || nSlots > KEST_GFEX_RING_MAX_SLOTS || (nSlots & (nSlots - 1)) != 0 ||
-        (nMode & ~07777u) != 0)
+        !RingModeAccepted(nMode))
     {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] slots[%u] mode[%o] are not accepted", __FUNCTION__, __LINE__,
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] slots[%u] mode[%04o] are not accepted", __FUNCTION__, __LINE__,
                                 nSlots, nMode);
         return -1;
     }
@@ -208,24 +229,32 @@ int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode
         CRingCounters none = {};
         Close(none);
     }
+    Abort();
 
     const std::size_t nSize = KEST_GFEX_RING_HEADER_SIZE + std::size_t{nSlots} * sizeof(KestGfexRingSlot);
-    const int readersFd = _OpenReaders(readersPath, nMode);
-    if (readersFd < 0)
+    const int dirFd = _OpenFolder();
+    if (dirFd < 0)
     {
         return -1;
     }
-
-    int fd = ::mkostemp(tempPath, O_CLOEXEC);
-    bool bMade = fd >= 0;
-    fd = RingFdAboveStdio(fd);
+    char path[sizeof(KEST_GFEX_RING_DIR) + KEST_GFEX_RING_MAX_NAME + 1];
+    FolderPath(path, sizeof(path), lpName, "");
+    // Unnamed until Commit: a start killed before it leaves nothing.
+    int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = KestGfexRingFdAboveStdio(fd);
     const char* lpFailed = nullptr;
     int saved = 0;
     void* lpMap = MAP_FAILED;
-    int existing = -1;
     if (fd < 0)
     {
-        lpFailed = "mkostemp";
+        lpFailed = "open O_TMPFILE";
+        saved = errno;
+        goto fail;
+    }
+    // The liveness lock first, before anyone may open the file at all.
+    if (!KestGfexRingTryLock(fd, 0, 1))
+    {
+        lpFailed = "fcntl F_OFD_SETLK";
         saved = errno;
         goto fail;
     }
@@ -252,14 +281,14 @@ int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode
     {
         struct statvfs vfs;
         unsigned long long freeBytes = 0;
-        if (::statvfs(KEST_GFEX_RING_DIR, &vfs) == 0)
+        if (::fstatvfs(fd, &vfs) == 0)
         {
             freeBytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
         }
         m_refCommonLog.WriteLog(LOG_ERROR,
                                 "[%s] [%d] posix_fallocate %s of %zu bytes (%u slots): %s; %s has %llu bytes free",
-                                __FUNCTION__, __LINE__, tempPath, nSize, nSlots,
-                                strerror_r(saved, text, sizeof(text)), KEST_GFEX_RING_DIR, freeBytes);
+                                __FUNCTION__, __LINE__, path, nSize, nSlots, strerror_r(saved, text, sizeof(text)),
+                                KEST_GFEX_RING_DIR, freeBytes);
         lpFailed = "";
         goto fail;
     }
@@ -281,48 +310,28 @@ int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode
         lpHeader->file_size.store(nSize, std::memory_order_relaxed);
         lpHeader->created_ns.store(ClockNs(CLOCK_REALTIME), std::memory_order_relaxed);
         lpHeader->publisher_pid.store(static_cast<int32_t>(::getpid()), std::memory_order_relaxed);
+        lpHeader->group.store(refOrigin.m_group, std::memory_order_relaxed);
+        lpHeader->interface_addr.store(refOrigin.m_interfaceAddr, std::memory_order_relaxed);
+        lpHeader->port.store(refOrigin.m_port, std::memory_order_relaxed);
+        lpHeader->receive_mode.store(refOrigin.m_receiveMode, std::memory_order_relaxed);
+        lpHeader->rx_timestamp.store(refOrigin.m_rxTimestamp, std::memory_order_relaxed);
         lpHeader->heartbeat_ns.store(ClockNs(CLOCK_MONOTONIC), std::memory_order_relaxed);
         lpHeader->state.store(KEST_GFEX_RING_STATE_LIVE, std::memory_order_relaxed);
         lpHeader->magic.store(KEST_GFEX_RING_MAGIC, std::memory_order_release);
     }
-    // The liveness lock, taken before the file has its name, so that no
-    // reader sees it live without it.
-    if (!RingTryLock(fd, 0, 1))
-    {
-        lpFailed = "fcntl F_OFD_SETLK";
-        saved = errno;
-        goto fail;
-    }
-    existing = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (existing >= 0)
-    {
-        const bool bLive = RingWriteLocked(existing, 0, 1);
-        ::close(existing);
-        if (bLive)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s has a live publisher (it holds the ring's lock)",
-                                    __FUNCTION__, __LINE__, path);
-            lpFailed = "";
-            goto fail;
-        }
-    }
-    if (::rename(tempPath, path) != 0)
-    {
-        lpFailed = "rename";
-        saved = errno;
-        goto fail;
-    }
-    bMade = false;
-    ::close(readersFd);
-
     m_header = static_cast<KestGfexRingHeader*>(lpMap);
     m_slots = reinterpret_cast<KestGfexRingSlot*>(static_cast<char*>(lpMap) + KEST_GFEX_RING_HEADER_SIZE);
     m_mask = nSlots - 1;
     m_mapSize = nSize;
     m_fd = fd;
+    m_dirFd = dirFd;
+    m_named = false;
+    m_mode = nMode;
+    m_slotCount = nSlots;
     m_published = 0;
     m_polls = 0;
-    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] publishing ring %s: %u slots, %zu bytes, mode %04o", __FUNCTION__,
+    std::snprintf(m_name, sizeof(m_name), "%s", lpName);
+    m_refCommonLog.WriteLog(LOG_DEBUG, "[%s] [%d] ring %s made: %u slots, %zu bytes, mode %04o", __FUNCTION__,
                             __LINE__, path, nSlots, nSize, nMode);
     return 0;
 
@@ -330,23 +339,337 @@ fail:
     if (lpFailed != nullptr && lpFailed[0] != '\0')
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s %s (%zu bytes, %u slots): %s", __FUNCTION__, __LINE__,
-                                lpFailed, bMade ? tempPath : path, nSize, nSlots,
-                                strerror_r(saved, text, sizeof(text)));
+                                lpFailed, path, nSize, nSlots, strerror_r(saved, text, sizeof(text)));
     }
     if (lpMap != MAP_FAILED)
     {
         ::munmap(lpMap, nSize);
     }
-    if (bMade)
-    {
-        ::unlink(tempPath);
-    }
     if (fd >= 0)
     {
         ::close(fd);
     }
-    ::close(readersFd);
+    ::close(dirFd);
     return -1;
+}
+
+int CRingPublisher::_TakeStartLock(int nDirFd)
+{
+    char text[128];
+    char user[160];
+    int fd = ::openat(nDirFd, KEST_GFEX_RING_START_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd = KestGfexRingFdAboveStdio(fd);
+    if (fd < 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] open %s%s: %s", __FUNCTION__, __LINE__, KEST_GFEX_RING_DIR,
+                                KEST_GFEX_RING_START_LOCK, strerror_r(errno, text, sizeof(text)));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s%s is not this user's start lock (%s of %s): remove it",
+                                __FUNCTION__, __LINE__, KEST_GFEX_RING_DIR, KEST_GFEX_RING_START_LOCK,
+                                KestGfexRingDetail::TypeText(st.st_mode), UserText(st.st_uid, user, sizeof(user)));
+        ::close(fd);
+        return -1;
+    }
+    for (int tries = 0; !KestGfexRingTryLock(fd, 0, 1); ++tries)
+    {
+        if (tries == kStartLockTries)
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR,
+                                    "[%s] [%d] fcntl F_OFD_SETLK %s%s: another publisher of this user is starting",
+                                    __FUNCTION__, __LINE__, KEST_GFEX_RING_DIR, KEST_GFEX_RING_START_LOCK);
+            ::close(fd);
+            return -1;
+        }
+        ::usleep(kStartLockWaitUs);
+    }
+    return fd;
+}
+
+void CRingPublisher::_SweepTemporaries(int nDirFd)
+{
+    const int listFd = KestGfexRingFdAboveStdio(::openat(nDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* lpDir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (lpDir == nullptr)
+    {
+        if (listFd >= 0)
+        {
+            ::close(listFd);
+        }
+        return;
+    }
+    // A temporary is locked by its maker from before it has a name: one no
+    // process holds was left by a start that was killed.
+    for (struct dirent* lpEntry = ::readdir(lpDir); lpEntry != nullptr; lpEntry = ::readdir(lpDir))
+    {
+        if (!IsTemporary(lpEntry->d_name))
+        {
+            continue;
+        }
+        const int fd = ::openat(nDirFd, lpEntry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !KestGfexRingWriteLocked(fd, 0, 1))
+        {
+            (void)::unlinkat(nDirFd, lpEntry->d_name, 0);
+        }
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+    }
+    ::closedir(lpDir);
+}
+
+void CRingPublisher::_SweepReaders(int nReadersFd)
+{
+    const int listFd = KestGfexRingFdAboveStdio(::openat(nReadersFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* lpDir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (lpDir == nullptr)
+    {
+        if (listFd >= 0)
+        {
+            ::close(listFd);
+        }
+        return;
+    }
+    // The folder's owner may remove any entry of its sticky folder: a dead
+    // reader's (no lock held) goes, whoever made it. Bounded: the group can
+    // fill the folder.
+    uint32_t seen = 0;
+    for (struct dirent* lpEntry = ::readdir(lpDir); lpEntry != nullptr && seen < 16 * KEST_GFEX_RING_READER_ENTRIES;
+         lpEntry = ::readdir(lpDir), ++seen)
+    {
+        if (lpEntry->d_name[0] == '.')
+        {
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(nReadersFd, lpEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            continue;
+        }
+        bool bDead = !S_ISREG(st.st_mode);
+        if (!bDead)
+        {
+            const int fd = ::openat(nReadersFd, lpEntry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            bDead = fd >= 0 && !KestGfexRingWriteLocked(fd, 0, 1);
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }
+        if (bDead && !S_ISDIR(st.st_mode))
+        {
+            (void)::unlinkat(nReadersFd, lpEntry->d_name, 0);
+        }
+    }
+    ::closedir(lpDir);
+}
+
+bool CRingPublisher::_NameFree(int nDirFd)
+{
+    char path[sizeof(KEST_GFEX_RING_DIR) + KEST_GFEX_RING_MAX_NAME + 1];
+    char user[160];
+    FolderPath(path, sizeof(path), m_name, "");
+    struct stat st;
+    if (::fstatat(nDirFd, m_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        return true;
+    }
+    if (!S_ISREG(st.st_mode))
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s is %s of %s, not a ring: remove it, then start again",
+                                __FUNCTION__, __LINE__, path, KestGfexRingDetail::TypeText(st.st_mode),
+                                UserText(st.st_uid, user, sizeof(user)));
+        return false;
+    }
+    const int fd = ::openat(nDirFd, m_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return true;
+    }
+    const bool bLive = KestGfexRingWriteLocked(fd, 0, 1);
+    int32_t pid = 0;
+    if (bLive)
+    {
+        // The header's pid is for people: the lock says it is alive.
+        (void)::pread(fd, &pid, sizeof(pid), offsetof(KestGfexRingHeader, publisher_pid));
+    }
+    ::close(fd);
+    if (bLive)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR,
+                                "[%s] [%d] %s has a live publisher (pid %d, as its header says; it holds the ring's "
+                                "lock): stop it first, or publish under another name",
+                                __FUNCTION__, __LINE__, path, static_cast<int>(pid));
+        return false;
+    }
+    return true;
+}
+
+int CRingPublisher::_ReadersFolder(int nDirFd, bool& refMade)
+{
+    char text[128];
+    char user[160];
+    char name[KEST_GFEX_RING_MAX_NAME + sizeof(KEST_GFEX_RING_READERS_SUFFIX)];
+    char path[sizeof(KEST_GFEX_RING_DIR) + sizeof(name)];
+    std::snprintf(name, sizeof(name), "%s%s", m_name, KEST_GFEX_RING_READERS_SUFFIX);
+    FolderPath(path, sizeof(path), name, "");
+    const mode_t mode = ReadersFolderMode(m_mode);
+    refMade = ::mkdirat(nDirFd, name, 0700) == 0;
+    if (!refMade && errno != EEXIST)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mkdir %s: %s", __FUNCTION__, __LINE__, path,
+                                strerror_r(errno, text, sizeof(text)));
+        return -1;
+    }
+    int fd = ::openat(nDirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = KestGfexRingFdAboveStdio(fd);
+    struct stat st;
+    if (fd < 0)
+    {
+        const int nError = errno;
+        if (::fstatat(nDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR,
+                                    "[%s] [%d] %s is %s of %s, not the ring's readers folder: remove it, then start "
+                                    "again",
+                                    __FUNCTION__, __LINE__, path, KestGfexRingDetail::TypeText(st.st_mode),
+                                    UserText(st.st_uid, user, sizeof(user)));
+        }
+        else
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] open %s: %s", __FUNCTION__, __LINE__, path,
+                                    strerror_r(nError, text, sizeof(text)));
+        }
+        return -1;
+    }
+    const char* lpFailed = nullptr;
+    if (::fstat(fd, &st) != 0)
+    {
+        lpFailed = "fstat";
+    }
+    else if (st.st_uid != ::geteuid())
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s belongs to %s, not to this user: remove it, then start again",
+                                __FUNCTION__, __LINE__, path, UserText(st.st_uid, user, sizeof(user)));
+        ::close(fd);
+        return -1;
+    }
+    else if (st.st_gid != ::getegid() && ::fchown(fd, static_cast<uid_t>(-1), ::getegid()) != 0)
+    {
+        lpFailed = "fchown";
+    }
+    else if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+    {
+        lpFailed = "fchmod";
+    }
+    if (lpFailed != nullptr)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s %s: %s", __FUNCTION__, __LINE__, lpFailed, path,
+                                strerror_r(errno, text, sizeof(text)));
+        ::close(fd);
+        if (refMade)
+        {
+            (void)::unlinkat(nDirFd, name, AT_REMOVEDIR);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+int32_t CRingPublisher::Commit()
+{
+    if (!IsPrepared())
+    {
+        return -1;
+    }
+    char text[128];
+    char path[sizeof(KEST_GFEX_RING_DIR) + KEST_GFEX_RING_MAX_NAME + 1];
+    FolderPath(path, sizeof(path), m_name, "");
+    const int lockFd = _TakeStartLock(m_dirFd);
+    if (lockFd < 0)
+    {
+        Abort();
+        return -1;
+    }
+    _SweepTemporaries(m_dirFd);
+    bool bMadeReaders = false;
+    int readersFd = -1;
+    char temporary[KEST_GFEX_RING_MAX_NAME + 16];
+    bool bLinked = false;
+    if (!_NameFree(m_dirFd) || (readersFd = _ReadersFolder(m_dirFd, bMadeReaders)) < 0)
+    {
+        goto fail;
+    }
+    _SweepReaders(readersFd);
+    for (int tries = 0; !bLinked; ++tries)
+    {
+        char tag[8];
+        KestGfexRingUniqueTag(tag);
+        std::snprintf(temporary, sizeof(temporary), ".%s.%s", m_name, tag);
+        if (KestGfexRingLinkUnnamed(m_fd, m_dirFd, temporary) == 0)
+        {
+            bLinked = true;
+        }
+        else if (errno != EEXIST || tries == 16)
+        {
+            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] linkat %s%s: %s", __FUNCTION__, __LINE__, KEST_GFEX_RING_DIR,
+                                    temporary, strerror_r(errno, text, sizeof(text)));
+            goto fail;
+        }
+    }
+    if (::renameat(m_dirFd, temporary, m_dirFd, m_name) != 0)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] rename %s%s to %s: %s", __FUNCTION__, __LINE__,
+                                KEST_GFEX_RING_DIR, temporary, path, strerror_r(errno, text, sizeof(text)));
+        (void)::unlinkat(m_dirFd, temporary, 0);
+        goto fail;
+    }
+    // Readers take a heartbeat older than their timeout for a stopped
+    // publisher: the start's later steps may have taken a while.
+    m_header->heartbeat_ns.store(ClockNs(CLOCK_MONOTONIC), std::memory_order_release);
+    m_named = true;
+    ::close(readersFd);
+    ::close(lockFd);
+    ::close(m_dirFd);
+    m_dirFd = -1;
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] publishing ring %s: %u slots, %zu bytes, mode %04o", __FUNCTION__,
+                            __LINE__, path, m_slotCount, m_mapSize, m_mode);
+    return 0;
+
+fail:
+    if (readersFd >= 0)
+    {
+        ::close(readersFd);
+    }
+    if (bMadeReaders)
+    {
+        char name[KEST_GFEX_RING_MAX_NAME + sizeof(KEST_GFEX_RING_READERS_SUFFIX)];
+        std::snprintf(name, sizeof(name), "%s%s", m_name, KEST_GFEX_RING_READERS_SUFFIX);
+        (void)::unlinkat(m_dirFd, name, AT_REMOVEDIR);
+    }
+    ::close(lockFd);
+    Abort();
+    return -1;
+}
+
+int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode, const CRingOrigin& refOrigin)
+{
+    if (Prepare(lpName, nSlots, nMode, refOrigin) != 0)
+    {
+        return -1;
+    }
+    return Commit();
+}
+
+int32_t CRingPublisher::Open(const char* lpName, uint32_t nSlots, uint32_t nMode)
+{
+    const CRingOrigin origin = {};
+    return Open(lpName, nSlots, nMode, origin);
 }
 
 } // namespace Kest_J62

@@ -1,4 +1,4 @@
-// CRingPublisher: the writer of a shared-memory ring (layout in
+// CRingPublisher: the writer of a shared-memory ring (files and layout in
 // KestGfexRing.h). A receiver with publish_ring holds one and writes every
 // datagram it takes into the next slot before its callback runs.
 //
@@ -7,12 +7,18 @@
 // oldest datagrams and counts them itself. One thread publishes; readers in
 // any process read at the same time.
 //
-// Open makes the file afresh: exclusively under a temporary name, filled
-// and locked, then renamed over whatever was left by a dead publisher. While
-// the publisher lives it holds a write lock on the file's first byte, so a
-// second publisher of the same name fails its start. Close marks the ring
-// closed and leaves the file, so its readers see the end rather than a
-// vanished file, and a new publisher can take the name.
+// A start is two steps. Prepare makes the ring as an unnamed file in the
+// rings' folder (its own user's, made when absent), locked, every page
+// allocated and mapped: the slow part, done before the receiver joins its
+// group, so that a feed already flowing does not fill the socket meanwhile.
+// Commit, the start's last step, names it: under the folder's start lock it
+// removes what killed starts left, refuses a name a live publisher holds
+// (or that something other than a ring holds, saying whose), makes the
+// readers folder and renames the ring over a dead publisher's. A start that
+// fails before Commit leaves nothing: no reader ever follows that ring.
+// While the publisher lives it holds a write lock on the ring's first byte.
+// Close marks the ring closed and leaves the file, so its readers see the
+// end rather than a vanished file, and a new publisher can take the name.
 #ifndef KEST_RING_PUBLISHER_H
 #define KEST_RING_PUBLISHER_H
 
@@ -48,50 +54,81 @@ struct CRingCounters
     uint64_t m_drops;
 };
 
+// Where the published datagrams come from, for the header's third line.
+struct CRingOrigin
+{
+    uint32_t m_group;          // network order
+    uint32_t m_interfaceAddr;  // network order
+    uint32_t m_port;
+    uint32_t m_receiveMode;    // KEST_GFEX_RING_SOURCE_*
+    uint32_t m_rxTimestamp;    // KEST_GFEX_RING_STAMPS_*
+};
+
+// Whether nMode may be a ring's: 0600, plus 0040 and 0004 as asked, and
+// nothing else (no execute, set-id or sticky bit, no write but the owner's).
+constexpr bool RingModeAccepted(uint32_t nMode)
+{
+    return (nMode & ~uint32_t{0044}) == 0600;
+}
+
 class CRingPublisher
 {
 public:
     static constexpr uint32_t kHeartbeatMask = (1u << KEST_GFEX_RING_HEARTBEAT_SHIFT) - 1;
 
     CRingPublisher();
-    // Closes the ring, if one is held (counters as they were last given).
+    // Closes the ring, if one is held (counters as they were last given),
+    // or drops one prepared and never named.
     ~CRingPublisher();
 
-    // Makes /dev/shm/lpName with nSlots slots (a power of two, 2 to 2^20)
-    // and mode nMode, owned by the effective user and group, and the readers
-    // file beside it if there is none (group-writable). 0, or -1 with a line
-    // naming the step that failed; a failure leaves no file of its own
-    // behind and changes no ring another publisher holds.
+    // Makes the ring lpName of nSlots slots (a power of two, 2 to 2^20) and
+    // mode nMode (RingModeAccepted), owned by the effective user and group,
+    // unnamed. 0, or -1 with a line naming the step; a failure leaves
+    // nothing. A ring held already is closed first.
+    int32_t Prepare(const char* lpName, uint32_t nSlots, uint32_t nMode, const CRingOrigin& refOrigin);
+    // Names the prepared ring (see above). 0, or -1 with a line naming what
+    // is in the way, whose it is and what to do; the prepared ring and
+    // whatever this step made are gone then.
+    int32_t Commit();
+    // Drops a prepared ring never named. Nothing otherwise.
+    void Abort();
+    // Prepare and Commit in one.
+    int32_t Open(const char* lpName, uint32_t nSlots, uint32_t nMode, const CRingOrigin& refOrigin);
     int32_t Open(const char* lpName, uint32_t nSlots, uint32_t nMode);
-    bool IsOpen() const { return m_header != nullptr; }
+    bool IsOpen() const { return m_header != nullptr && m_named; }
+    bool IsPrepared() const { return m_header != nullptr && !m_named; }
 
-    // Writes datagram nLength bytes (0 to 1024) at lpData, which may be read
-    // up to the next multiple of 8 bytes, into the next slot. Open only.
+    // Writes the datagram of nLength bytes at lpData into the next slot:
+    // at most its first 1024 bytes (lpData may be read up to the next
+    // multiple of 8 of those), with nLength as its original length. Open
+    // only.
     void Publish(const char* lpData, uint32_t nLength, const CRingStamps& refStamps)
     {
         const uint64_t n = ++m_published;
         KestGfexRingSlot* lpSlot = m_slots + ((n - 1) & m_mask);
+        const uint32_t nHeld = nLength <= KEST_GFEX_RING_DATA_SIZE ? nLength : KEST_GFEX_RING_DATA_SIZE;
         // Odd while written. Every store after it is a release, so a reader
         // that sees any of them sees this one too and drops its copy.
         lpSlot->sequence.store(2 * n + 1, std::memory_order_relaxed);
-        lpSlot->length.store(nLength, std::memory_order_release);
+        lpSlot->length.store(nHeld, std::memory_order_release);
+        lpSlot->original_length.store(nLength, std::memory_order_release);
         lpSlot->sources.store(refStamps.m_sources, std::memory_order_release);
         lpSlot->kernel_ns.store(refStamps.m_kernelNs, std::memory_order_release);
         lpSlot->card_ns.store(refStamps.m_cardNs, std::memory_order_release);
         lpSlot->xdp_ns.store(refStamps.m_xdpNs, std::memory_order_release);
         lpSlot->poll_ns.store(refStamps.m_pollNs, std::memory_order_release);
-        const uint32_t nWords = (nLength + 7) / 8;
+        const uint32_t nWords = (nHeld + 7) / 8;
         for (uint32_t i = 0; i < nWords; ++i)
         {
             uint64_t word;
             std::memcpy(&word, lpData + 8 * i, 8);
             lpSlot->data[i].store(word, std::memory_order_release);
         }
-        if ((nLength & 7) != 0)
+        if ((nHeld & 7) != 0)
         {
             // Whatever lay past the datagram in the publisher's buffer stays
             // in the publisher.
-            const uint64_t keep = (uint64_t{1} << (8 * (nLength & 7))) - 1;
+            const uint64_t keep = (uint64_t{1} << (8 * (nHeld & 7))) - 1;
             uint64_t word;
             std::memcpy(&word, lpData + 8 * (nWords - 1), 8);
             lpSlot->data[nWords - 1].store(word & keep, std::memory_order_release);
@@ -110,17 +147,29 @@ public:
     uint64_t Polls() const { return m_polls; }
 
     // Marks the ring closed with these final counters, unmaps it and lets
-    // its lock go; the file stays. Nothing when none is held.
+    // its lock go; the file stays. Drops a ring prepared and never named.
+    // Nothing when none is held.
     void Close(const CRingCounters& refCounters);
 
 private:
     CRingPublisher(const CRingPublisher&) = delete;
     CRingPublisher& operator=(const CRingPublisher&) = delete;
 
-    // The readers file: made when absent (or of another layout), checked to
-    // be this user's; returns its descriptor holding the start lock, or -1
+    // The rings' folder, made when absent, checked to be this user's: its
+    // descriptor, or -1 (logged).
+    int _OpenFolder();
+    // The folder's start lock, held while the descriptor is open; -1
     // (logged).
-    int _OpenReaders(const char* lpPath, uint32_t nMode);
+    int _TakeStartLock(int nDirFd);
+    // Removes temporary rings of killed starts and dead readers' entries.
+    void _SweepTemporaries(int nDirFd);
+    void _SweepReaders(int nReadersFd);
+    // NAME.readers/, made or made right: its descriptor, or -1 (logged);
+    // refMade says whether this start made it.
+    int _ReadersFolder(int nDirFd, bool& refMade);
+    // Whether what is at the ring's name may be replaced; false (logged)
+    // for a live publisher's ring and for anything not a ring.
+    bool _NameFree(int nDirFd);
     void _Release();
 
     CCommonLog& m_refCommonLog;
@@ -131,6 +180,11 @@ private:
     uint64_t m_polls;
     std::size_t m_mapSize;
     int m_fd;
+    int m_dirFd;
+    bool m_named;
+    uint32_t m_mode;
+    uint32_t m_slotCount;
+    char m_name[KEST_GFEX_RING_MAX_NAME + 1];
 };
 
 } // namespace Kest_J62

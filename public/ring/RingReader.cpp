@@ -1,12 +1,9 @@
 #include "public/ring/RingReader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -33,18 +30,32 @@ void ClearEntry(KestGfexRingReaderEntry& refEntry)
     refEntry.joined_ns.store(0, std::memory_order_relaxed);
     refEntry.pid.store(0, std::memory_order_relaxed);
     refEntry.state.store(0, std::memory_order_relaxed);
+    refEntry.joined_sequence.store(0, std::memory_order_relaxed);
+}
+
+void ClearFile(KestGfexRingFile& refRing)
+{
+    std::memset(&refRing, 0, sizeof(refRing));
+    refRing.dir_fd = -1;
+    refRing.fd = -1;
+    refRing.map = nullptr;
 }
 
 } // namespace
 
 CRingReader::CRingReader()
     : m_refCommonLog(CCommonLog::GetInstance()), m_slots(nullptr), m_mask(0), m_next(1), m_idlePolls(0),
-      m_delivered(0), m_entry(&m_ownEntry), m_stamps(), m_overruns(0), m_header(nullptr), m_mapSize(0), m_fd(-1),
-      m_dev(0), m_ino(0), m_owner(0), m_timeoutNs(0), m_stopped(false), m_followFailed(false), m_stoppedNs(0),
-      m_nextFollowNs(0), m_createdNs(0), m_readersFd(-1), m_readersMap(nullptr), m_entryIndex(-1), m_ownEntry(),
-      m_path(), m_name(), m_buffer(nullptr), m_bufferSpace()
+      m_delivered(0), m_entry(&m_ownEntry), m_stamps(), m_overruns(0), m_header(nullptr), m_ring(), m_owner(0),
+      m_timeoutNs(0), m_stopped(false), m_followFailed(false), m_stoppedNs(0), m_nextFollowNs(0), m_createdNs(0),
+      m_registration(), m_ownEntry(), m_path(), m_name(), m_resumeName(), m_resumeDev(0), m_resumeIno(0),
+      m_resumeCreatedNs(0), m_resumeNext(0), m_buffer(nullptr), m_bufferSpace()
 {
     ClearEntry(m_ownEntry);
+    ClearFile(m_ring);
+    m_registration.readers_fd = -1;
+    m_registration.fd = -1;
+    m_registration.file = nullptr;
+    m_registration.entry = nullptr;
     const uintptr_t space = reinterpret_cast<uintptr_t>(m_bufferSpace);
     m_buffer = reinterpret_cast<uint64_t*>((space + 63) & ~uintptr_t{63});
 }
@@ -54,176 +65,78 @@ CRingReader::~CRingReader()
     Close();
 }
 
-int32_t CRingReader::_Map(bool bQuiet, int& refFd, void*& refMap, KestGfexRingLayout& refLayout, dev_t& refDev,
-                          ino_t& refIno)
+int32_t CRingReader::_Map(bool bQuiet, KestGfexRingFile& refRing)
 {
-    char text[128];
-    int fd = ::open(m_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    fd = RingFdAboveStdio(fd);
-    if (fd < 0)
+    KestGfexRingProblem why;
+    if (KestGfexRingOpen(m_name, static_cast<uint32_t>(m_owner), true, &refRing, &why) != KEST_GFEX_RING_ACCESS_OK)
     {
         if (!bQuiet)
         {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] open %s O_RDONLY|O_NOFOLLOW: %s", __FUNCTION__, __LINE__,
-                                    m_path, strerror_r(errno, text, sizeof(text)));
+            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] %s", __FUNCTION__, __LINE__, why.text);
         }
         return -1;
     }
-    struct stat st;
-    const char* lpFailed = nullptr;
-    if (::fstat(fd, &st) != 0)
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] fstat %s: %s", __FUNCTION__, __LINE__, m_path,
-                                    strerror_r(errno, text, sizeof(text)));
-        }
-        lpFailed = "";
-    }
-    else if (!S_ISREG(st.st_mode))
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] file type: %s is not a regular file", __FUNCTION__,
-                                    __LINE__, m_path);
-        }
-        lpFailed = "";
-    }
-    else if (st.st_uid != m_owner && st.st_uid != 0)
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] owner: %s belongs to uid %u, not to ring_owner uid %u or root",
-                                    __FUNCTION__, __LINE__, m_path, static_cast<unsigned>(st.st_uid),
-                                    static_cast<unsigned>(m_owner));
-        }
-        lpFailed = "";
-    }
-    else if ((st.st_mode & S_IWOTH) != 0)
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mode: %s is writable by others (mode %04o)", __FUNCTION__,
-                                    __LINE__, m_path, static_cast<unsigned>(st.st_mode & 07777));
-        }
-        lpFailed = "";
-    }
-    if (lpFailed != nullptr)
-    {
-        ::close(fd);
-        return -1;
-    }
-    // The header page alone first: the sizes it states are checked against
-    // the file before the whole of it is mapped.
-    KestGfexRingLayout layout = {};
-    int32_t check = KEST_GFEX_RING_TRUNCATED;
-    if (st.st_size >= static_cast<off_t>(KEST_GFEX_RING_HEADER_SIZE))
-    {
-        void* lpHead = ::mmap(nullptr, KEST_GFEX_RING_HEADER_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-        if (lpHead == MAP_FAILED)
-        {
-            if (!bQuiet)
-            {
-                m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mmap %s: %s", __FUNCTION__, __LINE__, m_path,
-                                        strerror_r(errno, text, sizeof(text)));
-            }
-            ::close(fd);
-            return -1;
-        }
-        check = KestGfexRingCheckHeader(lpHead, static_cast<uint64_t>(st.st_size), &layout);
-        ::munmap(lpHead, KEST_GFEX_RING_HEADER_SIZE);
-    }
-    if (check != KEST_GFEX_RING_OK)
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] header check of %s (%lld bytes) failed: %s", __FUNCTION__,
-                                    __LINE__, m_path, static_cast<long long>(st.st_size),
-                                    KestGfexRingCheckName(check));
-        }
-        ::close(fd);
-        return -1;
-    }
-    void* lpMap = ::mmap(nullptr, layout.file_size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (lpMap == MAP_FAILED)
-    {
-        if (!bQuiet)
-        {
-            m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] mmap %s of %llu bytes: %s", __FUNCTION__, __LINE__, m_path,
-                                    static_cast<unsigned long long>(layout.file_size),
-                                    strerror_r(errno, text, sizeof(text)));
-        }
-        ::close(fd);
-        return -1;
-    }
-    refFd = fd;
-    refMap = lpMap;
-    refLayout = layout;
-    refDev = st.st_dev;
-    refIno = st.st_ino;
     return 0;
 }
 
-void CRingReader::_Adopt(int fd, void* lpMap, const KestGfexRingLayout& refLayout, dev_t nDev, ino_t nIno)
+void CRingReader::_Adopt(const KestGfexRingFile& refRing)
 {
-    m_fd = fd;
-    m_header = static_cast<const KestGfexRingHeader*>(lpMap);
-    m_slots = reinterpret_cast<const KestGfexRingSlot*>(static_cast<const char*>(lpMap) + KEST_GFEX_RING_HEADER_SIZE);
-    m_mask = refLayout.slot_mask;
-    m_mapSize = refLayout.file_size;
-    m_dev = nDev;
-    m_ino = nIno;
-    m_createdNs = m_header->created_ns.load(std::memory_order_relaxed);
+    m_ring = refRing;
+    m_header = static_cast<const KestGfexRingHeader*>(refRing.map);
+    m_slots = reinterpret_cast<const KestGfexRingSlot*>(static_cast<const char*>(refRing.map) +
+                                                        KEST_GFEX_RING_HEADER_SIZE);
+    m_mask = refRing.layout.slot_mask;
+    m_createdNs = refRing.created_ns;
     m_entry->ring_created_ns.store(m_createdNs, std::memory_order_relaxed);
 }
 
 void CRingReader::_Unmap()
 {
-    if (m_header != nullptr)
-    {
-        ::munmap(const_cast<KestGfexRingHeader*>(m_header), m_mapSize);
-    }
-    if (m_fd >= 0)
-    {
-        ::close(m_fd);
-    }
+    KestGfexRingClose(&m_ring);
     m_header = nullptr;
     m_slots = nullptr;
-    m_fd = -1;
-    m_mapSize = 0;
 }
 
 int32_t CRingReader::Open(const char* lpName, uid_t nOwner, uint32_t nTimeoutMs)
 {
     Close();
-    if (!RingPath(lpName, "", m_path))
+    if (!KestGfexRingNameValid(lpName))
     {
         m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] ring_name[%s] is not a ring name", __FUNCTION__, __LINE__,
                                 lpName != nullptr ? lpName : "(null)");
         return -1;
     }
     std::snprintf(m_name, sizeof(m_name), "%s", lpName);
+    std::snprintf(m_path, sizeof(m_path), "%s%s", KEST_GFEX_RING_DIR, lpName);
     m_owner = nOwner;
     m_timeoutNs = static_cast<int64_t>(nTimeoutMs) * 1000000;
-    int fd = -1;
-    void* lpMap = nullptr;
-    KestGfexRingLayout layout;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    if (_Map(false, fd, lpMap, layout, dev, ino) != 0)
+    KestGfexRingFile ring;
+    ClearFile(ring);
+    if (_Map(false, ring) != 0)
     {
         return -1;
     }
-    m_next = 1;
     m_delivered = 0;
     m_overruns.store(0, std::memory_order_release);
     m_idlePolls = 0;
     m_stopped = false;
     m_followFailed = false;
+    _Adopt(ring);
     _Register();
-    _Adopt(fd, lpMap, layout, dev, ino);
-    // Joined mid-stream: what was published before is not this reader's.
-    m_next = m_header->published.load(std::memory_order_acquire) + 1;
+    // The folder's descriptor served the registration; a follow goes by
+    // the path, since a new publisher may have made the folder afresh.
+    ::close(m_ring.dir_fd);
+    m_ring.dir_fd = -1;
+    m_entry->ring_created_ns.store(m_createdNs, std::memory_order_relaxed);
+    const uint64_t published = m_header->published.load(std::memory_order_acquire);
+    const bool bResume = std::strcmp(m_resumeName, m_name) == 0 && m_resumeDev == ring.dev &&
+                         m_resumeIno == ring.ino && m_resumeCreatedNs == m_createdNs && m_resumeNext != 0 &&
+                         m_resumeNext <= published + 1;
+    // Joined mid-stream: what was published before is not this reader's;
+    // opened again where it stood, it goes on from there.
+    m_next = bResume ? m_resumeNext : published + 1;
+    m_resumeName[0] = '\0';
+    m_entry->joined_sequence.store(m_next - 1, std::memory_order_relaxed);
     const int64_t now = ClockNs(CLOCK_MONOTONIC);
     const uint32_t state = m_header->state.load(std::memory_order_acquire);
     const int64_t heartbeat = m_header->heartbeat_ns.load(std::memory_order_acquire);
@@ -238,91 +151,40 @@ int32_t CRingReader::Open(const char* lpName, uid_t nOwner, uint32_t nTimeoutMs)
                                 __FUNCTION__, __LINE__, m_name, state == KEST_GFEX_RING_STATE_CLOSED ? "closed" : "silent",
                                 static_cast<long long>((now - heartbeat) / 1000000));
     }
-    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] reading ring %s: %u slots, next datagram %llu, readers entry %d",
-                            __FUNCTION__, __LINE__, m_path, layout.slot_count, static_cast<unsigned long long>(m_next),
-                            m_entryIndex);
+    m_refCommonLog.WriteLog(LOG_INFO, "[%s] [%d] reading ring %s: %u slots, next datagram %llu%s, readers entry %s",
+                            __FUNCTION__, __LINE__, m_path, ring.layout.slot_count,
+                            static_cast<unsigned long long>(m_next), bResume ? " (where this reader stood)" : "",
+                            Registered() ? m_registration.entry_name : "none");
     return 0;
 }
 
 void CRingReader::_Register()
 {
-    char path[kRingPathSize];
-    char text[128];
-    const char* lpWhy = nullptr;
-    if (!RingPath(m_name, KEST_GFEX_RING_READERS_SUFFIX, path))
+    KestGfexRingProblem why;
+    if (KestGfexRingRegister(m_ring, m_name, &m_registration, &why) != KEST_GFEX_RING_ACCESS_OK)
     {
+        m_refCommonLog.WriteLog(LOG_WARNING, "[%s] [%d] %s: not registered; the ring is read all the same",
+                                __FUNCTION__, __LINE__, why.text);
         return;
     }
-    int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    fd = RingFdAboveStdio(fd);
-    struct stat st;
-    void* lpMap = MAP_FAILED;
-    if (fd < 0)
-    {
-        lpWhy = strerror_r(errno, text, sizeof(text));
-    }
-    else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != m_owner && st.st_uid != 0) ||
-             static_cast<uint64_t>(st.st_size) != KEST_GFEX_RING_READERS_FILE_SIZE)
-    {
-        lpWhy = "not a readers file of the ring's owner";
-    }
-    else if ((lpMap = ::mmap(nullptr, KEST_GFEX_RING_READERS_FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
-             MAP_FAILED)
-    {
-        lpWhy = strerror_r(errno, text, sizeof(text));
-    }
-    else if (!KestGfexRingCheckReaders(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE))
-    {
-        lpWhy = "its header is not this layout";
-    }
-    else
-    {
-        for (uint32_t i = 0; i < KEST_GFEX_RING_READER_ENTRIES; ++i)
-        {
-            const off_t offset = static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + i * sizeof(KestGfexRingReaderEntry));
-            if (RingTryLock(fd, offset, sizeof(KestGfexRingReaderEntry)))
-            {
-                m_readersFd = fd;
-                m_readersMap = lpMap;
-                m_entryIndex = static_cast<int32_t>(i);
-                m_entry = const_cast<KestGfexRingReaderEntry*>(KestGfexRingReaderAt(lpMap, i));
-                ClearEntry(*m_entry);
-                m_entry->joined_ns.store(ClockNs(CLOCK_REALTIME), std::memory_order_relaxed);
-                m_entry->pid.store(static_cast<int32_t>(::getpid()), std::memory_order_relaxed);
-                m_entry->state.store(1, std::memory_order_release);
-                return;
-            }
-        }
-        lpWhy = "every entry is taken";
-    }
-    m_refCommonLog.WriteLog(LOG_WARNING, "[%s] [%d] %s: not registered (%s); the ring is read all the same",
-                            __FUNCTION__, __LINE__, path, lpWhy);
-    if (lpMap != MAP_FAILED)
-    {
-        ::munmap(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE);
-    }
-    if (fd >= 0)
-    {
-        ::close(fd);
-    }
+    m_entry = m_registration.entry;
 }
 
 void CRingReader::Close()
 {
+    if (m_header != nullptr)
+    {
+        // Where it stood, for an Open of the same ring.
+        std::snprintf(m_resumeName, sizeof(m_resumeName), "%s", m_name);
+        m_resumeDev = m_ring.dev;
+        m_resumeIno = m_ring.ino;
+        m_resumeCreatedNs = m_createdNs;
+        m_resumeNext = m_next;
+    }
     _Unmap();
-    if (m_readersMap != nullptr)
-    {
-        m_entry->state.store(0, std::memory_order_release);
-        ::munmap(m_readersMap, KEST_GFEX_RING_READERS_FILE_SIZE);
-        m_readersMap = nullptr;
-    }
-    if (m_readersFd >= 0)
-    {
-        ::close(m_readersFd);
-        m_readersFd = -1;
-    }
+    // The entry pointer leaves the entry's mapping before the mapping goes.
     m_entry = &m_ownEntry;
-    m_entryIndex = -1;
+    KestGfexRingUnregister(&m_registration);
     m_stopped = false;
 }
 
@@ -380,18 +242,17 @@ void CRingReader::_Idle()
 
 void CRingReader::_Follow(int64_t nNow)
 {
-    int fd = -1;
-    void* lpMap = nullptr;
-    KestGfexRingLayout layout;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    // The checks of a start, quiet at every try but the first that fails.
+    // A new file at the name, else nothing to do (a stat, no open).
     struct stat st;
-    if (::stat(m_path, &st) != 0 || (st.st_dev == m_dev && st.st_ino == m_ino))
+    if (::lstat(m_path, &st) != 0 ||
+        (static_cast<uint64_t>(st.st_dev) == m_ring.dev && static_cast<uint64_t>(st.st_ino) == m_ring.ino))
     {
         return;
     }
-    if (_Map(m_followFailed, fd, lpMap, layout, dev, ino) != 0)
+    // The checks of a start, quiet at every try but the first that fails.
+    KestGfexRingFile ring;
+    ClearFile(ring);
+    if (_Map(m_followFailed, ring) != 0)
     {
         if (!m_followFailed)
         {
@@ -401,27 +262,34 @@ void CRingReader::_Follow(int64_t nNow)
         m_followFailed = true;
         return;
     }
-    const KestGfexRingHeader* lpHeader = static_cast<const KestGfexRingHeader*>(lpMap);
+    const KestGfexRingHeader* lpHeader = KestGfexRingHeaderOf(ring);
     if (lpHeader->state.load(std::memory_order_acquire) != KEST_GFEX_RING_STATE_LIVE ||
         nNow - lpHeader->heartbeat_ns.load(std::memory_order_acquire) > m_timeoutNs)
     {
-        ::munmap(lpMap, layout.file_size);
-        ::close(fd);
+        KestGfexRingClose(&ring);
         return;
     }
     const unsigned long long taken = m_next - 1;
+    // The gap runs from the old publisher's last heartbeat, its last sign of
+    // life, not from when this reader noticed the silence.
+    const int64_t lastHeartbeat = m_header->heartbeat_ns.load(std::memory_order_acquire);
+    const long long gapMs = nNow > lastHeartbeat ? static_cast<long long>((nNow - lastHeartbeat) / 1000000) : 0;
     _Unmap();
-    _Adopt(fd, lpMap, layout, dev, ino);
+    _Adopt(ring);
+    ::close(m_ring.dir_fd);
+    m_ring.dir_fd = -1;
     // A new publisher numbers from 1: whatever of its stream the ring still
     // holds is delivered, and what it no longer holds counts as missed.
     m_next = 1;
+    m_entry->joined_sequence.store(0, std::memory_order_relaxed);
+    m_entry->last_sequence.store(0, std::memory_order_relaxed);
     m_stopped = false;
     m_followFailed = false;
     m_refCommonLog.WriteLog(LOG_WARNING,
-                            "[%s] [%d] ring %s: following a new publisher (pid %d, %u slots) after a gap of %lld ms; "
-                            "the last one's stream ended at datagram %llu",
+                            "[%s] [%d] ring %s: following a new publisher (pid %d, %u slots) after a gap of %lld ms "
+                            "since the last one's last heartbeat; the last one's stream ended at datagram %llu",
                             __FUNCTION__, __LINE__, m_name, m_header->publisher_pid.load(std::memory_order_relaxed),
-                            layout.slot_count, static_cast<long long>((nNow - m_stoppedNs) / 1000000), taken);
+                            ring.layout.slot_count, gapMs, taken);
 }
 
 } // namespace Kest_J62

@@ -1,11 +1,13 @@
-// CRingReader: one reader of a shared-memory ring (layout in
+// CRingReader: one reader of a shared-memory ring (files and layout in
 // KestGfexRing.h), the source of a receiver in receive_mode ring.
 //
-// Open checks the file before it trusts a byte of it: opened read-only
-// without following a link, a regular file owned by the expected user (or
-// root) and not writable by others, a header of this layout whose sizes
-// match the file; then it maps the file read-only, so no reader can change
-// what the others read. Every failure is one line naming the check.
+// Open trusts the ring only once KestGfexRingOpen's checks pass (the rings'
+// folder and the file are its owner's alone, one link, a header of this
+// layout whose sizes match the file), and maps it read-only, so no reader
+// can change what the others read. Every failure is one line naming the
+// check. It then registers as a reader (a file of its own in the ring's
+// readers folder, KestGfexRingRegister) when it can, and reads all the same
+// when it cannot.
 //
 // Poll looks at the next slot once and makes no system call. A slot read
 // while it is rewritten is never handed over torn: the slot's sequence is
@@ -17,8 +19,12 @@
 // polls) does a poll make system calls, at most every 100 ms, to follow a
 // new publisher of the same name.
 //
-// One thread polls; the readers file entry it registers is written by that
-// thread alone.
+// A reader closed and opened again on the same ring (a restart, even from
+// inside its callback) goes on from where it stood: what was published
+// meanwhile is delivered, or counted as overruns when the ring no longer
+// holds it.
+//
+// One thread polls; the entry it registers is written by that thread alone.
 #ifndef KEST_RING_READER_H
 #define KEST_RING_READER_H
 
@@ -28,8 +34,8 @@
 #include <cstdint>
 
 #include "exchange/gfex/network/interface/KestGfexRing.h"
+#include "exchange/gfex/network/interface/KestGfexRingAccess.h"
 #include "public/log/CommonLog.h"
-#include "public/ring/RingFile.h"
 #include "public/ring/RingPublisher.h"
 
 namespace Kest_J62
@@ -48,10 +54,10 @@ public:
     CRingReader();
     ~CRingReader();
 
-    // Opens /dev/shm/lpName, which must belong to nOwner or root, and
-    // registers in its readers file when it can (a warning when not). A
-    // publisher already stopped is a warning, not a failure: the reader
-    // follows the next one. 0, or -1 with the line of the failed check.
+    // Opens the ring lpName, which must belong to nOwner or root, and
+    // registers as its reader when it can (a warning when not). A publisher
+    // already stopped is a warning, not a failure: the reader follows the
+    // next one. 0, or -1 with the line of the failed check.
     int32_t Open(const char* lpName, uid_t nOwner, uint32_t nTimeoutMs);
     bool IsOpen() const { return m_header != nullptr; }
     // Unmaps the ring and gives up the readers entry. Nothing when closed.
@@ -116,18 +122,19 @@ public:
     bool PublisherStopped() const { return m_stopped; }
     // The mapping (read-only), for tests.
     const void* Mapping() const { return m_header; }
-    // Whether this reader holds an entry of the readers file, and which.
-    int32_t ReaderIndex() const { return m_entryIndex; }
+    // Whether this reader holds an entry in the ring's readers folder, and
+    // its file's name there.
+    bool Registered() const { return m_registration.file != nullptr; }
+    const char* EntryName() const { return m_registration.entry_name; }
 
 private:
     CRingReader(const CRingReader&) = delete;
     CRingReader& operator=(const CRingReader&) = delete;
 
-    // Opens, checks and maps the ring at m_path: the descriptor, mapping and
-    // layout in the out parameters, or -1. bQuiet: no line (a follow try).
-    int32_t _Map(bool bQuiet, int& refFd, void*& refMap, KestGfexRingLayout& refLayout, dev_t& refDev,
-                 ino_t& refIno);
-    void _Adopt(int fd, void* lpMap, const KestGfexRingLayout& refLayout, dev_t nDev, ino_t nIno);
+    // Opens, checks and maps the ring (KestGfexRingOpen) into refRing, or
+    // -1. bQuiet: no line (a follow try).
+    int32_t _Map(bool bQuiet, KestGfexRingFile& refRing);
+    void _Adopt(const KestGfexRingFile& refRing);
     void _Unmap();
     void _Register();
     __attribute__((noinline)) int32_t _Overrun();
@@ -147,10 +154,7 @@ private:
     std::atomic<uint64_t> m_overruns;
 
     const KestGfexRingHeader* m_header;
-    std::size_t m_mapSize;
-    int m_fd;
-    dev_t m_dev;
-    ino_t m_ino;
+    KestGfexRingFile m_ring;
     uid_t m_owner;
     int64_t m_timeoutNs;
     bool m_stopped;
@@ -159,13 +163,18 @@ private:
     int64_t m_nextFollowNs;
     int64_t m_createdNs;
 
-    int m_readersFd;
-    void* m_readersMap;
-    int32_t m_entryIndex;
+    KestGfexRingRegistration m_registration;
     // Where the counters go while no readers entry is held.
     KestGfexRingReaderEntry m_ownEntry;
-    char m_path[kRingPathSize];
+    char m_path[sizeof(KEST_GFEX_RING_DIR) + KEST_GFEX_RING_MAX_NAME + 1];
     char m_name[KEST_GFEX_RING_MAX_NAME + 1];
+    // Where a reader closed stood, so that a new Open of the same ring goes
+    // on from there.
+    char m_resumeName[KEST_GFEX_RING_MAX_NAME + 1];
+    uint64_t m_resumeDev;
+    uint64_t m_resumeIno;
+    int64_t m_resumeCreatedNs;
+    uint64_t m_resumeNext;
 
     // m_buffer: 64-byte aligned inside m_bufferSpace, without making the
     // object over-aligned (its owner is made with a plain nothrow new).

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../ring/RingFiles.h"
+#include "RingFiles.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "TestSupport.h"
@@ -52,7 +52,7 @@ struct CDescriptorCase
     const char* mode;
     std::size_t sockets;   // socket:[...] (the UDP socket; the AF_XDP socket)
     std::size_t bpf;       // anon_inode:bpf... (the maps, the program, the link)
-    std::size_t rings;     // /dev/shm/... (the ring; a reader's readers file)
+    std::size_t rings;     // /dev/shm/... (the ring; a reader's readers folder and entry)
 };
 
 void PrintTo(const CDescriptorCase& refCase, std::ostream* lpOut)
@@ -65,7 +65,7 @@ const CDescriptorCase kDescriptorCases[] = {
     {"Burst", "burst", 1, 0, 0},
     {"Xdp", "xdp", 2, 4, 0},
     {"RingPublisher", "publish", 1, 0, 1},
-    {"RingReader", "ring", 0, 0, 2},
+    {"RingReader", "ring", 0, 0, 3},
 };
 
 class CStartDescriptorsTest : public ::testing::TestWithParam<CDescriptorCase>

@@ -5,6 +5,8 @@
 // the ring keys, the start lines and the start's descriptors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -242,8 +244,10 @@ TEST_F(CRingModeTest, DestroyedPublisherLeavesAClosedRingWithItsCounters)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_gid, getegid());
+    // The readers folder: sticky, so no reader removes another's entry.
     ASSERT_EQ(stat(m_ring.ReadersPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpPublisher);
     m_apis.clear();
     const std::string bytes = KestTest::ReadFile(m_ring.Path());
@@ -254,6 +258,12 @@ TEST_F(CRingModeTest, DestroyedPublisherLeavesAClosedRingWithItsCounters)
     KestGfexRingLayout layout;
     EXPECT_EQ(KestGfexRingCheckHeader(header, bytes.size(), &layout), KEST_GFEX_RING_OK);
     EXPECT_EQ(lpHeader->state.load(), KEST_GFEX_RING_STATE_CLOSED);
+    // Where the datagrams came from, for a reader that rebuilds them.
+    EXPECT_EQ(lpHeader->group.load(), inet_addr(kGroup));
+    EXPECT_EQ(lpHeader->port.load(), static_cast<uint32_t>(kPort));
+    EXPECT_EQ(lpHeader->interface_addr.load(), inet_addr("127.0.0.1"));
+    EXPECT_EQ(lpHeader->receive_mode.load(), KEST_GFEX_RING_SOURCE_SOCKET);
+    EXPECT_EQ(lpHeader->rx_timestamp.load(), KEST_GFEX_RING_STAMPS_OFF);
     EXPECT_EQ(lpHeader->published.load(), 4u);
     EXPECT_EQ(lpHeader->received.load(), 4u);
     EXPECT_EQ(lpHeader->l1.load(), 1u);
@@ -313,8 +323,9 @@ TEST_F(CRingModeTest, RestartedPublisherMakesTheRingAfreshAndReadersFollow)
 }
 
 // A ring mode start joins no group and opens no socket: the ring, its
-// readers file and the log; each close-on-exec and above 2, and a child
-// inherits none. A publisher's start adds the ring to its socket and log.
+// readers folder, its own entry file there and the log; each close-on-exec
+// and above 2, and a child inherits none. A publisher's start adds the ring
+// to its socket and log.
 TEST_F(CRingModeTest, RingStartsOpenOnlyCloseOnExecDescriptorsAboveTwo)
 {
     const std::string publisherConfig = WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}});
@@ -326,7 +337,7 @@ TEST_F(CRingModeTest, RingStartsOpenOnlyCloseOnExecDescriptorsAboveTwo)
         const std::string& m_config;
         std::size_t m_opened;
         const char* m_ring;
-    } steps[] = {{publisherConfig, 3, "publisher"}, {readerConfig, 2, "reader"}};
+    } steps[] = {{publisherConfig, 3, "publisher"}, {readerConfig, 3, "reader"}};
     for (const CStep& refStep : steps)
     {
         SCOPED_TRACE(refStep.m_ring);
@@ -356,7 +367,7 @@ TEST_F(CRingModeTest, RingStartsOpenOnlyCloseOnExecDescriptorsAboveTwo)
             ring += refTarget.compare(0, 9, "/dev/shm/") == 0 ? 1 : 0;
             sockets += refTarget.compare(0, 7, "socket:") == 0 ? 1 : 0;
         }
-        EXPECT_EQ(ring, std::string(refStep.m_ring) == "reader" ? 2u : 1u) << KestTest::Dump(targets);
+        EXPECT_EQ(ring, std::string(refStep.m_ring) == "reader" ? 3u : 1u) << KestTest::Dump(targets);
         EXPECT_EQ(sockets, std::string(refStep.m_ring) == "reader" ? 0u : 1u) << KestTest::Dump(targets);
     }
     ASSERT_EQ(std::system("ls -l /proc/self/fd/ > child-fds.txt 2>&1"), 0);
@@ -365,22 +376,48 @@ TEST_F(CRingModeTest, RingStartsOpenOnlyCloseOnExecDescriptorsAboveTwo)
     EXPECT_EQ(child.find("socket:"), std::string::npos) << child;
 }
 
+// Absent: the rings' folder (no ring was published since the machine
+// started), or the ring in it; each with its line and what to do.
 TEST_F(CRingModeTest, ReaderOfAnAbsentRingFailsTheStartWithTheChain)
 {
     const std::string config = WriteConfig("reader.ini", {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()}});
-    CNullSpi spi;
-    Start(spi, config, -2);
-    const std::vector<std::string> lines = KestTest::LogLines();
-    EXPECT_TRUE(KestTest::ConsecutiveLines(
-        lines, {ServiceLine('E', "_Map", "open " + RegexEscape(m_ring.Path()) +
-                                             " O_RDONLY\\|O_NOFOLLOW: No such file or directory"),
-                ReceiverLine('E', "Init", "_StartRingReader failed"), ReceiverLine('E', "KestStart", "_Init error")}))
-        << KestTest::Dump(lines);
+    struct CCase
+    {
+        const char* m_label;
+        bool m_folder;
+        std::string m_line;
+    } cases[] = {
+        {"no folder", false,
+         "folder: open /dev/shm/kest-gfex/: No such file or directory: no ring has been published since the machine "
+         "started \\(start the publisher, e\\.g\\. the feed service\\)"},
+        {"no ring", true,
+         "open " + RegexEscape(m_ring.Path()) +
+             " O_RDONLY\\|O_NOFOLLOW: No such file or directory: no ring of that name \\(start its publisher\\)"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        if (c.m_folder)
+        {
+            CRingName other("other");
+            CNullSpi publisherSpi;
+            Start(publisherSpi, WriteConfig("publisher.ini", {{"publish_ring", other.Name()}, {"ring_slots", "2"}}));
+        }
+        const std::size_t before = KestTest::LogLines().size();
+        CNullSpi spi;
+        Start(spi, config, -2);
+        std::vector<std::string> lines = KestTest::LogLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+        EXPECT_TRUE(KestTest::ConsecutiveLines(
+            lines, {ServiceLine('E', "_Map", c.m_line), ReceiverLine('E', "Init", "_StartRingReader failed"),
+                    ReceiverLine('E', "KestStart", "_Init error")}))
+            << KestTest::Dump(lines);
+    }
 }
 
 // /dev/shm too small for the ring (a tmpfs of 1 MiB over it, in a mount
 // namespace of a child's own): the line gives the size and the free space,
-// and no temporary file stays.
+// and nothing the start made stays: no temporary file, no readers folder.
 TEST_F(CRingModeTest, RingThatDoesNotFitFailsTheStartWithSizeAndFreeSpace)
 {
     const std::string config = WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}});
@@ -389,14 +426,14 @@ TEST_F(CRingModeTest, RingThatDoesNotFitFailsTheStartWithSizeAndFreeSpace)
     if (child == 0)
     {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0)
+            mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m,mode=1777") != 0)
         {
             _exit(77);
         }
         CNullSpi spi;
         CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
         const int32_t result = api.KestStart(spi, config.c_str());
-        const bool clean = KestTest::ListDir("/dev/shm", "\\.kest.*").empty();
+        const bool clean = KestTest::ListDir(KestTest::RingFolder().c_str(), "[^.].*|\\.kest.*").empty();
         CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
         _exit(result == -2 && clean ? 0 : 1);
     }
@@ -410,10 +447,10 @@ TEST_F(CRingModeTest, RingThatDoesNotFitFailsTheStartWithSizeAndFreeSpace)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::vector<std::string> lines = KestTest::LogLines();
     EXPECT_TRUE(KestTest::ConsecutiveLines(
-        lines, {ServiceLine('E', "Open", "posix_fallocate /dev/shm/\\." + RegexEscape(m_ring.Name()) +
-                                             "\\.\\w{6} of 71307264 bytes \\(65536 slots\\): No space left on device; "
-                                             "/dev/shm/ has \\d+ bytes free"),
-                ReceiverLine('E', "Init", "_StartRingPublisher failed"),
+        lines, {ServiceLine('E', "Prepare", "posix_fallocate " + RegexEscape(m_ring.Path()) +
+                                                " of 71307264 bytes \\(65536 slots\\): No space left on device; "
+                                                "/dev/shm/kest-gfex/ has \\d+ bytes free"),
+                ReceiverLine('E', "Init", "_PrepareRingPublisher failed"),
                 ReceiverLine('E', "KestStart", "_Init error")}))
         << KestTest::Dump(lines);
 }
@@ -429,9 +466,11 @@ TEST_F(CRingModeTest, SecondLivePublisherFailsItsStart)
     Start(second, config, -2);
     const std::vector<std::string> lines = KestTest::LogLines();
     EXPECT_TRUE(KestTest::ConsecutiveLines(
-        lines, {ServiceLine('E', "Open", RegexEscape(m_ring.Path()) +
-                                             " has a live publisher \\(it holds the ring's lock\\)"),
-                ReceiverLine('E', "Init", "_StartRingPublisher failed"),
+        lines, {ServiceLine('E', "_NameFree", RegexEscape(m_ring.Path()) +
+                                                  " has a live publisher \\(pid " + std::to_string(getpid()) +
+                                                  ", as its header says; it holds the ring's lock\\): stop it "
+                                                  "first, or publish under another name"),
+                ReceiverLine('E', "Init", "_CommitRingPublisher failed"),
                 ReceiverLine('E', "KestStart", "_Init error")}))
         << KestTest::Dump(lines);
     EXPECT_TRUE(m_ring.Temporaries().empty());
@@ -558,7 +597,10 @@ void PrintTo(const CKeyCase& refCase, std::ostream* lpOut)
     *lpOut << refCase.name;
 }
 
-const char kNotAName[] = " is not accepted: a ring name: 1 to 200 letters, digits, _, - and \\., not starting with \\.";
+const char kNotAName[] = " is not accepted: a ring name: 1 to 200 letters, digits, _, - and \\., starting with neither "
+                         "\\. nor -, not ending in \\.readers";
+const char kNotAMode[] = " is not accepted: 0600, 0640, 0604 or 0644: the owner reads and writes, its group and others "
+                         "may read";
 
 const CKeyCase kKeyCases[] = {
     {"EmptyPublishRingIsNone", {{"publish_ring", ""}}, 0, "_ReadRingKeys", 'D', "publish_ring\\[\\]"},
@@ -571,18 +613,45 @@ const CKeyCase kKeyCases[] = {
     {"SlotsTooMany", {{"ring_slots", "2097152"}}, -2, "_ReadRingKeys", 'E', "ring_slots\\[2097152\\] is not .*"},
     {"SlotsNotANumber", {{"ring_slots", "64k"}}, -2, "_ReadRingKeys", 'E', "ring_slots\\[64k\\] is not .*"},
     {"SlotsLogged", {{"ring_slots", "1048576"}}, 0, "_ReadRingKeys", 'D', "ring_slots\\[1048576\\]"},
-    {"ModeFourDigits", {{"ring_mode", "0600"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[0600\\]"},
+    {"PublishRingLeadingDash", {{"publish_ring", "-adv"}}, -2, "_ReadRingKeys", 'E', "publish_ring\\[-adv\\]"},
+    // NAME.readers is the readers folder of the ring NAME.
+    {"PublishRingReadersSuffix", {{"publish_ring", "md.readers"}}, -2, "_ReadRingKeys", 'E',
+     "publish_ring\\[md\\.readers\\]"},
+    {"RingNameReadersSuffix", {{"receive_mode", "ring"}, {"ring_name", "md.readers"}}, -2, "_ReadRingKeys", 'E',
+     "ring_name\\[md\\.readers\\]"},
+    {"PublishRingTooLong", {{"publish_ring", std::string(201, 'n')}}, -2, "_ReadRingKeys", 'E',
+     "publish_ring\\[n{201}\\]"},
+    {"PublishRingLongest", {{"publish_ring", std::string(200, 'n')}}, 0, "_ReadRingKeys", 'D',
+     "publish_ring\\[n{200}\\]"},
+    // The owner reads and writes; its group and others may read; nothing else.
+    {"Mode0640", {{"ring_mode", "0640"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[0640\\]"},
+    {"Mode0644", {{"ring_mode", "0644"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[0644\\]"},
+    {"Mode0600", {{"ring_mode", "0600"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[0600\\]"},
+    {"Mode0604", {{"ring_mode", "0604"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[0604\\]"},
     {"ModeThreeDigits", {{"ring_mode", "644"}}, 0, "_ReadRingKeys", 'D', "ring_mode\\[644\\]"},
-    {"ModeNotOctal", {{"ring_mode", "0680"}}, -2, "_ReadRingKeys", 'E',
-     "ring_mode\\[0680\\] is not accepted: 3 or 4 octal digits, not writable by others, such as 0640"},
-    {"ModeTwoDigits", {{"ring_mode", "64"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[64\\] is not accepted: .*"},
-    {"ModeFiveDigits", {{"ring_mode", "00640"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[00640\\] is not .*"},
-    {"ModeWorldWritable", {{"ring_mode", "0666"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0666\\] is not .*"},
+    {"Mode0660GroupWrites", {{"ring_mode", "0660"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0660\\]MODE"},
+    {"Mode0620", {{"ring_mode", "0620"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0620\\]MODE"},
+    {"Mode0400OwnerCannotWrite", {{"ring_mode", "0400"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0400\\]MODE"},
+    {"Mode0200OwnerCannotRead", {{"ring_mode", "0200"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0200\\]MODE"},
+    {"Mode0000", {{"ring_mode", "0000"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0000\\]MODE"},
+    {"Mode0750Execute", {{"ring_mode", "0750"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0750\\]MODE"},
+    {"Mode1640Sticky", {{"ring_mode", "1640"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[1640\\]MODE"},
+    {"Mode2750SetGid", {{"ring_mode", "2750"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[2750\\]MODE"},
+    {"Mode4770SetUid", {{"ring_mode", "4770"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[4770\\]MODE"},
+    {"ModeWorldWritable", {{"ring_mode", "0666"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0666\\]MODE"},
+    {"ModeNotOctal", {{"ring_mode", "0680"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[0680\\]MODE"},
+    {"ModeTwoDigits", {{"ring_mode", "64"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[64\\]MODE"},
+    {"ModeFiveDigits", {{"ring_mode", "00640"}}, -2, "_ReadRingKeys", 'E', "ring_mode\\[00640\\]MODE"},
     {"RingModeNeedsName", {{"receive_mode", "ring"}}, -2, "_ReadRingKeys", 'E', "receive_mode ring needs ring_name"},
     {"RingModeAndPublish", {{"receive_mode", "ring"}, {"ring_name", "x"}, {"publish_ring", "y"}}, -2,
      "_ReadRingKeys", 'E', "publish_ring is not accepted in receive_mode ring: .*"},
     {"OwnerUnknown", {{"ring_owner", "no-such-user-here"}}, -2, "_ReadRingKeys", 'E',
-     "ring_owner\\[no-such-user-here\\] is not accepted: a user name or uid"},
+     "ring_owner\\[no-such-user-here\\] is not accepted: no user of that name on this machine \\(a user name or "
+     "uid\\)"},
+    // (uid_t)-1 is chown's "leave the owner", no uid.
+    {"OwnerMinusOne", {{"ring_owner", "4294967295"}}, -2, "_ReadRingKeys", 'E',
+     "ring_owner\\[4294967295\\] is not accepted: a user name or uid"},
+    {"OwnerLargestUid", {{"ring_owner", "4294967294"}}, 0, "_ReadRingKeys", 'D', "ring_owner\\[4294967294\\]"},
     {"OwnerRootByName", {{"ring_owner", "root"}}, 0, "_ReadRingKeys", 'D', "ring_owner\\[root\\]"},
     {"OwnerByUid", {{"ring_owner", "4242"}}, 0, "_ReadRingKeys", 'D', "ring_owner\\[4242\\]"},
     {"TimeoutZero", {{"ring_timeout_ms", "0"}}, -2, "_ReadRingKeys", 'E',
@@ -623,7 +692,12 @@ TEST_P(CRingKeyTest, KeyIsReadAsStated)
     Start(spi, WriteConfig("md.ini", keys), c.result);
     const std::vector<std::string> lines = KestTest::LogLines();
     std::string text = c.line;
-    if (text.find("is not") == std::string::npos && c.level == 'E' && text.back() == ']')
+    const std::size_t mode = text.find("MODE");
+    if (mode != std::string::npos)
+    {
+        text.replace(mode, 4, kNotAMode);
+    }
+    else if (text.find("is not") == std::string::npos && c.level == 'E' && text.back() == ']')
     {
         text += kNotAName;
     }

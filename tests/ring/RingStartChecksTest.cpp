@@ -62,9 +62,16 @@ const CCheckCase kCheckCases[] = {
      "header check of PATH \\(0 bytes\\) failed: truncated: shorter than the ring header"},
     {"CutAfterHeader", [](std::string& b) { b.resize(KEST_GFEX_RING_HEADER_SIZE + 10); }, 0640, 0,
      "header check of PATH \\(4106 bytes\\) failed: file size"},
-    {"WrongMagic", [](std::string& b) { b[0] ^= 1; }, 0640, 0, "header check of PATH \\(\\d+ bytes\\) failed: magic"},
-    {"WrongVersion", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, version), 2); }, 0640, 0,
-     "header check of PATH \\(\\d+ bytes\\) failed: version"},
+    {"WrongMagic", [](std::string& b) { b[0] ^= 1; }, 0640, 0,
+     "header check of PATH \\(\\d+ bytes\\) failed: magic: not a ring"},
+    // Release 1.3's layout: both versions in the line.
+    {"EarlierVersion", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, version), 1); }, 0640, 0,
+     "header check of PATH \\(\\d+ bytes\\) failed: version: the file's layout is version 1, this reader's is "
+     "version 2 \\(its publisher is of another release\\)"},
+    {"LaterVersion", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, version), 3); }, 0640, 0,
+     "header check of PATH \\(\\d+ bytes\\) failed: version: the file's layout is version 3, .*"},
+    {"WrongDataSize", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, data_size), 512); }, 0640,
+     0, "header check of PATH \\(\\d+ bytes\\) failed: slot size"},
     {"WrongHeaderSize", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, header_size), 64); },
      0640, 0, "header check of PATH \\(\\d+ bytes\\) failed: header size"},
     {"WrongSlotSize", [](std::string& b) { Put<uint32_t>(b, offsetof(KestGfexRingHeader, slot_size), 1024); }, 0640,
@@ -83,9 +90,16 @@ const CCheckCase kCheckCases[] = {
     {"HeaderFileSizeWrong",
      [](std::string& b) { Put<uint64_t>(b, offsetof(KestGfexRingHeader, file_size), 1ull << 40); }, 0640, 0,
      "header check of PATH \\(\\d+ bytes\\) failed: file size"},
-    {"WorldWritable", [](std::string&) {}, 0666, 0, "mode: PATH is writable by others \\(mode 0666\\)"},
+    // A ring anyone but its owner may write is nobody's to trust.
+    {"OtherWritable", [](std::string&) {}, 0642, 0,
+     "mode: PATH is writable by others \\(mode 0642\\): a publisher's ring never is, so it may not be the "
+     "publisher's own"},
+    {"GroupWritable", [](std::string&) {}, 0660, 0,
+     "mode: PATH is writable by its group \\(mode 0660\\): a publisher's ring never is, so it may not be the "
+     "publisher's own"},
+    {"WorldWritable", [](std::string&) {}, 0666, 0, "mode: PATH is writable by others \\(mode 0666\\): .*"},
     {"ForeignOwner", [](std::string&) {}, 0640, 4242,
-     "owner: PATH belongs to uid 4242, not to ring_owner uid \\d+ or root"},
+     "owner: PATH belongs to uid 4242, not to ring_owner uid \\d+( \\(.*\\))? or root"},
 };
 
 class CRingStartCheckTest : public ::testing::TestWithParam<CCheckCase>
@@ -158,16 +172,19 @@ TEST(RingStartNotAFile, AbsentLinkAndDirectoryFailWithTheirLines)
     const std::vector<std::string> lines = KestTest::LogLines();
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "_Map", "open " + RegexEscape(absent.Path()) +
                                                                           " O_RDONLY\\|O_NOFOLLOW: No such file or "
-                                                                          "directory")),
+                                                                          "directory: no ring of that name \\(start its "
+                                                                          "publisher\\)")),
               1u)
         << KestTest::Dump(lines);
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "_Map", "open " + RegexEscape(link.Path()) +
                                                                           " O_RDONLY\\|O_NOFOLLOW: Too many levels "
-                                                                          "of symbolic links")),
+                                                                          "of symbolic links: a link is never "
+                                                                          "followed")),
               1u)
         << KestTest::Dump(lines);
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "_Map", "file type: " + RegexEscape(directory.Path()) +
-                                                                          " is not a regular file")),
+                                                                          " is not a regular file \\(a directory of "
+                                                                          "uid \\d+.*\\)")),
               1u)
         << KestTest::Dump(lines);
     EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "Open", "ring_name\\[\\.\\./etc/passwd\\] is not a "

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "TestSupport.h"
 #include "public/ring/RingPublisher.h"
 #include "public/ring/RingReader.h"
+#include "exchange/gfex/network/interface/KestGfexRingAccess.h"
 
 using Kest_J62::CRingCounters;
 using Kest_J62::CRingPublisher;
@@ -373,8 +375,8 @@ TEST_F(CRingTest, SecondLivePublisherFailsAndTheFirstGoesOn)
     EXPECT_EQ(second.Open(m_ring.c_str(), 4, 0640), -1);
     EXPECT_TRUE(m_ring.Temporaries().empty());
     const std::vector<std::string> lines = KestTest::LogLines();
-    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "Open", KestTest::RegexEscape(m_ring.Path()) +
-                                                                          " has a live publisher .*")),
+    EXPECT_EQ(KestTest::CountMatching(lines, ServiceLine('E', "_NameFree", KestTest::RegexEscape(m_ring.Path()) +
+                                                                               " has a live publisher .*")),
               1u)
         << KestTest::Dump(lines);
     Publish(first, 1);
@@ -495,7 +497,8 @@ TEST_F(CRingTest, ReadersFollowPublisherRestartedAfterSigkill)
     EXPECT_EQ(KestTest::CountMatching(
                   lines, ServiceLine('W', "_Follow", "ring " + KestTest::RegexEscape(m_ring.Name()) +
                                                          ": following a new publisher \\(pid \\d+, 64 slots\\) after a "
-                                                         "gap of \\d+ ms; the last one's stream ended at datagram \\d+")),
+                                                         "gap of \\d+ ms since the last one's last heartbeat; the "
+                                                         "last one's stream ended at datagram \\d+")),
               2u)
         << KestTest::Dump(lines);
 }
@@ -547,9 +550,10 @@ TEST_F(CRingTest, SilentPublisherIsSaidStoppedOnceThenBack)
         << KestTest::Dump(lines);
 }
 
-// The readers file as the stat tool sees it: each reader's entry with its
-// counts, in use while its lock is held; a reader killed with SIGKILL frees
-// its entry without a word, and the next reader takes it.
+// The readers folder as the stat tool sees it: a file of each reader's own,
+// with its counts, in use while its lock is held; a reader killed with
+// SIGKILL leaves its file unlocked, and the next reader of the same user
+// removes it; a reader that closes takes its file away.
 TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
 {
     CRingPublisher publisher;
@@ -559,7 +563,7 @@ TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
     if (child == 0)
     {
         CRingReader reader;
-        if (reader.Open(m_ring.c_str(), getuid(), kNoTimeout) != 0 || reader.ReaderIndex() != 0)
+        if (reader.Open(m_ring.c_str(), getuid(), kNoTimeout) != 0 || !reader.Registered())
         {
             _exit(1);
         }
@@ -569,12 +573,15 @@ TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_EQ(m_ring.Entries().size(), 1u) << "the killed reader's file stays until someone removes it";
     CRingReader first;
     CRingReader second;
     ASSERT_EQ(first.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
     ASSERT_EQ(second.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
-    EXPECT_EQ(first.ReaderIndex(), 0);
-    EXPECT_EQ(second.ReaderIndex(), 1);
+    ASSERT_TRUE(first.Registered());
+    ASSERT_TRUE(second.Registered());
+    EXPECT_NE(std::string(first.EntryName()), std::string(second.EntryName()));
+    EXPECT_EQ(m_ring.Entries().size(), 2u) << "the dead reader's file is gone";
     for (uint64_t n = 1; n <= 10; ++n)
     {
         Publish(publisher, n);
@@ -583,37 +590,39 @@ TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
     (void)second.Poll();
     Drain(second, 10);
 
-    const int fd = open(m_ring.ReadersPath().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* lpMap = mmap(nullptr, KEST_GFEX_RING_READERS_FILE_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-    ASSERT_NE(lpMap, MAP_FAILED);
-    EXPECT_TRUE(KestGfexRingCheckReaders(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE));
-    const KestGfexRingReaderEntry* lpFirst = KestGfexRingReaderAt(lpMap, 0);
-    const KestGfexRingReaderEntry* lpSecond = KestGfexRingReaderAt(lpMap, 1);
-    EXPECT_EQ(lpFirst->delivered.load(), 10u);
-    EXPECT_EQ(lpFirst->overruns.load(), 0u);
-    EXPECT_EQ(lpFirst->last_sequence.load(), 10u);
-    EXPECT_EQ(lpFirst->pid.load(), getpid());
-    EXPECT_EQ(lpFirst->state.load(), 1u);
-    EXPECT_EQ(lpSecond->delivered.load() + lpSecond->overruns.load(), 10u);
-    EXPECT_EQ(lpSecond->last_sequence.load(), 10u);
-    auto locked = [fd](uint32_t nIndex) {
-        struct flock lock;
-        std::memset(&lock, 0, sizeof(lock));
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + nIndex * sizeof(KestGfexRingReaderEntry));
-        lock.l_len = sizeof(KestGfexRingReaderEntry);
-        return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    KestGfexRingFile file;
+    KestGfexRingProblem why;
+    ASSERT_EQ(KestGfexRingOpen(m_ring.c_str(), getuid(), false, &file, &why), KEST_GFEX_RING_ACCESS_OK) << why.text;
+    const int readersFd = KestGfexRingOpenReaders(file, m_ring.c_str(), &why);
+    ASSERT_GE(readersFd, 0) << why.text;
+    auto look = [&] {
+        std::map<std::string, KestGfexRingReaderView> views;
+        EXPECT_EQ(KestGfexRingForEachReader(readersFd, [&](const KestGfexRingReaderView& refView) {
+                      views[refView.entry_name] = refView;
+                  }),
+                  0u);
+        return views;
     };
-    EXPECT_TRUE(locked(0));
-    EXPECT_TRUE(locked(1));
-    EXPECT_FALSE(locked(2));
+    std::map<std::string, KestGfexRingReaderView> views = look();
+    ASSERT_EQ(views.size(), 2u);
+    const KestGfexRingReaderView& refFirst = views[first.EntryName()];
+    const KestGfexRingReaderView& refSecond = views[second.EntryName()];
+    EXPECT_EQ(refFirst.delivered, 10u);
+    EXPECT_EQ(refFirst.overruns, 0u);
+    EXPECT_EQ(refFirst.last_sequence, 10u);
+    EXPECT_EQ(refFirst.joined_sequence, 0u);
+    EXPECT_EQ(refFirst.pid, getpid());
+    EXPECT_EQ(refFirst.uid, geteuid());
+    EXPECT_EQ(refSecond.delivered + refSecond.overruns, 10u);
+    EXPECT_EQ(refSecond.last_sequence, 10u);
+    const std::string gone = second.EntryName();
     second.Close();
-    EXPECT_FALSE(locked(1));
-    EXPECT_EQ(lpSecond->state.load(), 0u);
-    munmap(lpMap, KEST_GFEX_RING_READERS_FILE_SIZE);
-    close(fd);
+    views = look();
+    EXPECT_EQ(views.size(), 1u);
+    EXPECT_EQ(views.count(gone), 0u);
+    EXPECT_EQ(m_ring.Entries().size(), 1u) << "a reader that closes takes its file away";
+    close(readersFd);
+    KestGfexRingClose(&file);
 }
 
 } // namespace

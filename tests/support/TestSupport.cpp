@@ -457,7 +457,7 @@ bool MountTmpfs(const char* lpDir, unsigned long nFlags, const char* lpOptions, 
         }
         s_private = true;
     }
-    if (::mkdir(lpDir, 0755) != 0 || ::mount("tmpfs", lpDir, "tmpfs", nFlags, lpOptions) != 0)
+    if ((::mkdir(lpDir, 0755) != 0 && errno != EEXIST) || ::mount("tmpfs", lpDir, "tmpfs", nFlags, lpOptions) != 0)
     {
         refWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
         return false;

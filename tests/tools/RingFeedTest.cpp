@@ -20,6 +20,7 @@
 
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
+#include "RingFiles.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
 #include "VethLink.h"
@@ -37,7 +38,7 @@ const char kGroup[] = "239.6.7.8";
 const uint16_t kPort = 24690;
 const char kRing[] = "feed";
 constexpr std::size_t kReaders = 3;
-const std::regex kFeedReady("(^|\n)kest_gfex_feed: ready, publishing /dev/shm/feed\n");
+const std::regex kFeedReady("(^|\n)kest_gfex_feed: ready, publishing /dev/shm/kest-gfex/feed\n");
 
 // The datagrams of the receive path's cases: each record type, the types
 // without a callback, empty and short ones, and the longest and a longer.
@@ -293,7 +294,7 @@ TEST_F(RingFeedFixture, DurationStopsTheServiceWithOneLastStatusLine)
     ASSERT_TRUE(StartFeed({KEST_FEED_PATH, "--interval", "0", "--duration", "0.3", "feed.ini"}));
     EXPECT_EQ(m_feed.Wait(20000), 0) << KestTest::ReadFile("feed.err");
     const std::string err = KestTest::ReadFile("feed.err");
-    EXPECT_TRUE(std::regex_search(err, std::regex("ready, publishing /dev/shm/feed\n"
+    EXPECT_TRUE(std::regex_search(err, std::regex("ready, publishing /dev/shm/kest-gfex/feed\n"
                                                   "kest_gfex_feed: ring feed: received 0 \\(l1 0, l2 0, other 0\\)"
                                                   ", [0-9.]+/s, drops 0 \\(\\+0\\), published 0, readers 0\n"
                                                   "kest_gfex_feed: stopped\n$")))
@@ -504,6 +505,9 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
     {
         SCOPED_TRACE(c.m_label);
         const std::string user = std::to_string(++uid);
+        // The rings' folder is its publisher's alone: the case before made
+        // it as another user.
+        ASSERT_EQ(std::system(("rm -rf " + KestTest::RingFolder()).c_str()), 0);
         const std::string caps = std::string("-all,+") + c.m_caps;
         const std::string script = "cd svc && ulimit -l " + std::to_string(c.m_memlock / 1024) +
                                    " && exec setpriv --reuid=" + user + " --regid=" + user +

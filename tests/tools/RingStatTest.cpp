@@ -2,18 +2,24 @@
 // layout header, with counters it knows: the three formats, the publisher's
 // liveness and the exit status, -o's rename, and readers files that lie.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "KestGfexRing.h"
+#include "RingFiles.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
@@ -36,10 +42,10 @@ class CSharedFile
 public:
     ~CSharedFile() { Close(); }
 
-    bool Create(const std::string& refPath, std::size_t nSize)
+    bool Create(const std::string& refPath, std::size_t nSize, mode_t nMode = 0640)
     {
-        m_fd = open(refPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-        if (m_fd < 0 || ftruncate(m_fd, static_cast<off_t>(nSize)) != 0)
+        m_fd = open(refPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, nMode);
+        if (m_fd < 0 || fchmod(m_fd, nMode) != 0 || ftruncate(m_fd, static_cast<off_t>(nSize)) != 0)
         {
             return false;
         }
@@ -89,21 +95,30 @@ private:
 
 struct CKnownReader
 {
-    uint32_t m_index;
+    const char* m_entry;   // its file's name
     int32_t m_pid;
     uint64_t m_delivered;
     uint64_t m_overruns;
     uint64_t m_lastSequence;
     bool m_locked;         // registered and alive
     bool m_currentRing;    // follows this ring (else an earlier one)
+    uint64_t m_joinedSequence = 0;
 };
 
-// The ring "known" in the working directory with fixed counters, and its
-// readers file.
+// The ring "known" in the rings' folder (this test's own /dev/shm) with
+// fixed counters, and its readers folder.
 class RingStatFixture : public ::testing::Test
 {
 protected:
-    const std::string m_path = "known";
+    const std::string m_folder = KestTest::RingFolder();
+    const std::string m_path = KestTest::RingFilePath("known");
+    const std::string m_readersPath = m_path + KEST_GFEX_RING_READERS_SUFFIX;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(mkdir(m_folder.c_str(), 0755) == 0 || errno == EEXIST) << strerror(errno);
+        ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
+    }
 
     void WriteRing(uint32_t nState, bool bLocked, int64_t nHeartbeatAgeNs)
     {
@@ -128,48 +143,63 @@ protected:
         lpHeader->l2.store(480);
         lpHeader->other.store(23);
         lpHeader->drops.store(7);
+        lpHeader->group.store(inet_addr("239.6.7.8"));
+        lpHeader->interface_addr.store(inet_addr("10.9.0.1"));
+        lpHeader->port.store(1234);
+        lpHeader->receive_mode.store(KEST_GFEX_RING_SOURCE_XDP);
+        lpHeader->rx_timestamp.store(KEST_GFEX_RING_STAMPS_SW);
         if (bLocked)
         {
             ASSERT_TRUE(m_ring.Lock(0, 1));
         }
     }
 
-    void WriteReaders(const std::vector<CKnownReader>& refReaders)
+    void WriteReaders(const std::vector<CKnownReader>& refReaders, mode_t nFolderMode = 01770)
     {
-        ASSERT_TRUE(m_readers.Create(m_path + KEST_GFEX_RING_READERS_SUFFIX, KEST_GFEX_RING_READERS_FILE_SIZE));
-        KestGfexRingReadersHeader* lpHeader = m_readers.At<KestGfexRingReadersHeader>(0);
-        lpHeader->magic.store(KEST_GFEX_RING_READERS_MAGIC);
-        lpHeader->version.store(KEST_GFEX_RING_VERSION);
-        lpHeader->entry_size.store(sizeof(KestGfexRingReaderEntry));
-        lpHeader->entry_count.store(KEST_GFEX_RING_READER_ENTRIES);
+        ASSERT_TRUE(mkdir(m_readersPath.c_str(), 0700) == 0 || errno == EEXIST) << strerror(errno);
+        ASSERT_EQ(chmod(m_readersPath.c_str(), nFolderMode), 0);
         for (const CKnownReader& reader : refReaders)
         {
-            const std::size_t at = sizeof(KestGfexRingReadersHeader) + reader.m_index * sizeof(KestGfexRingReaderEntry);
-            KestGfexRingReaderEntry* lpEntry = m_readers.At<KestGfexRingReaderEntry>(at);
-            lpEntry->delivered.store(reader.m_delivered);
-            lpEntry->overruns.store(reader.m_overruns);
-            lpEntry->last_sequence.store(reader.m_lastSequence);
-            lpEntry->ring_created_ns.store(reader.m_currentRing ? kCreatedNs : kCreatedNs - 1);
-            lpEntry->pid.store(reader.m_pid);
-            lpEntry->state.store(1);
+            m_readers.emplace_back(new CSharedFile);
+            CSharedFile& refFile = *m_readers.back();
+            ASSERT_TRUE(refFile.Create(m_readersPath + "/" + reader.m_entry, KEST_GFEX_RING_READER_FILE_SIZE, 0644));
+            KestGfexRingReaderFile* lpFile = refFile.At<KestGfexRingReaderFile>(0);
+            lpFile->header.magic.store(KEST_GFEX_RING_READERS_MAGIC);
+            lpFile->header.version.store(KEST_GFEX_RING_VERSION);
+            lpFile->header.entry_size.store(sizeof(KestGfexRingReaderEntry));
+            KestGfexRingReaderEntry& refEntry = lpFile->entry;
+            refEntry.delivered.store(reader.m_delivered);
+            refEntry.overruns.store(reader.m_overruns);
+            refEntry.last_sequence.store(reader.m_lastSequence);
+            refEntry.joined_sequence.store(reader.m_joinedSequence);
+            refEntry.ring_created_ns.store(reader.m_currentRing ? kCreatedNs : kCreatedNs - 1);
+            refEntry.pid.store(reader.m_pid);
+            refEntry.state.store(1);
             if (reader.m_locked)
             {
-                ASSERT_TRUE(m_readers.Lock(static_cast<off_t>(at), sizeof(KestGfexRingReaderEntry)));
+                ASSERT_TRUE(refFile.Lock(0, 1));
             }
         }
     }
 
     // The usual live ring: three readers alive (one of them lagging, one
-    // ahead of the publisher, which a lying entry can claim), one entry
-    // left registered by a reader that died, one of an earlier ring.
+    // ahead of the publisher, which a lying entry can claim), one left by a
+    // reader that died, one of an earlier ring.
     void WriteLiveRing()
     {
         WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
-        WriteReaders({{0, 101, 1000, 0, 1000, true, true},
-                      {3, 103, 600, 390, 990, true, true},
-                      {5, 105, 10, 0, 5000, true, true},
-                      {7, 107, 99, 1, 99, false, true},
-                      {9, 109, 44, 0, 44, true, false}});
+        WriteReaders({{"101-aaaaaa", 101, 1000, 0, 1000, true, true},
+                      {"103-bbbbbb", 103, 600, 390, 990, true, true},
+                      {"105-cccccc", 105, 10, 0, 5000, true, true},
+                      {"107-dddddd", 107, 99, 1, 99, false, true},
+                      {"109-eeeeee", 109, 44, 0, 44, true, false}});
+    }
+
+    void CloseAll()
+    {
+        m_ring.Close();
+        m_readers.clear();
+        KestTest::RemoveRingFiles(m_path);
     }
 
     int RunStat(const std::vector<std::string>& refArgs, std::string& refOut)
@@ -184,7 +214,7 @@ protected:
     }
 
     CSharedFile m_ring;
-    CSharedFile m_readers;
+    std::vector<std::unique_ptr<CSharedFile>> m_readers;
 };
 
 bool HaveCommand(const char* lpName)
@@ -198,19 +228,22 @@ TEST_F(RingStatFixture, TextShowsThePublishersCountersAndTheLiveReaders)
 {
     WriteLiveRing();
     std::string out;
-    ASSERT_EQ(RunStat({"./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
-    EXPECT_NE(out.find("ring known (./known): publisher alive\n"), std::string::npos) << out;
+    ASSERT_EQ(RunStat({"known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    EXPECT_NE(out.find("ring known (/dev/shm/kest-gfex/known): publisher alive\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  owner uid " + std::to_string(geteuid())), std::string::npos) << out;
+    EXPECT_NE(out.find(", mode 0640, 8 slots, created "), std::string::npos) << out;
     EXPECT_NE(out.find("  publisher pid 4242, live, heartbeat "), std::string::npos) << out;
-    EXPECT_NE(out.find(" 8 slots, created "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms ago, xdp mode, stamps sw, group 239.6.7.8:1234 on 10.9.0.1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  published 1000, "), std::string::npos) << out;
     EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  readers 4\n"
-                       "    #0 pid 101: delivered 1000, overruns 0, lag 0\n"
-                       "    #3 pid 103: delivered 600, overruns 390, lag 10\n"
-                       "    #5 pid 105: delivered 10, overruns 0, lag 0\n"
-                       "    #9 pid 109: delivered 44, overruns 0, lag - (follows an earlier ring)\n"),
-              std::string::npos)
-        << out;
+    const std::string uid = "uid " + std::to_string(geteuid());
+    EXPECT_NE(out.find("  readers 4\n"), std::string::npos) << out;
+    for (const std::string& line : std::vector<std::string>{"    pid 101 (" + uid, "101-aaaaaa): delivered 1000, overruns 0, lag 0\n",
+          "103-bbbbbb): delivered 600, overruns 390, lag 10 MORE THAN THE RING: it is losing what it has not read\n", "105-cccccc): delivered 10, overruns 0, lag 0\n",
+          "109-eeeeee): delivered 44, overruns 0, lag - (follows an earlier ring)\n"})
+    {
+        EXPECT_NE(out.find(line), std::string::npos) << line << " not in\n" << out;
+    }
     EXPECT_EQ(out.find("pid 107"), std::string::npos) << "a dead reader's entry is shown\n" << out;
 }
 
@@ -218,17 +251,23 @@ TEST_F(RingStatFixture, JsonIsOneObjectWithTheKnownCounters)
 {
     WriteLiveRing();
     std::string out;
-    ASSERT_EQ(RunStat({"-f", "json", "./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    ASSERT_EQ(RunStat({"-f", "json", "known"}, out), 0) << out << KestTest::ReadFile("stat.err");
     ASSERT_EQ(KestTest::CountNewlines(out), 1u) << out;
     const std::vector<std::string> expected = {
-        "{\"ring\":\"known\",\"path\":\"./known\",\"alive\":true,\"publisher\":{\"pid\":4242,\"state\":\"live\","
-        "\"heartbeat_age_ns\":",
+        "{\"ring\":\"known\",\"path\":\"/dev/shm/kest-gfex/known\",\"alive\":true,\"owner\":" +
+            std::to_string(geteuid()) + ",\"mode\":\"0640\",\"publisher\":{\"pid\":4242,\"state\":\"live\","
+                                        "\"heartbeat_age_ns\":",
         ",\"slots\":8,\"created_ns\":1798000000123456789,\"published\":1000,\"received\":1003,\"l1\":500,"
-        "\"l2\":480,\"other\":23,\"drops\":7,\"rate\":",
-        "},\"readers\":[{\"index\":0,\"pid\":101,\"delivered\":1000,\"overruns\":0,\"last_sequence\":1000,\"lag\":0},"
-        "{\"index\":3,\"pid\":103,\"delivered\":600,\"overruns\":390,\"last_sequence\":990,\"lag\":10},"
-        "{\"index\":5,\"pid\":105,\"delivered\":10,\"overruns\":0,\"last_sequence\":5000,\"lag\":0},"
-        "{\"index\":9,\"pid\":109,\"delivered\":44,\"overruns\":0,\"last_sequence\":44,\"lag\":null}]}\n"};
+        "\"l2\":480,\"other\":23,\"drops\":7,\"receive_mode\":\"xdp\",\"rx_timestamp\":\"sw\","
+        "\"group\":\"239.6.7.8\",\"port\":1234,\"interface\":\"10.9.0.1\",\"rate\":",
+        "},\"readers\":[{\"entry\":\"101-aaaaaa\",\"uid\":" + std::to_string(geteuid()) +
+            ",\"pid\":101,\"delivered\":1000,\"overruns\":0,\"last_sequence\":1000,\"joined_sequence\":0,"
+            "\"lag\":0,\"beyond_ring\":false},",
+        "\"pid\":103,\"delivered\":600,\"overruns\":390,\"last_sequence\":990,\"joined_sequence\":0,\"lag\":10,"
+        "\"beyond_ring\":true}",
+        "\"pid\":105,\"delivered\":10,\"overruns\":0,\"last_sequence\":5000,\"joined_sequence\":0,\"lag\":0,",
+        "\"pid\":109,\"delivered\":44,\"overruns\":0,\"last_sequence\":44,\"joined_sequence\":0,\"lag\":null,"
+        "\"beyond_ring\":false}],\"readers_beyond\":0}\n"};
     for (const std::string& part : expected)
     {
         EXPECT_NE(out.find(part), std::string::npos) << part << "\nnot in\n" << out;
@@ -244,7 +283,7 @@ TEST_F(RingStatFixture, PrometheusIsTheTextfileFormatAndPassesPromtool)
 {
     WriteLiveRing();
     std::string out;
-    ASSERT_EQ(RunStat({"-f", "prometheus", "./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
+    ASSERT_EQ(RunStat({"-f", "prometheus", "known"}, out), 0) << out << KestTest::ReadFile("stat.err");
     const std::vector<std::string> samples = {
         "kest_gfex_ring_publisher_up{ring=\"known\"} 1\n",
         "kest_gfex_ring_published_total{ring=\"known\"} 1000\n",
@@ -255,9 +294,11 @@ TEST_F(RingStatFixture, PrometheusIsTheTextfileFormatAndPassesPromtool)
         "kest_gfex_ring_drops_total{ring=\"known\"} 7\n",
         "kest_gfex_ring_slots{ring=\"known\"} 8\n",
         "kest_gfex_ring_readers{ring=\"known\"} 4\n",
-        "kest_gfex_ring_reader_delivered_total{ring=\"known\",reader=\"3\",pid=\"103\"} 600\n",
-        "kest_gfex_ring_reader_overruns_total{ring=\"known\",reader=\"3\",pid=\"103\"} 390\n",
-        "kest_gfex_ring_reader_lag{ring=\"known\",reader=\"3\",pid=\"103\"} 10\n",
+        "kest_gfex_ring_reader_delivered_total{ring=\"known\",reader=\"103-bbbbbb\",pid=\"103\"} 600\n",
+        "kest_gfex_ring_reader_overruns_total{ring=\"known\",reader=\"103-bbbbbb\",pid=\"103\"} 390\n",
+        "kest_gfex_ring_reader_lag{ring=\"known\",reader=\"103-bbbbbb\",pid=\"103\"} 10\n",
+        "kest_gfex_ring_reader_beyond_ring{ring=\"known\",reader=\"103-bbbbbb\",pid=\"103\"} 1\n",
+        "kest_gfex_ring_reader_beyond_ring{ring=\"known\",reader=\"101-aaaaaa\",pid=\"101\"} 0\n",
         "# TYPE kest_gfex_ring_published_total counter\n",
         "# TYPE kest_gfex_ring_publisher_up gauge\n",
     };
@@ -273,7 +314,7 @@ TEST_F(RingStatFixture, PrometheusIsTheTextfileFormatAndPassesPromtool)
             EXPECT_TRUE(std::regex_match(line, std::regex(R"(kest_gfex_ring_[a-z0-9_]+\{[^}]*\} [0-9.]+)"))) << line;
         }
     }
-    EXPECT_EQ(out.find("reader=\"7\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("reader=\"107-dddddd\""), std::string::npos) << out;
     if (!HaveCommand("promtool"))
     {
         GTEST_SKIP() << "promtool (Debian package prometheus) is missing: the format was not checked by it";
@@ -288,7 +329,7 @@ TEST_F(RingStatFixture, OutputFileIsReplacedWholeAndNoTemporaryStays)
     WriteLiveRing();
     ASSERT_TRUE(KestTest::WriteFile("ring.prom", "old\n"));
     std::string out;
-    ASSERT_EQ(RunStat({"-f", "prometheus", "-o", "ring.prom", "./known"}, out), 0) << KestTest::ReadFile("stat.err");
+    ASSERT_EQ(RunStat({"-f", "prometheus", "-o", "ring.prom", "known"}, out), 0) << KestTest::ReadFile("stat.err");
     EXPECT_EQ(out, "");
     const std::string written = KestTest::ReadFile("ring.prom");
     EXPECT_EQ(written.rfind("# HELP kest_gfex_ring_publisher_up ", 0), 0u) << written;
@@ -322,14 +363,13 @@ TEST_F(RingStatFixture, ExitStatusAndPublisherUpFollowTheLiveness)
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_label);
-        m_ring.Close();
-        m_readers.Close();
+        CloseAll();
         WriteRing(c.m_state, c.m_locked, c.m_heartbeatAgeNs);
         WriteReaders({});
         std::string out;
-        EXPECT_EQ(RunStat({"./known"}, out), c.m_alive ? 0 : 1) << out;
+        EXPECT_EQ(RunStat({"known"}, out), c.m_alive ? 0 : 1) << out;
         EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
-        EXPECT_EQ(RunStat({"-f", "prometheus", "./known"}, out), c.m_alive ? 0 : 1) << out;
+        EXPECT_EQ(RunStat({"-f", "prometheus", "known"}, out), c.m_alive ? 0 : 1) << out;
         EXPECT_NE(out.find(std::string("kest_gfex_ring_publisher_up{ring=\"known\"} ") + (c.m_alive ? "1" : "0")),
                   std::string::npos)
             << out;
@@ -359,8 +399,7 @@ TEST_F(RingStatFixture, UnreadableRingsFailNamingTheCheck)
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_label);
-        m_ring.Close();
-        m_readers.Close();
+        CloseAll();
         WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
         if (c.m_truncate)
         {
@@ -371,58 +410,96 @@ TEST_F(RingStatFixture, UnreadableRingsFailNamingTheCheck)
             m_ring.At<std::atomic<uint32_t>>(c.m_offset)->store(c.m_value);
         }
         std::string out;
-        EXPECT_EQ(RunStat({"./known"}, out), 1) << out;
+        EXPECT_EQ(RunStat({"known"}, out), 1) << out;
         EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
-        EXPECT_EQ(RunStat({"-f", "prometheus", "./known"}, out), 1) << out;
+        EXPECT_EQ(RunStat({"-f", "prometheus", "known"}, out), 1) << out;
         EXPECT_EQ(out.find("kest_gfex_ring_published_total"), std::string::npos) << out;
         EXPECT_NE(out.find("kest_gfex_ring_publisher_up{ring=\"known\"} 0\n"), std::string::npos) << out;
     }
     std::string out;
     EXPECT_EQ(RunStat({"no-such-ring-here"}, out), 1);
-    EXPECT_NE(out.find("open /dev/shm/no-such-ring-here: No such file or directory"), std::string::npos) << out;
+    EXPECT_NE(out.find("open /dev/shm/kest-gfex/no-such-ring-here O_RDONLY|O_NOFOLLOW: No such file or directory"),
+              std::string::npos)
+        << out;
 }
 
-// The readers file is writable by the ring's group: a damaged one costs
-// the readers' part of the look, never the publisher's or the process.
-TEST_F(RingStatFixture, ADamagedReadersFileLeavesThePublishersPart)
+// The readers folder is writable by the ring's group: an entry that is not
+// a live reader's file is passed over, and a folder that is not as its
+// publisher makes it costs the readers' part of the look, never the
+// publisher's or the process.
+TEST_F(RingStatFixture, DamagedReaderEntriesLeaveThePublishersPart)
 {
     struct CCase
     {
         const char* m_label;
         off_t m_size;       // -1: keep
         std::size_t m_word; // offset of a 32-bit word set to 0xBAD, or 0 for none
-        const char* m_why;
     };
     const CCase cases[] = {
-        {"cut short", 100, 0, "not a readers file of this layout"},
-        {"empty", 0, 0, "not a readers file of this layout"},
-        {"wrong magic", -1, 4, "not a readers file of this layout"},
-        {"wrong entry count", -1, offsetof(KestGfexRingReadersHeader, entry_count), "not a readers file"},
+        {"cut short", 100, 0},
+        {"empty", 0, 0},
+        {"wrong magic", -1, 4},
+        {"wrong version", -1, offsetof(KestGfexRingReaderHeader, version)},
+        {"wrong entry size", -1, offsetof(KestGfexRingReaderHeader, entry_size)},
     };
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.m_label);
-        m_ring.Close();
-        m_readers.Close();
-        WriteLiveRing();
+        CloseAll();
+        WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+        WriteReaders({{"201-damage", 201, 5, 0, 5, true, true}, {"202-intact", 202, 6, 0, 6, true, true}});
         if (c.m_word != 0)
         {
-            m_readers.At<std::atomic<uint32_t>>(c.m_word)->store(0xBAD);
+            m_readers[0]->At<std::atomic<uint32_t>>(c.m_word)->store(0xBAD);
         }
         if (c.m_size >= 0)
         {
-            ASSERT_EQ(truncate((m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str(), c.m_size), 0);
+            ASSERT_EQ(truncate((m_readersPath + "/201-damage").c_str(), c.m_size), 0);
         }
         std::string out;
-        EXPECT_EQ(RunStat({"./known"}, out), 0) << out;
+        EXPECT_EQ(RunStat({"known"}, out), 0) << out;
         EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  readers 1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("202-intact): delivered 6"), std::string::npos) << out;
+        EXPECT_EQ(out.find("201-damage"), std::string::npos) << out;
+    }
+    // Things in the folder that are no reader's file at all.
+    CloseAll();
+    WriteLiveRing();
+    ASSERT_EQ(mkfifo((m_readersPath + "/a-fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((m_readersPath + "/a-folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((m_readersPath + "/101-aaaaaa").c_str(), (m_readersPath + "/a-link").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(RunStat({"known"}, out), 0) << out;
+    EXPECT_NE(out.find("  readers 4\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("a-"), std::string::npos) << out;
+    rmdir((m_readersPath + "/a-folder").c_str());
+
+    // A folder that is not the publisher's: anyone of the group could take
+    // another's entries away.
+    struct CFolderCase
+    {
+        const char* m_label;
+        mode_t m_mode;
+        const char* m_why;
+    };
+    const CFolderCase folders[] = {
+        {"group-writable, not sticky", 0770, "is not the ring's readers folder"},
+        {"writable by others, not sticky", 0777, "is not the ring's readers folder"},
+    };
+    for (const CFolderCase& c : folders)
+    {
+        SCOPED_TRACE(c.m_label);
+        ASSERT_EQ(chmod(m_readersPath.c_str(), c.m_mode), 0);
+        EXPECT_EQ(RunStat({"known"}, out), 0) << out;
+        EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("  readers: ") + m_readersPath), std::string::npos) << out;
         EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
     }
-    m_readers.Close();
-    ASSERT_EQ(unlink((m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str()), 0);
-    std::string out;
-    EXPECT_EQ(RunStat({"./known"}, out), 0) << out;
-    EXPECT_NE(out.find("readers: open ./known.readers: No such file or directory"), std::string::npos) << out;
+    CloseAll();
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+    EXPECT_EQ(RunStat({"known"}, out), 0) << out;
+    EXPECT_NE(out.find("readers: open " + m_readersPath + ": No such file or directory"), std::string::npos) << out;
 }
 
 // --watch looks again until SIGTERM, with the rate over the time between
@@ -431,7 +508,7 @@ TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
 {
     WriteLiveRing();
     CToolProcess stat;
-    ASSERT_TRUE(stat.Start({KEST_STAT_PATH, "-f", "json", "--watch", "0.05", "./known"}, "stat.out", "stat.err"));
+    ASSERT_TRUE(stat.Start({KEST_STAT_PATH, "-f", "json", "--watch", "0.05", "known"}, "stat.out", "stat.err"));
     ASSERT_TRUE(WaitForPattern("stat.out", std::regex("(.*\n){3}"), 10000, &stat)) << KestTest::ReadFile("stat.out");
     m_ring.At<KestGfexRingHeader>(0)->published.store(2000);
     ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"published\":2000"), 10000, &stat));
@@ -445,33 +522,32 @@ TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
     EXPECT_TRUE(std::regex_search(out, std::regex(R"("published":2000[^\n]*"rate":[1-9][0-9.]*\})"))) << out;
 }
 
-// A readers file whose pages cannot be had when the tool reads them (here a
-// tmpfs that is full: touching a hole of a shared mapping raises SIGBUS, as
-// a file cut short under the mapping does) costs the readers' part of the
-// look, never the process.
-TEST_F(RingStatFixture, AReadersFileThatFaultsUnderTheMappingIsReported)
+// A ring whose pages cannot be had when the tool reads it (here a tmpfs
+// over the rings' folder that is full: touching a hole of a shared mapping
+// raises SIGBUS, as a file cut short under the mapping does) costs the look,
+// never the process: its header is read, not mapped, so it reads as zeros.
+// Only the ring's owner or root can make such a file: the readers' checks
+// come first.
+TEST_F(RingStatFixture, ARingThatCannotBeHadIsReportedNotFaulted)
 {
     std::string why;
-    if (!KestTest::MountTmpfs("small", 0, "size=4k", why))
+    if (!KestTest::MountTmpfs(m_folder.c_str(), 0, "size=4k,mode=0755", why))
     {
         GTEST_SKIP() << why;
     }
-    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
-    // The header's page is written, the entries' pages are holes that the
-    // full file system cannot fill.
-    CSharedFile readers;
-    ASSERT_TRUE(readers.Create("small/readers", KEST_GFEX_RING_READERS_FILE_SIZE));
-    KestGfexRingReadersHeader* lpHeader = readers.At<KestGfexRingReadersHeader>(0);
-    lpHeader->magic.store(KEST_GFEX_RING_READERS_MAGIC);
-    lpHeader->version.store(KEST_GFEX_RING_VERSION);
-    lpHeader->entry_size.store(sizeof(KestGfexRingReaderEntry));
-    lpHeader->entry_count.store(KEST_GFEX_RING_READER_ENTRIES);
-    // An entry beyond the first page that is locked, so the tool reads it.
-    ASSERT_TRUE(readers.Lock(64 + 100 * 64, 64));
-    ASSERT_EQ(symlink("small/readers", (m_path + KEST_GFEX_RING_READERS_SUFFIX).c_str()), 0);
+    // The one page the tmpfs has goes to a file beside the ring; the ring's
+    // header and slots are holes.
+    ASSERT_TRUE(KestTest::WriteFile(m_folder + "/.filler", std::string(4096, 'x')));
+    const std::size_t size = KEST_GFEX_RING_HEADER_SIZE + kSlots * sizeof(KestGfexRingSlot);
+    const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
     std::string out;
-    EXPECT_EQ(RunStat({"./known"}, out), 0) << out << KestTest::ReadFile("stat.err");
-    EXPECT_NE(out.find("  received 1003 (l1 500, l2 480, other 23), drops 7\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("readers: ./known.readers could not be read: a page of it faulted (SIGBUS)"), std::string::npos)
+    EXPECT_EQ(RunStat({"known"}, out), 1) << out << KestTest::ReadFile("stat.err");
+    EXPECT_NE(out.find("header check of " + m_path + " (" + std::to_string(size) + " bytes) failed: magic"),
+              std::string::npos)
         << out;
+    EXPECT_EQ(umount2(m_folder.c_str(), MNT_DETACH), 0);
 }

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ring/RingFiles.h"
+#include "RingFiles.h"
 #include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"

@@ -8,10 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include "KestGfexRing.h"
+#include "KestGfexRingAccess.h"
 #include "ToolClock.h"
 
 namespace Kest_Tools
@@ -81,85 +85,6 @@ bool Guarded(TRead&& refRead)
     return true;
 }
 
-class CMappedFile
-{
-public:
-    CMappedFile() : m_fd(-1), m_lpMap(nullptr), m_length(0), m_size(0) {}
-    ~CMappedFile()
-    {
-        if (m_lpMap != nullptr)
-        {
-            ::munmap(m_lpMap, m_length);
-        }
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-
-    // Opens refPath read-only (a FIFO or a device does not block or take
-    // the terminal) and maps its first nLength bytes, or fewer when the
-    // file is shorter.
-    bool Open(const std::string& refPath, std::size_t nLength, std::string& refWhy)
-    {
-        m_fd = ::open(refPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (m_fd < 0)
-        {
-            refWhy = "open " + refPath + ": " + std::strerror(errno);
-            return false;
-        }
-        struct stat info;
-        if (::fstat(m_fd, &info) != 0)
-        {
-            refWhy = "fstat " + refPath + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(info.st_mode))
-        {
-            refWhy = refPath + " is not a regular file";
-            return false;
-        }
-        m_size = static_cast<uint64_t>(info.st_size);
-        m_length = m_size < nLength ? static_cast<std::size_t>(m_size) : nLength;
-        if (m_length == 0)
-        {
-            return true;
-        }
-        void* lpMap = ::mmap(nullptr, m_length, PROT_READ, MAP_SHARED, m_fd, 0);
-        if (lpMap == MAP_FAILED)
-        {
-            refWhy = "mmap " + refPath + ": " + std::strerror(errno);
-            return false;
-        }
-        m_lpMap = lpMap;
-        return true;
-    }
-
-    // Whether a process holds a write lock on [nStart, nStart + nLength).
-    bool WriteLocked(off_t nStart, off_t nLength) const
-    {
-        struct flock lock;
-        std::memset(&lock, 0, sizeof(lock));
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = nStart;
-        lock.l_len = nLength;
-        return ::fcntl(m_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
-    }
-
-    const void* Map() const { return m_lpMap; }
-    uint64_t Size() const { return m_size; }
-
-private:
-    CMappedFile(const CMappedFile&) = delete;
-    CMappedFile& operator=(const CMappedFile&) = delete;
-
-    int m_fd;
-    void* m_lpMap;
-    std::size_t m_length;
-    uint64_t m_size;
-};
-
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 const char kFaulted[] =
@@ -172,66 +97,122 @@ int64_t RealtimeNanos()
     return ToNanos(now);
 }
 
-void ReadReaders(const std::string& refPath, const CRingSnapshot& refRing, CRingSnapshot& refOut)
+void ReadReaders(const KestGfexRingFile& refFile, const std::string& refName, CRingSnapshot& refOut)
 {
-    CMappedFile file;
-    std::string why;
-    if (!file.Open(refPath, KEST_GFEX_RING_READERS_FILE_SIZE, why))
+    KestGfexRingProblem why;
+    const int fd = KestGfexRingOpenReaders(refFile, refName.c_str(), &why);
+    if (fd < 0)
     {
-        refOut.m_readersWhy = why;
+        refOut.m_readersWhy = why.text;
         return;
     }
     std::vector<CRingReader> readers;
-    bool bValid = false;
-    const bool bRead = Guarded([&] {
-        if (file.Map() == nullptr || !KestGfexRingCheckReaders(file.Map(), file.Size()))
-        {
-            return;
-        }
-        bValid = true;
-        for (uint32_t i = 0; i < KEST_GFEX_RING_READER_ENTRIES; ++i)
-        {
-            const off_t start =
-                static_cast<off_t>(sizeof(KestGfexRingReadersHeader) + i * sizeof(KestGfexRingReaderEntry));
-            if (!file.WriteLocked(start, sizeof(KestGfexRingReaderEntry)))
-            {
-                continue;
-            }
-            const KestGfexRingReaderEntry* lpEntry = KestGfexRingReaderAt(file.Map(), i);
-            CRingReader reader;
-            reader.m_index = i;
-            reader.m_pid = lpEntry->pid.load(kRelaxed);
-            reader.m_delivered = lpEntry->delivered.load(kRelaxed);
-            reader.m_overruns = lpEntry->overruns.load(kRelaxed);
-            reader.m_lastSequence = lpEntry->last_sequence.load(kRelaxed);
-            reader.m_current = lpEntry->ring_created_ns.load(kRelaxed) == refRing.m_createdNs;
-            // A reader ahead of the publisher is a writer's lie; show no lag.
-            reader.m_lag = reader.m_current && reader.m_lastSequence <= refRing.m_published
-                               ? refRing.m_published - reader.m_lastSequence
-                               : 0;
-            readers.push_back(reader);
-        }
+    refOut.m_readersBeyond = KestGfexRingForEachReader(fd, [&](const KestGfexRingReaderView& refView) {
+        CRingReader reader;
+        reader.m_entry = refView.entry_name;
+        reader.m_uid = refView.uid;
+        reader.m_pid = refView.pid;
+        reader.m_delivered = refView.delivered;
+        reader.m_overruns = refView.overruns;
+        reader.m_lastSequence = refView.last_sequence;
+        reader.m_joinedSequence = refView.joined_sequence;
+        reader.m_current = refView.ring_created_ns == refOut.m_createdNs;
+        // Before its first datagram a reader lags from where it joined, not
+        // from the ring's start. A reader ahead of the publisher is a
+        // writer's lie; show no lag.
+        const uint64_t base = reader.m_lastSequence != 0 ? reader.m_lastSequence : reader.m_joinedSequence;
+        reader.m_lag = reader.m_current && base <= refOut.m_published ? refOut.m_published - base : 0;
+        reader.m_beyondRing = reader.m_current && reader.m_lag > refOut.m_slots;
+        readers.push_back(reader);
     });
-    if (!bRead)
-    {
-        refOut.m_readersWhy = refPath + " " + kFaulted;
-        return;
-    }
-    if (!bValid)
-    {
-        refOut.m_readersWhy = refPath + " is not a readers file of this layout (magic, version, entry size, count "
-                                        "or file size)";
-        return;
-    }
+    ::close(fd);
+    std::sort(readers.begin(), readers.end(), [](const CRingReader& a, const CRingReader& b) {
+        return a.m_pid != b.m_pid ? a.m_pid < b.m_pid : a.m_entry < b.m_entry;
+    });
     refOut.m_readers = readers;
     refOut.m_readersOk = true;
 }
 
 } // namespace
 
-std::string RingPath(const std::string& refRing)
+bool RingNameOf(const std::string& refRing, std::string& refName, std::string& refWhy)
 {
-    return refRing.find('/') == std::string::npos ? std::string(KEST_GFEX_RING_DIR) + refRing : refRing;
+    static const std::string kDir = KEST_GFEX_RING_DIR;
+    std::string name = refRing;
+    if (name.compare(0, kDir.size(), kDir) == 0)
+    {
+        name = name.substr(kDir.size());
+    }
+    else if (name.find('/') != std::string::npos)
+    {
+        refWhy = refRing + " is not in the rings' folder " + kDir + ": only a ring there can be checked as its " +
+                 "readers check it";
+        return false;
+    }
+    if (!KestGfexRingNameValid(name.c_str()))
+    {
+        refWhy = name + " is not a ring name (1 to 200 letters, digits, _, - and ., starting with neither . nor -, "
+                        "not ending in .readers)";
+        return false;
+    }
+    refName = name;
+    return true;
+}
+
+bool RingOwnerOf(const std::string& refOwner, uint32_t& refUid, std::string& refWhy)
+{
+    if (refOwner.empty())
+    {
+        refUid = KEST_GFEX_RING_FOLDER_OWNER;
+        return true;
+    }
+    if (refOwner.size() <= 10 && refOwner.find_first_not_of("0123456789") == std::string::npos)
+    {
+        const unsigned long long value = std::strtoull(refOwner.c_str(), nullptr, 10);
+        if (value < 0xFFFFFFFFull)
+        {
+            refUid = static_cast<uint32_t>(value);
+            return true;
+        }
+    }
+    struct passwd entry;
+    struct passwd* lpFound = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(refOwner.c_str(), &entry, buffer, sizeof(buffer), &lpFound) != 0 || lpFound == nullptr)
+    {
+        refWhy = "--owner " + refOwner + ": no user of that name on this machine (a user name or uid)";
+        return false;
+    }
+    refUid = static_cast<uint32_t>(lpFound->pw_uid);
+    return true;
+}
+
+std::string RingUserText(uint32_t nUid)
+{
+    char text[160];
+    return KestGfexRingDetail::UserText(nUid, text, sizeof(text));
+}
+
+std::string RingSourceName(uint32_t nReceiveMode)
+{
+    switch (nReceiveMode)
+    {
+    case KEST_GFEX_RING_SOURCE_SOCKET: return "socket";
+    case KEST_GFEX_RING_SOURCE_BURST: return "burst";
+    case KEST_GFEX_RING_SOURCE_XDP: return "xdp";
+    default: return "mode " + std::to_string(nReceiveMode);
+    }
+}
+
+std::string RingStampsName(uint32_t nRxTimestamp)
+{
+    switch (nRxTimestamp)
+    {
+    case KEST_GFEX_RING_STAMPS_OFF: return "off";
+    case KEST_GFEX_RING_STAMPS_SW: return "sw";
+    case KEST_GFEX_RING_STAMPS_HW: return "hw";
+    default: return "stamps " + std::to_string(nRxTimestamp);
+    }
 }
 
 std::string RingStateName(uint32_t nState)
@@ -244,30 +225,29 @@ std::string RingStateName(uint32_t nState)
     }
 }
 
-bool TakeRingSnapshot(const std::string& refRing, int64_t nTimeoutNs, CRingSnapshot& refSnapshot, std::string& refWhy)
+bool TakeRingSnapshot(const std::string& refName, uint32_t nOwner, int64_t nTimeoutNs, CRingSnapshot& refSnapshot,
+                      std::string& refWhy)
 {
     InstallBusHandler();
     CRingSnapshot snapshot;
-    snapshot.m_path = RingPath(refRing);
-    const std::size_t slash = snapshot.m_path.rfind('/');
-    snapshot.m_name = slash == std::string::npos ? snapshot.m_path : snapshot.m_path.substr(slash + 1);
-
-    CMappedFile ring;
-    if (!ring.Open(snapshot.m_path, KEST_GFEX_RING_HEADER_SIZE, refWhy))
+    snapshot.m_name = refName;
+    snapshot.m_path = std::string(KEST_GFEX_RING_DIR) + refName;
+    KestGfexRingFile file;
+    std::memset(&file, 0, sizeof(file));
+    KestGfexRingProblem why;
+    // The readers' own checks: a file they would refuse is no live ring.
+    if (KestGfexRingOpen(refName.c_str(), nOwner, false, &file, &why) != KEST_GFEX_RING_ACCESS_OK)
     {
+        refWhy = why.text;
         return false;
     }
-    int32_t check = KEST_GFEX_RING_TRUNCATED;
+    snapshot.m_owner = file.uid;
+    snapshot.m_mode = file.mode;
+    snapshot.m_slots = file.layout.slot_count;
+    // The file passed the checks, so only its owner or root could cut it;
+    // a fault still costs the look, not the process.
     const bool bRead = Guarded([&] {
-        KestGfexRingLayout layout;
-        check = ring.Map() == nullptr ? KEST_GFEX_RING_TRUNCATED
-                                      : KestGfexRingCheckHeader(ring.Map(), ring.Size(), &layout);
-        if (check != KEST_GFEX_RING_OK)
-        {
-            return;
-        }
-        const KestGfexRingHeader* lpHeader = static_cast<const KestGfexRingHeader*>(ring.Map());
-        snapshot.m_slots = layout.slot_count;
+        const KestGfexRingHeader* lpHeader = KestGfexRingHeaderOf(file);
         snapshot.m_createdNs = lpHeader->created_ns.load(kRelaxed);
         snapshot.m_pid = lpHeader->publisher_pid.load(kRelaxed);
         snapshot.m_state = lpHeader->state.load(std::memory_order_acquire);
@@ -277,22 +257,24 @@ bool TakeRingSnapshot(const std::string& refRing, int64_t nTimeoutNs, CRingSnaps
         snapshot.m_l2 = lpHeader->l2.load(kRelaxed);
         snapshot.m_other = lpHeader->other.load(kRelaxed);
         snapshot.m_drops = lpHeader->drops.load(kRelaxed);
+        snapshot.m_group = lpHeader->group.load(kRelaxed);
+        snapshot.m_interfaceAddr = lpHeader->interface_addr.load(kRelaxed);
+        snapshot.m_port = lpHeader->port.load(kRelaxed);
+        snapshot.m_receiveMode = lpHeader->receive_mode.load(kRelaxed);
+        snapshot.m_rxTimestamp = lpHeader->rx_timestamp.load(kRelaxed);
+        // The heartbeat before the clock: an age never reads below zero.
+        const int64_t heartbeat = lpHeader->heartbeat_ns.load(std::memory_order_acquire);
         snapshot.m_atMonotonic = MonotonicNanos();
         snapshot.m_atRealtime = RealtimeNanos();
-        snapshot.m_heartbeatAgeNs = snapshot.m_atMonotonic - lpHeader->heartbeat_ns.load(kRelaxed);
+        snapshot.m_heartbeatAgeNs = snapshot.m_atMonotonic > heartbeat ? snapshot.m_atMonotonic - heartbeat : 0;
     });
     if (!bRead)
     {
+        KestGfexRingClose(&file);
         refWhy = snapshot.m_path + " " + kFaulted;
         return false;
     }
-    if (check != KEST_GFEX_RING_OK)
-    {
-        refWhy = snapshot.m_path + " is not a ring of this layout: the check of its " +
-                 KestGfexRingCheckName(check) + " failed";
-        return false;
-    }
-    snapshot.m_locked = ring.WriteLocked(0, 1);
+    snapshot.m_locked = KestGfexRingPublisherLocked(file);
     if (snapshot.m_state != KEST_GFEX_RING_STATE_LIVE)
     {
         snapshot.m_notAlive = "the ring is " + RingStateName(snapshot.m_state);
@@ -306,7 +288,8 @@ bool TakeRingSnapshot(const std::string& refRing, int64_t nTimeoutNs, CRingSnaps
         snapshot.m_notAlive = "the publisher's last heartbeat is older than the timeout: it stopped polling";
     }
     snapshot.m_alive = snapshot.m_notAlive.empty();
-    ReadReaders(snapshot.m_path + KEST_GFEX_RING_READERS_SUFFIX, snapshot, snapshot);
+    ReadReaders(file, refName, snapshot);
+    KestGfexRingClose(&file);
     refSnapshot = snapshot;
     return true;
 }

@@ -10,6 +10,7 @@
 #include "FeedMonitor.h"
 #include "FeedOptions.h"
 #include "FeedSampler.h"
+#include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
 #include "ToolClock.h"
 #include "ToolExit.h"
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
     monitor.Begin(ring, [&sampler](CFeedCounters& refCounters) { sampler.Sample(refCounters); });
     std::fflush(stdout);
     // Scripts and tests start readers and senders on this line.
-    std::fprintf(stderr, "kest_gfex_feed: ready, publishing /dev/shm/%s\n", ring.c_str());
+    std::fprintf(stderr, "kest_gfex_feed: ready, publishing " KEST_GFEX_RING_DIR "%s\n", ring.c_str());
 
     const int64_t end =
         options.m_duration > 0.0 ? MonotonicNanos() + static_cast<int64_t>(options.m_duration * 1e9) : 0;

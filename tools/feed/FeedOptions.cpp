@@ -15,9 +15,9 @@ const char kDescription[] = "Receives the Gfex feed once with libkest_gfex_md on
 
 const char kFooter[] =
     "CONFIG is the library's INI file; section [config] must set publish_ring\n"
-    "(the ring is /dev/shm/NAME) and may set ring_slots and ring_mode. The\n"
-    "receive itself is configured as for any host: socket mode (the default),\n"
-    "burst mode (recv_batch) or receive_mode=xdp.\n"
+    "(the ring is /dev/shm/kest-gfex/NAME) and may set ring_slots and ring_mode.\n"
+    "The receive itself is configured as for any host: socket mode (the\n"
+    "default), burst mode (recv_batch) or receive_mode=xdp.\n"
     "\n"
     "Polls without pause on the processor of cpucore until SIGINT or SIGTERM\n"
     "(the library's handlers) or --duration. Every --interval seconds, and once\n"

@@ -1,5 +1,6 @@
 #include "StatFormat.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <cstdio>
@@ -73,6 +74,43 @@ std::string LabelValue(const std::string& refText)
     return out;
 }
 
+std::string Mode(uint32_t nMode)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04o", nMode);
+    return text;
+}
+
+std::string Address(uint32_t nAddress)
+{
+    struct in_addr address;
+    address.s_addr = nAddress;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+// A name for a line of text: its control bytes shown as \xNN.
+std::string Printable(const std::string& refText)
+{
+    std::string out;
+    for (const char c : refText)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", u);
+            out += escape;
+        }
+        else
+        {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string LocalTime(int64_t nRealtimeNs)
 {
     const time_t at = static_cast<time_t>(nRealtimeNs / 1000000000LL);
@@ -133,9 +171,12 @@ std::string FormatStatText(const CStatLook& refLook)
     std::string text = "ring " + s.m_name + " (" + s.m_path + "): " +
                        (s.m_alive ? std::string("publisher alive") : "publisher NOT ALIVE (" + s.m_notAlive + ")") +
                        "\n";
-    text += "  publisher pid " + std::to_string(s.m_pid) + ", " + RingStateName(s.m_state) + ", heartbeat " +
-            Real(static_cast<double>(s.m_heartbeatAgeNs) / 1e6) + " ms ago, " + Num(s.m_slots) +
+    text += "  owner " + RingUserText(s.m_owner) + ", mode " + Mode(s.m_mode) + ", " + Num(s.m_slots) +
             " slots, created " + LocalTime(s.m_createdNs) + "\n";
+    text += "  publisher pid " + std::to_string(s.m_pid) + ", " + RingStateName(s.m_state) + ", heartbeat " +
+            Real(static_cast<double>(s.m_heartbeatAgeNs) / 1e6) + " ms ago, " + RingSourceName(s.m_receiveMode) +
+            " mode, stamps " + RingStampsName(s.m_rxTimestamp) + ", group " + Address(s.m_group) + ":" +
+            Num(s.m_port) + " on " + Address(s.m_interfaceAddr) + "\n";
     const double rate = StatRate(refLook);
     text += "  published " + Num(s.m_published);
     if (rate >= 0.0)
@@ -149,12 +190,18 @@ std::string FormatStatText(const CStatLook& refLook)
     {
         return text + "  readers: " + s.m_readersWhy + "\n";
     }
-    text += "  readers " + std::to_string(s.m_readers.size()) + "\n";
+    text += "  readers " + std::to_string(s.m_readers.size() + s.m_readersBeyond) + "\n";
     for (const CRingReader& reader : s.m_readers)
     {
-        text += "    #" + std::to_string(reader.m_index) + " pid " + std::to_string(reader.m_pid) + ": delivered " +
-                Num(reader.m_delivered) + ", overruns " + Num(reader.m_overruns) + ", lag " +
-                (reader.m_current ? Num(reader.m_lag) : std::string("- (follows an earlier ring)")) + "\n";
+        text += "    pid " + std::to_string(reader.m_pid) + " (" + RingUserText(reader.m_uid) + ", " +
+                Printable(reader.m_entry) + "): delivered " + Num(reader.m_delivered) + ", overruns " +
+                Num(reader.m_overruns) + ", lag " +
+                (reader.m_current ? Num(reader.m_lag) : std::string("- (follows an earlier ring)")) +
+                (reader.m_beyondRing ? " MORE THAN THE RING: it is losing what it has not read" : "") + "\n";
+    }
+    if (s.m_readersBeyond != 0)
+    {
+        text += "    and " + Num(s.m_readersBeyond) + " more\n";
     }
     return text;
 }
@@ -167,7 +214,8 @@ std::string FormatStatJson(const CStatLook& refLook)
     {
         return json + ",\"alive\":false,\"error\":" + JsonString(refLook.m_why) + "}\n";
     }
-    json += ",\"alive\":" + std::string(s.m_alive ? "true" : "false");
+    json += ",\"alive\":" + std::string(s.m_alive ? "true" : "false") + ",\"owner\":" + Num(s.m_owner) +
+            ",\"mode\":" + JsonString(Mode(s.m_mode));
     if (!s.m_alive)
     {
         json += ",\"not_alive\":" + JsonString(s.m_notAlive);
@@ -179,6 +227,10 @@ std::string FormatStatJson(const CStatLook& refLook)
             ",\"created_ns\":" + std::to_string(s.m_createdNs) + ",\"published\":" + Num(s.m_published) +
             ",\"received\":" + Num(s.m_received) + ",\"l1\":" + Num(s.m_l1) + ",\"l2\":" + Num(s.m_l2) +
             ",\"other\":" + Num(s.m_other) + ",\"drops\":" + Num(s.m_drops) +
+            ",\"receive_mode\":" + JsonString(RingSourceName(s.m_receiveMode)) +
+            ",\"rx_timestamp\":" + JsonString(RingStampsName(s.m_rxTimestamp)) +
+            ",\"group\":" + JsonString(Address(s.m_group)) + ",\"port\":" + Num(s.m_port) +
+            ",\"interface\":" + JsonString(Address(s.m_interfaceAddr)) +
             ",\"rate\":" + (rate >= 0.0 ? Real(rate, "%.3f") : std::string("null")) + "}";
     if (!s.m_readersOk)
     {
@@ -188,12 +240,14 @@ std::string FormatStatJson(const CStatLook& refLook)
     for (std::size_t i = 0; i < s.m_readers.size(); ++i)
     {
         const CRingReader& r = s.m_readers[i];
-        json += std::string(i == 0 ? "" : ",") + "{\"index\":" + std::to_string(r.m_index) +
-                ",\"pid\":" + std::to_string(r.m_pid) + ",\"delivered\":" + Num(r.m_delivered) +
-                ",\"overruns\":" + Num(r.m_overruns) + ",\"last_sequence\":" + Num(r.m_lastSequence) +
-                ",\"lag\":" + (r.m_current ? Num(r.m_lag) : std::string("null")) + "}";
+        json += std::string(i == 0 ? "" : ",") + "{\"entry\":" + JsonString(r.m_entry) +
+                ",\"uid\":" + Num(r.m_uid) + ",\"pid\":" + std::to_string(r.m_pid) +
+                ",\"delivered\":" + Num(r.m_delivered) + ",\"overruns\":" + Num(r.m_overruns) +
+                ",\"last_sequence\":" + Num(r.m_lastSequence) + ",\"joined_sequence\":" + Num(r.m_joinedSequence) +
+                ",\"lag\":" + (r.m_current ? Num(r.m_lag) : std::string("null")) +
+                ",\"beyond_ring\":" + (r.m_beyondRing ? "true" : "false") + "}";
     }
-    return json + "]}\n";
+    return json + "],\"readers_beyond\":" + Num(s.m_readersBeyond) + "}\n";
 }
 
 std::string FormatStatPrometheus(const CStatLook& refLook)
@@ -239,13 +293,14 @@ std::string FormatStatPrometheus(const CStatLook& refLook)
         return out.Text();
     }
     out.Family("kest_gfex_ring_readers", "gauge", "Live readers registered on the ring.");
-    out.Sample("kest_gfex_ring_readers", std::to_string(s.m_readers.size()));
+    out.Sample("kest_gfex_ring_readers", std::to_string(s.m_readers.size() + s.m_readersBeyond));
     if (s.m_readers.empty())
     {
         return out.Text();
     }
+    // The entry's name is the reader's to choose: escaped like any label.
     auto labels = [](const CRingReader& refReader) {
-        return ",reader=\"" + std::to_string(refReader.m_index) + "\",pid=\"" + std::to_string(refReader.m_pid) + "\"";
+        return ",reader=\"" + LabelValue(refReader.m_entry) + "\",pid=\"" + std::to_string(refReader.m_pid) + "\"";
     };
     out.Family("kest_gfex_ring_reader_delivered_total", "counter", "Datagrams the reader handed to its host.");
     for (const CRingReader& reader : s.m_readers)
@@ -258,12 +313,22 @@ std::string FormatStatPrometheus(const CStatLook& refLook)
     {
         out.Sample("kest_gfex_ring_reader_overruns_total", Num(reader.m_overruns), labels(reader));
     }
-    out.Family("kest_gfex_ring_reader_lag", "gauge", "Datagrams published after the last one the reader took.");
+    out.Family("kest_gfex_ring_reader_lag", "gauge",
+               "Datagrams published after the last one the reader took (before its first, after it joined).");
     for (const CRingReader& reader : s.m_readers)
     {
         if (reader.m_current)
         {
             out.Sample("kest_gfex_ring_reader_lag", Num(reader.m_lag), labels(reader));
+        }
+    }
+    out.Family("kest_gfex_ring_reader_beyond_ring", "gauge",
+               "1 while the reader's lag is more than the ring: it is losing what it has not read.");
+    for (const CRingReader& reader : s.m_readers)
+    {
+        if (reader.m_current)
+        {
+            out.Sample("kest_gfex_ring_reader_beyond_ring", reader.m_beyondRing ? "1" : "0", labels(reader));
         }
     }
     return out.Text();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "KestGfexRing.h"
 #include "RingSnapshot.h"
 #include "StatFormat.h"
 #include "StatOptions.h"
@@ -106,6 +107,14 @@ int main(int argc, char** argv)
     {
         return parsed;
     }
+    std::string name;
+    uint32_t owner = 0;
+    std::string refused;
+    if (!RingNameOf(options.m_ring, name, refused) || !RingOwnerOf(options.m_owner, owner, refused))
+    {
+        std::fprintf(stderr, "kest_gfex_stat: %s\nTry 'kest_gfex_stat --help'.\n", refused.c_str());
+        return kExitBadArguments;
+    }
     InstallStopHandlers();
     const int64_t timeoutNs = static_cast<int64_t>(options.m_timeoutMs) * 1000000;
     CRingSnapshot before;
@@ -114,12 +123,11 @@ int main(int argc, char** argv)
     do
     {
         CStatLook look;
-        look.m_ok = TakeRingSnapshot(options.m_ring, timeoutNs, look.m_now, look.m_why);
+        look.m_ok = TakeRingSnapshot(name, owner, timeoutNs, look.m_now, look.m_why);
         if (!look.m_ok)
         {
-            look.m_now.m_path = RingPath(options.m_ring);
-            const std::size_t slash = look.m_now.m_path.rfind('/');
-            look.m_now.m_name = look.m_now.m_path.substr(slash == std::string::npos ? 0 : slash + 1);
+            look.m_now.m_name = name;
+            look.m_now.m_path = std::string(KEST_GFEX_RING_DIR) + name;
         }
         look.m_lpBefore = bHaveBefore && look.m_ok ? &before : nullptr;
         const std::string text = FormatStat(options.m_format, look);
@@ -142,7 +150,11 @@ int main(int argc, char** argv)
             std::string why;
             if (!ReplaceFile(options.m_output, text, why))
             {
-                std::fprintf(stderr, "kest_gfex_stat: -o %s: %s\n", options.m_output.c_str(), why.c_str());
+                // A stale look would go on saying the publisher is up: gone,
+                // it is a missing metric, which an alert can see.
+                const bool bRemoved = ::unlink(options.m_output.c_str()) == 0;
+                std::fprintf(stderr, "kest_gfex_stat: -o %s: %s%s\n", options.m_output.c_str(), why.c_str(),
+                             bRemoved ? "; the earlier look there is removed" : "");
                 return kExitFailed;
             }
         }

@@ -13,23 +13,30 @@ const char kDescription[] = "Shows the state of a shared-memory ring of libkest_
                             "counters and rate, and each live reader's delivered, overruns and lag.";
 
 const char kFooter[] =
-    "RING is a ring's name (the file /dev/shm/RING) or, with a '/' in it, the\n"
-    "ring file's path; its readers are in the file beside it, RING.readers.\n"
-    "Both are opened read-only and mapped read-only; no lock is taken (the\n"
-    "publisher's and the readers' liveness is asked with F_OFD_GETLK), so the\n"
-    "tool never disturbs the publisher or a reader.\n"
+    "RING is a ring's name (the file /dev/shm/kest-gfex/RING) or that file's\n"
+    "path. The ring is opened as its readers open it, with the same checks:\n"
+    "the rings' folder and the ring belong to --owner (default: whoever owns\n"
+    "the folder, since the user who looks is seldom the publisher) or root,\n"
+    "neither is writable by its group or others, the ring has one link and a\n"
+    "header of this layout; a ring its readers would refuse is not alive.\n"
+    "Its readers are the files of RING.readers/. Everything is opened\n"
+    "read-only and no lock is taken (liveness is asked with F_OFD_GETLK), so\n"
+    "the tool never disturbs the publisher or a reader.\n"
     "\n"
     "The publisher is alive while the ring's state is live, a process holds\n"
     "its lock, and its heartbeat is at most --timeout old. A reader's lag is\n"
-    "the datagrams published after the last one it took; its overruns are\n"
-    "those it missed for being more than the ring behind.\n"
+    "the datagrams published after the last one it took (before its first,\n"
+    "after it joined); a lag of more than the ring is flagged: the reader is\n"
+    "losing what it has not read. Its overruns are those it counted missed.\n"
     "\n"
     "The rate is over the time since the look before (--watch), or the mean\n"
     "since the ring was created. -f prometheus writes the textfile collector's\n"
     "format (counters with _total, HELP and TYPE lines, no timestamps);\n"
     "kest_gfex_ring_publisher_up is 0 when the publisher is not alive or the\n"
     "ring cannot be read. With -o, each look goes to a temporary file beside\n"
-    "FILE that is then renamed over it, so a reader of FILE never sees half.\n"
+    "FILE (mode 0644) that is then renamed over it, so a reader of FILE never\n"
+    "sees half; when a look cannot be written, FILE is removed, so that no\n"
+    "collector goes on reading a stale look.\n"
     "\n"
     "Exit status: 0 the publisher is alive; 1 it is not, or the ring cannot be\n"
     "read, or the output cannot be written; 2 bad arguments. With --watch, the\n"
@@ -60,6 +67,8 @@ int ParseStatOptions(int nArgc, char** lpArgv, CStatOptions& refOptions)
         ->check(RealNumber(true));
     app.add_option("-o,--output", refOptions.m_output, "write each look to FILE (renamed into place)")
         ->type_name("FILE");
+    app.add_option("--owner", refOptions.m_owner, "the ring's owner (default: the folder's)")
+        ->type_name("USER");
     app.add_option("-t,--timeout", refOptions.m_timeoutMs, "a heartbeat older than MS: the publisher stopped")
         ->type_name("MS")
         ->check(WholeNumber(1, 86400000))

@@ -18,6 +18,7 @@ enum EStatFormat
 struct CStatOptions
 {
     std::string m_ring;
+    std::string m_owner;         // empty: the owner of the rings' folder
     EStatFormat m_format = STAT_TEXT;
     double m_watch = 0.0;        // seconds between looks; 0: one look
     std::string m_output;        // empty: standard output

@@ -46,7 +46,8 @@ enum EConfigKind : uint8_t
     CONFIG_DIGITS,
     // As CONFIG_DIGITS, and a power of two.
     CONFIG_POWER_OF_TWO,
-    // A file mode: 3 or 4 octal digits, and not writable by others.
+    // A ring's file mode: 3 or 4 octal digits giving 0600, plus 0040 and
+    // 0004 as asked, and nothing else.
     CONFIG_FILE_MODE,
     // Empty, or a ring name (KestGfexRingNameValid).
     CONFIG_RING_NAME,
@@ -113,14 +114,15 @@ inline constexpr CConfigKey kConfigKeys[] = {
      "receive stamps: sw the kernel's software stamp (in xdp mode the XDP program's), hw the card's too"},
     // The shared-memory ring: a publisher's three keys, then a reader's.
     {"publish_ring", CONFIG_RING_NAME, true, "", 0, 0, "",
-     "a ring name: 1 to 200 letters, digits, _, - and ., not starting with .", "no ring",
-     "the ring /dev/shm/NAME every datagram taken is also written into"},
+     "a ring name: 1 to 200 letters, digits, _, - and ., starting with neither . nor -, not ending in .readers", "no ring",
+     "the ring " KEST_GFEX_RING_DIR "NAME every datagram taken is also written into"},
     {"ring_slots", CONFIG_POWER_OF_TWO, true, "65536", 2, 1 << 20, "", "a power of two from 2 to 1048576", "",
      "the published ring's slots (1088 bytes each)"},
     {"ring_mode", CONFIG_FILE_MODE, true, "0640", 0, 0, "",
-     "3 or 4 octal digits, not writable by others, such as 0640", "", "the published ring's file mode"},
+     "0600, 0640, 0604 or 0644: the owner reads and writes, its group and others may read", "",
+     "the published ring's file mode"},
     {"ring_name", CONFIG_RING_NAME, true, "", 0, 0, "",
-     "a ring name: 1 to 200 letters, digits, _, - and ., not starting with .", "none: receive_mode ring fails",
+     "a ring name: 1 to 200 letters, digits, _, - and ., starting with neither . nor -, not ending in .readers", "none: receive_mode ring fails",
      "in ring mode, the ring read"},
     // A name is looked up in the user database by the receiver, not here.
     {"ring_owner", CONFIG_TEXT, true, "", 0, 0, "", "a user name or uid", "the reader's own user",
@@ -268,8 +270,11 @@ inline EConfigCheck CheckConfigValue(const CConfigKey& refKey, std::string_view 
             }
             mode = mode * 8 + (c - '0');
         }
-        // A file others may write is one every reader of it refuses.
-        if ((mode & 0002) != 0)
+        // The owner reads and writes, its group and others may read: a ring
+        // anyone else may write is one every reader refuses, and an execute,
+        // set-id or sticky bit means nothing on it (set-id on a file others
+        // can reach is worse than nothing).
+        if ((mode & ~int64_t{0044}) != 0600)
         {
             return CONFIG_VALUE_REFUSED;
         }

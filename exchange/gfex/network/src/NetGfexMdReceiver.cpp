@@ -1073,6 +1073,14 @@ int32_t CNetGfexMdReceiver::Init()
         m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _AllocateBatch failed", __FILE_NAME__, __LINE__, __FUNCTION__);
         return -2;
     }
+    // Before the join: a large ring takes a while to allocate, and a feed
+    // already flowing would meanwhile fill the socket it has joined.
+    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0' && _PrepareRingPublisher() != 0)
+    {
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _PrepareRingPublisher failed", __FILE_NAME__, __LINE__,
+                             __FUNCTION__);
+        return -2;
+    }
     if (m_udpMultiReceiver.InitUDP(m_j62ConfigInfo.multicast_addr, m_j62ConfigInfo.multicast_port,
                                    m_j62ConfigInfo.local_addr, m_j62ConfigInfo.rcvbuf) != 0)
     {
@@ -1107,10 +1115,11 @@ int32_t CNetGfexMdReceiver::Init()
         m_syncedBit = ClockSynchronised(&taiOffset) ? KEST_RXTIME_CLOCK_SYNCED : 0;
         m_taiOffsetNs = static_cast<int64_t>(taiOffset) * 1000000000;
     }
-    // Last: the ring's file goes only to a receiver that could start.
-    if (m_j62ConfigInfo.publish_ring.m_value[0] != '\0' && _StartRingPublisher() != 0)
+    // Last: the ring takes its name only for a receiver that could start,
+    // so no reader ever follows one whose start failed.
+    if (m_ringPublisher.IsPrepared() && _CommitRingPublisher() != 0)
     {
-        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _StartRingPublisher failed", __FILE_NAME__, __LINE__,
+        m_logServer.WriteLog(LOG_ERROR, "[%s:%d] [%s] _CommitRingPublisher failed", __FILE_NAME__, __LINE__,
                              __FUNCTION__);
         return -2;
     }

@@ -89,8 +89,11 @@ private:
     int32_t _ReadRingKeys(const Kest_J62::CIniReader& refReader);
     // receive_mode ring: the ring opened and checked, no socket; 0 or -1.
     int32_t _StartRingReader();
-    // publish_ring: the ring made once the socket is up; 0 or -1.
-    int32_t _StartRingPublisher();
+    // publish_ring: the ring made (unnamed) before the join, so that a
+    // large one costs no datagram of a flowing feed; named by the start's
+    // last step (CRingPublisher::Commit). 0 or -1.
+    int32_t _PrepareRingPublisher();
+    int32_t _CommitRingPublisher() { return m_ringPublisher.Commit(); }
     // The ring's counters in the header, and its closed mark with the final
     // ones; the reader's mapping goes.
     void _RingHeartbeat();

@@ -1,9 +1,11 @@
 // The receiver's side of the shared-memory ring: its configuration keys,
 // publishing every datagram taken (publish_ring) and reading another
 // receiver's ring (receive_mode ring). The ring itself is public/ring/.
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -32,10 +34,17 @@ void CopyRingName(CIPType& refTarget, std::string_view value)
                                                                                          : KEST_GFEX_RING_MAX_NAME);
 }
 
-// A user name or a uid; false when neither.
-bool ParseOwner(std::string_view text, uint32_t& refUid)
+enum EOwnerText : uint8_t
 {
-    uint32_t uid = 0;
+    OWNER_FOUND,
+    OWNER_REFUSED,  // neither a uid (0 to 4294967294) nor a name a user can have
+    OWNER_UNKNOWN,  // a name no user of this machine has
+};
+
+// A user name or a uid. 4294967295 is no uid: it is (uid_t)-1, which chown
+// reads as "leave the owner".
+EOwnerText ParseOwner(std::string_view text, uint32_t& refUid)
+{
     if (!text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos)
     {
         uint64_t value = 0;
@@ -45,15 +54,15 @@ bool ParseOwner(std::string_view text, uint32_t& refUid)
         }
         if (value >= UINT32_MAX)
         {
-            return false;
+            return OWNER_REFUSED;
         }
         refUid = static_cast<uint32_t>(value);
-        return true;
+        return OWNER_FOUND;
     }
     char name[256];
-    if (text.empty() || text.size() >= sizeof(name))
+    if (text.empty() || text.size() >= sizeof(name) || text.find('\0') != std::string_view::npos)
     {
-        return false;
+        return OWNER_REFUSED;
     }
     std::memcpy(name, text.data(), text.size());
     name[text.size()] = '\0';
@@ -62,11 +71,10 @@ bool ParseOwner(std::string_view text, uint32_t& refUid)
     char buffer[4096];
     if (getpwnam_r(name, &entry, buffer, sizeof(buffer), &lpFound) != 0 || lpFound == nullptr)
     {
-        return false;
+        return OWNER_UNKNOWN;
     }
-    uid = lpFound->pw_uid;
-    refUid = uid;
-    return true;
+    refUid = lpFound->pw_uid;
+    return OWNER_FOUND;
 }
 
 } // namespace
@@ -115,7 +123,17 @@ int32_t CNetGfexMdReceiver::_ReadRingKeys(const CIniReader& refReader)
         else if (lpKey == &kRingOwnerKey)
         {
             // Empty: the reader's own user, as when absent.
-            if (!value.empty() && !ParseOwner(value, m_j62ConfigInfo.ring_owner))
+            const EOwnerText owner = value.empty() ? OWNER_FOUND : ParseOwner(value, m_j62ConfigInfo.ring_owner);
+            if (owner == OWNER_UNKNOWN)
+            {
+                m_logServer.WriteLog(LOG_ERROR,
+                                     "[%s:%d] [%s] ring_owner[%.*s] is not accepted: no user of that name on this "
+                                     "machine (%s)",
+                                     __FILE_NAME__, __LINE__, __FUNCTION__, static_cast<int>(value.size()),
+                                     value.data(), lpKey->m_accepted);
+                return -1;
+            }
+            if (owner != OWNER_FOUND)
             {
                 _RefuseKey(*lpKey, value, __FUNCTION__);
                 return -1;
@@ -174,10 +192,21 @@ int32_t CNetGfexMdReceiver::_StartRingReader()
                              m_j62ConfigInfo.ring_timeout_ms);
 }
 
-int32_t CNetGfexMdReceiver::_StartRingPublisher()
+int32_t CNetGfexMdReceiver::_PrepareRingPublisher()
 {
     m_ringDrops.store(0, std::memory_order_relaxed);
-    return m_ringPublisher.Open(m_j62ConfigInfo.publish_ring, m_j62ConfigInfo.ring_slots, m_j62ConfigInfo.ring_mode);
+    CRingOrigin origin;
+    origin.m_group = inet_addr(m_j62ConfigInfo.multicast_addr);
+    origin.m_interfaceAddr = inet_addr(m_j62ConfigInfo.local_addr);
+    origin.m_port = m_j62ConfigInfo.multicast_port;
+    origin.m_receiveMode = m_j62ConfigInfo.receive_mode == RECEIVE_MODE_XDP ? KEST_GFEX_RING_SOURCE_XDP
+                           : m_j62ConfigInfo.recv_batch > 1                ? KEST_GFEX_RING_SOURCE_BURST
+                                                                           : KEST_GFEX_RING_SOURCE_SOCKET;
+    origin.m_rxTimestamp = m_stampMode == RX_TIMESTAMP_HW   ? KEST_GFEX_RING_STAMPS_HW
+                           : m_stampMode == RX_TIMESTAMP_SW ? KEST_GFEX_RING_STAMPS_SW
+                                                            : KEST_GFEX_RING_STAMPS_OFF;
+    return m_ringPublisher.Prepare(m_j62ConfigInfo.publish_ring, m_j62ConfigInfo.ring_slots,
+                                   m_j62ConfigInfo.ring_mode, origin);
 }
 
 CRingCounters CNetGfexMdReceiver::_RingCounters(bool bWithDrops) const
@@ -216,6 +245,8 @@ void CNetGfexMdReceiver::_ClosePublisher()
 void CNetGfexMdReceiver::_CloseRing()
 {
     _ClosePublisher();
+    // A ring made by a start that failed later was never named.
+    m_ringPublisher.Abort();
     m_ringReader.Close();
 }
 
@@ -227,8 +258,16 @@ void CNetGfexMdReceiver::_WriteRingSummary()
     const unsigned long long l2 = m_last.l2.Get();
     const unsigned long long other = m_last.other.Get();
     const unsigned long long overruns = m_last.ringOverruns.Get();
-    m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] ring_overruns[%llu]",
-                         __FILE_NAME__, __LINE__, "_WriteSummary", l1 + l2 + other, l1, l2, other, overruns);
+    // As in the socket modes: the missing stamps only where stamps were
+    // asked for.
+    char missing[48] = "";
+    if (m_stampMode != RX_TIMESTAMP_OFF)
+    {
+        std::snprintf(missing, sizeof(missing), " stamps_missing[%llu]",
+                      static_cast<unsigned long long>(m_last.stampsMissing.Get()));
+    }
+    m_logServer.WriteLog(LOG_INFO, "[%s:%d] [%s] received[%llu] l1[%llu] l2[%llu] other[%llu] ring_overruns[%llu]%s",
+                         __FILE_NAME__, __LINE__, "_WriteSummary", l1 + l2 + other, l1, l2, other, overruns, missing);
     if (overruns != 0)
     {
         m_logServer.WriteLog(LOG_WARNING,
