@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -577,6 +578,133 @@ TEST_P(CRingTrapTest, RingPollMakesNoSystemCall)
 
 INSTANTIATE_TEST_SUITE_P(Trap, CRingTrapTest, ::testing::ValuesIn(kTrapCases),
                          [](const ::testing::TestParamInfo<CTrapCase>& info) { return std::string(info.param.name); });
+
+// A reader restarted from inside its callback (KestStart again, as a host
+// that reloads its configuration may) goes on from where it stood: every
+// datagram of the backlog reaches a callback, none is skipped uncounted.
+TEST_F(CRingModeTest, ReaderRestartedFromItsCallbackSkipsNothing)
+{
+    CNullSpi publisherSpi;
+    CKestNetGfexMdApi* lpPublisher =
+        Start(publisherSpi, WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}, {"ring_slots", "4096"}}));
+    const std::string readerConfig = WriteConfig("reader.ini", {{"receive_mode", "ring"}, {"ring_name", m_ring.Name()}});
+    struct CRestartingSpi : CKestNetGfexMdSpi
+    {
+        CKestNetGfexMdApi* m_api = nullptr;
+        const char* m_config = nullptr;
+        uint32_t m_calls = 0;
+        uint32_t m_restarts = 0;
+        bool m_failed = false;
+        void OnGfexL1Md(KestGfexL1MdType*) override { _Count(); }
+        void OnGfexL2Md(KestGfexL2MdType*) override { _Count(); }
+        void _Count()
+        {
+            if (++m_calls % 25 == 0)
+            {
+                ++m_restarts;
+                m_failed = m_failed || m_api->KestStart(*this, m_config) != 0;
+            }
+        }
+    } readerSpi;
+    readerSpi.m_config = readerConfig.c_str();
+    CKestNetGfexMdApi* lpReader = Start(readerSpi, readerConfig);
+    readerSpi.m_api = lpReader;
+    m_observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
+    ASSERT_GE(m_observer, 0);
+    const int32_t count = 2000;
+    std::vector<CBytes> stream;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        stream.push_back(MakePatternDatagram(i % 2 == 0 ? 0x00 : 0x10, 0x01, 101, static_cast<uint32_t>(i + 1)));
+    }
+    for (std::size_t at = 0; at < stream.size(); at += 200)
+    {
+        Queue(std::vector<CBytes>(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + 200)));
+        EXPECT_EQ(PollTaken(*lpPublisher, 200, 100000), 200);
+    }
+    for (int i = 0; i < 1000000 && readerSpi.m_calls < static_cast<uint32_t>(count); ++i)
+    {
+        (void)lpReader->KestRecv();
+    }
+    EXPECT_FALSE(readerSpi.m_failed);
+    EXPECT_EQ(readerSpi.m_restarts, 80u);
+    EXPECT_EQ(readerSpi.m_calls, static_cast<uint32_t>(count));
+    for (const std::string& refLine : KestTest::SummaryLines())
+    {
+        EXPECT_EQ(refLine.find("ring_overruns[0]") != std::string::npos || refLine.find("kernel_drops") != std::string::npos,
+                  true)
+            << refLine;
+    }
+}
+
+// The ring is made before the group is joined (a large one takes a while,
+// and a flowing feed would fill the socket meanwhile) and named only by the
+// start's last step; a start that fails after making it leaves nothing a
+// reader could follow.
+TEST_F(CRingModeTest, RingIsMadeBeforeTheJoinAndNamedLast)
+{
+    CNullSpi spi;
+    Start(spi, WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()}, {"ring_slots", "8"}}));
+    const std::vector<std::string> lines = KestTest::LogLines();
+    const long made = KestTest::FindLine(lines, ServiceLine('D', "Prepare", "ring " + RegexEscape(m_ring.Path()) + " made: .*"));
+    const long joined = KestTest::FindLine(lines, ServiceLine('I', "InitUDP", "successful"));
+    const long named = KestTest::FindLine(lines, ServiceLine('I', "Commit", "publishing ring " + RegexEscape(m_ring.Path()) + ": .*"));
+    ASSERT_GE(made, 0) << KestTest::Dump(lines);
+    EXPECT_LT(made, joined) << KestTest::Dump(lines);
+    EXPECT_LT(joined, named) << KestTest::Dump(lines);
+}
+
+TEST_F(CRingModeTest, StartThatFailsAfterMakingTheRingLeavesNothing)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::vector<std::pair<std::string, std::string>> m_keys;
+        const char* m_step;
+    };
+    const CCase cases[] = {
+        {"the join", {{"publish_ring", m_ring.Name()}, {"local_addr", "10.255.255.254"}}, "InitUDP failed"},
+        {"the stamps", {{"publish_ring", m_ring.Name()}, {"rx_timestamp", "hw"}}, "EnableSocketStamps failed"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        KestTest::CReceiverConfig config(kGroup, kPort);
+        config.m_cpuCore = "-1";
+        config.m_extraKeys = c.m_keys;
+        for (const auto& refKey : c.m_keys)
+        {
+            if (refKey.first == "local_addr")
+            {
+                config.m_localAddr = refKey.second;
+            }
+        }
+        config.m_extraKeys.erase(std::remove_if(config.m_extraKeys.begin(), config.m_extraKeys.end(),
+                                                [](const std::pair<std::string, std::string>& refKey) {
+                                                    return refKey.first == "local_addr";
+                                                }),
+                                 config.m_extraKeys.end());
+        CNullSpi spi;
+        Start(spi, config.Write("failing.ini"), -2);
+        EXPECT_EQ(KestTest::CountMatching(KestTest::LogLines(), ReceiverLine('E', "Init", c.m_step)), 1u)
+            << KestTest::Dump(KestTest::LogLines());
+        EXPECT_NE(access(m_ring.Path().c_str(), F_OK), 0) << "a reader could follow the ring of a failed start";
+        EXPECT_NE(access(m_ring.ReadersPath().c_str(), F_OK), 0);
+        EXPECT_TRUE(m_ring.Temporaries().empty());
+    }
+}
+
+// The longest name the key takes is the ring's file name, whole.
+TEST_F(CRingModeTest, LongestNameIsTheFilesName)
+{
+    const std::string name(200, 'n');
+    CNullSpi spi;
+    Start(spi, WriteConfig("publisher.ini", {{"publish_ring", name}, {"ring_slots", "2"}}));
+    EXPECT_EQ(access(KestTest::RingFilePath(name).c_str(), F_OK), 0);
+    CNullSpi readerSpi;
+    Start(readerSpi, WriteConfig("reader.ini", {{"receive_mode", "ring"}, {"ring_name", name}}));
+    KestTest::RemoveRingFiles(KestTest::RingFilePath(name));
+}
 
 // ---------------------------------------------------------------------------
 // The ring's keys.

@@ -5,9 +5,14 @@
 // time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -15,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "KestGfexRingAccess.h"
 #include "KestNetGfexMdApi.h"
 #include "RecordingSpi.h"
 #include "RingFiles.h"
@@ -227,6 +233,115 @@ TEST_F(CRingStatsTest, PublisherStampsTravelInTheSlots)
         withKernel += fromPublisher != 0 ? 1 : 0;
     }
     EXPECT_GT(withKernel, 0u);
+}
+
+// A ring written by hand through the layout header, as a publisher of any
+// mode would: one slot a source of each stamp, each a value of its own. A
+// reader with stamps on hands each to its own field of KestRxTime, the
+// reader's poll time its own.
+TEST_F(CRingStatsTest, EachStampOfThePublisherReachesItsOwnField)
+{
+    const std::string folder = KestTest::RingFolder();
+    ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST);
+    const std::size_t size = KEST_GFEX_RING_HEADER_SIZE + 4 * sizeof(KestGfexRingSlot);
+    const int fd = open(m_ring.Path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    void* lpMap = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(lpMap, MAP_FAILED);
+    ASSERT_TRUE(KestGfexRingTryLock(fd, 0, 1));
+    KestGfexRingHeader* lpHeader = static_cast<KestGfexRingHeader*>(lpMap);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    lpHeader->version.store(KEST_GFEX_RING_VERSION);
+    lpHeader->header_size.store(KEST_GFEX_RING_HEADER_SIZE);
+    lpHeader->slot_size.store(sizeof(KestGfexRingSlot));
+    lpHeader->data_size.store(KEST_GFEX_RING_DATA_SIZE);
+    lpHeader->slot_count.store(4);
+    lpHeader->file_size.store(size);
+    lpHeader->created_ns.store(1);
+    lpHeader->heartbeat_ns.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    lpHeader->state.store(KEST_GFEX_RING_STATE_LIVE);
+    lpHeader->magic.store(KEST_GFEX_RING_MAGIC);
+    CStampSpi spi;
+    CKestNetGfexMdApi& reader = Start(spi, WriteConfig("reader.ini", {{"receive_mode", "ring"},
+                                                                      {"ring_name", m_ring.Name()},
+                                                                      {"rx_timestamp", "sw"}}));
+    spi.m_api = &reader;
+    struct CSlot
+    {
+        uint32_t m_sources;
+        int64_t m_kernel;
+        int64_t m_card;
+        int64_t m_xdp;
+    };
+    const CSlot slots[] = {
+        {KEST_RXTIME_XDP | KEST_RXTIME_POLL, 0, 0, 3000000003},                  // an xdp publisher's
+        {KEST_RXTIME_KERNEL | KEST_RXTIME_POLL, 1000000001, 0, 0},               // a socket publisher's
+        {KEST_RXTIME_KERNEL | KEST_RXTIME_CARD | KEST_RXTIME_POLL, 1000000011, 2000000022, 0},
+    };
+    const CBytes datagram = MakePatternDatagram(0x00, 0x01, 101, 5);
+    uint64_t n = 0;
+    for (const CSlot& refSlot : slots)
+    {
+        KestGfexRingSlot* lpSlot = reinterpret_cast<KestGfexRingSlot*>(static_cast<char*>(lpMap) +
+                                                                       KEST_GFEX_RING_HEADER_SIZE) +
+                                   (n & 3);
+        ++n;
+        lpSlot->sequence.store(2 * n + 1);
+        lpSlot->length.store(static_cast<uint32_t>(datagram.size()));
+        lpSlot->original_length.store(static_cast<uint32_t>(datagram.size()));
+        lpSlot->sources.store(refSlot.m_sources);
+        lpSlot->kernel_ns.store(refSlot.m_kernel);
+        lpSlot->card_ns.store(refSlot.m_card);
+        lpSlot->xdp_ns.store(refSlot.m_xdp);
+        lpSlot->poll_ns.store(9);
+        std::memcpy(reinterpret_cast<char*>(lpSlot->data), datagram.data(), datagram.size());
+        lpSlot->sequence.store(2 * n);
+        lpHeader->published.store(n);
+    }
+    Take(reader, 3);
+    ASSERT_EQ(spi.m_records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        const KestGfexRxTimeType& refTime = spi.m_records[i].m_time;
+        const uint32_t sources = static_cast<uint32_t>(spi.m_records[i].m_sources);
+        EXPECT_EQ(sources & (KEST_RXTIME_KERNEL | KEST_RXTIME_CARD | KEST_RXTIME_XDP | KEST_RXTIME_POLL),
+                  slots[i].m_sources);
+        EXPECT_EQ(refTime.kernel_ns, slots[i].m_kernel);
+        EXPECT_EQ(refTime.card_ns, slots[i].m_card);
+        EXPECT_EQ(refTime.xdp_ns, slots[i].m_xdp);
+        EXPECT_GT(refTime.poll_ns, 1000000000LL) << "the reader's own clock, not the publisher's 9";
+    }
+    munmap(lpMap, size);
+    close(fd);
+}
+
+// The kernel's drops reach the ring's header as the publisher's last
+// KestGetStats read them, at its next heartbeat (every 256 polls).
+TEST_F(CRingStatsTest, HeaderDropsFollowKestGetStats)
+{
+    CNullSpi spi;
+    CKestNetGfexMdApi& publisher = Start(spi, WriteConfig("publisher.ini", {{"publish_ring", m_ring.Name()},
+                                                                          {"rcvbuf", "2048"}}));
+    // Far more than a small buffer holds, none taken meanwhile.
+    Queue(400);
+    KestGfexStatsType stats;
+    std::memset(&stats, 0, sizeof(stats));
+    stats.size = sizeof(stats);
+    ASSERT_EQ(publisher.KestGetStats(&stats), 0);
+    ASSERT_GT(stats.kernel_drops, 0u);
+    for (int i = 0; i < 1024; ++i)
+    {
+        (void)publisher.KestRecv();
+    }
+    KestGfexRingFile file;
+    KestGfexRingProblem why;
+    ASSERT_EQ(KestGfexRingOpen(m_ring.c_str(), geteuid(), false, &file, &why), KEST_GFEX_RING_ACCESS_OK) << why.text;
+    EXPECT_EQ(KestGfexRingHeaderOf(file)->drops.load(), stats.kernel_drops);
+    KestGfexRingClose(&file);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <functional>
@@ -623,6 +624,180 @@ TEST_F(CRingTest, ReadersRegisterAndTheirEntriesGoWithTheirLocks)
     EXPECT_EQ(m_ring.Entries().size(), 1u) << "a reader that closes takes its file away";
     close(readersFd);
     KestGfexRingClose(&file);
+}
+
+// The header check on a buffer of its own: every slot count the key
+// accepts, and the other fields one at a time.
+TEST(RingHeaderCheck, AcceptsEverySlotCountTheKeyTakesAndNoOther)
+{
+    struct CCase
+    {
+        uint32_t m_slots;
+        int32_t m_result;
+    };
+    const CCase cases[] = {
+        {1, KEST_GFEX_RING_BAD_SLOT_COUNT},           {2, KEST_GFEX_RING_OK},
+        {3, KEST_GFEX_RING_BAD_SLOT_COUNT},           {65536, KEST_GFEX_RING_OK},
+        {1u << 20, KEST_GFEX_RING_OK},                {(1u << 20) + 1, KEST_GFEX_RING_BAD_SLOT_COUNT},
+        {1u << 21, KEST_GFEX_RING_BAD_SLOT_COUNT},    {0, KEST_GFEX_RING_BAD_SLOT_COUNT},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_slots);
+        alignas(64) static char header[KEST_GFEX_RING_HEADER_SIZE];
+        std::memset(header, 0, sizeof(header));
+        KestGfexRingHeader* lpHeader = reinterpret_cast<KestGfexRingHeader*>(header);
+        const uint64_t size = KEST_GFEX_RING_HEADER_SIZE + uint64_t{c.m_slots} * sizeof(KestGfexRingSlot);
+        lpHeader->magic.store(KEST_GFEX_RING_MAGIC);
+        lpHeader->version.store(KEST_GFEX_RING_VERSION);
+        lpHeader->header_size.store(KEST_GFEX_RING_HEADER_SIZE);
+        lpHeader->slot_size.store(sizeof(KestGfexRingSlot));
+        lpHeader->data_size.store(KEST_GFEX_RING_DATA_SIZE);
+        lpHeader->slot_count.store(c.m_slots);
+        lpHeader->file_size.store(size);
+        KestGfexRingLayout layout = {};
+        EXPECT_EQ(KestGfexRingCheckHeader(header, size, &layout), c.m_result);
+        if (c.m_result == KEST_GFEX_RING_OK)
+        {
+            EXPECT_EQ(layout.slot_count, c.m_slots);
+            EXPECT_EQ(layout.slot_mask, c.m_slots - 1);
+            EXPECT_EQ(layout.file_size, size);
+            lpHeader->data_size.store(KEST_GFEX_RING_DATA_SIZE / 2);
+            EXPECT_EQ(KestGfexRingCheckHeader(header, size, &layout), KEST_GFEX_RING_BAD_SLOT_SIZE);
+        }
+    }
+}
+
+TEST(RingNames, TableOfNames)
+{
+    struct CCase
+    {
+        std::string m_name;
+        bool m_valid;
+    };
+    const CCase cases[] = {
+        {"md", true},
+        {"md-l1.v2_A", true},
+        {std::string(200, 'n'), true},
+        {std::string(201, 'n'), false},
+        {"", false},
+        {".hidden", false},
+        {"-adv", false},
+        {"a-", true},
+        {"md.readers", false},
+        {"md.readersx", true},
+        {".readers", false},
+        {"readers", true},
+        {"a/b", false},
+        {"a b", false},
+        {"..", false},
+        {"caf\xc3\xa9", false},
+    };
+    for (const CCase& c : cases)
+    {
+        EXPECT_EQ(KestGfexRingNameValid(c.m_name.c_str()), c.m_valid) << "'" << c.m_name << "'";
+    }
+    EXPECT_FALSE(KestGfexRingNameValid(nullptr));
+}
+
+// What lay in the publisher's buffer past a datagram stays in the
+// publisher: the last word of every length is cut at its end.
+TEST_F(CRingTest, BytesPastTheDatagramAreNeverPublished)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 16, 0640), 0);
+    alignas(8) char buffer[1024 + 8];
+    std::memset(buffer, 0xEE, sizeof(buffer));
+    for (uint32_t length = 1; length <= 16; ++length)
+    {
+        std::memset(buffer, 0x11, length);
+        publisher.Publish(buffer, length, kNoStamps);
+    }
+    KestGfexRingFile file;
+    KestGfexRingProblem why;
+    ASSERT_EQ(KestGfexRingOpen(m_ring.c_str(), getuid(), false, &file, &why), KEST_GFEX_RING_ACCESS_OK) << why.text;
+    for (uint32_t length = 1; length <= 16; ++length)
+    {
+        SCOPED_TRACE(length);
+        const KestGfexRingSlot* lpSlot = KestGfexRingSlotOf(file.map, file.layout, length);
+        ASSERT_EQ(lpSlot->length.load(), length);
+        uint8_t bytes[16];
+        const uint64_t words[2] = {lpSlot->data[0].load(), lpSlot->data[1].load()};
+        std::memcpy(bytes, words, sizeof(bytes));
+        for (uint32_t i = 0; i < (length + 7) / 8 * 8; ++i)
+        {
+            EXPECT_EQ(bytes[i], i < length ? 0x11 : 0x00) << "byte " << i;
+        }
+    }
+    KestGfexRingClose(&file);
+}
+
+// A reader closed and opened again, after its registration went away with
+// its readers folder (removed, or a tmpfs with no room left): it reads
+// unregistered, its counters in memory of its own, never in the unmapped
+// file.
+TEST_F(CRingTest, ReaderOpenedAgainAfterItsEntryWentAwayReadsUnregistered)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 4, 0640), 0);
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    ASSERT_TRUE(reader.Registered());
+    reader.Close();
+    KestTest::RemoveRingFiles(m_ring.ReadersPath());
+    ASSERT_EQ(std::system(("rm -rf " + m_ring.ReadersPath()).c_str()), 0);
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_FALSE(reader.Registered());
+    for (uint64_t n = 1; n <= 6; ++n)
+    {
+        Publish(publisher, n);
+        EXPECT_GE(reader.Poll(), 0);
+    }
+    EXPECT_EQ(reader.Delivered(), 6u);
+}
+
+// Opened again on the ring it read (a restart), a reader goes on from where
+// it stood: what came meanwhile is delivered, or counted when the ring no
+// longer holds it. Opened on a ring made afresh, it joins at its head.
+TEST_F(CRingTest, ReaderOpenedAgainGoesOnFromWhereItStood)
+{
+    CRingPublisher publisher;
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 8, 0640), 0);
+    CRingReader reader;
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    for (uint64_t n = 1; n <= 3; ++n)
+    {
+        Publish(publisher, n);
+    }
+    EXPECT_EQ(Drain(reader, 1, 100), 1u);
+    reader.Close();
+    for (uint64_t n = 4; n <= 6; ++n)
+    {
+        Publish(publisher, n);
+    }
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(reader.NextSequence(), 2u);
+    EXPECT_EQ(Drain(reader, 6), 5u);
+    EXPECT_EQ(reader.Delivered() + reader.Overruns(), 5u);
+    // Closed while the ring goes more than round: the rest is counted.
+    reader.Close();
+    for (uint64_t n = 7; n <= 30; ++n)
+    {
+        Publish(publisher, n);
+    }
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(reader.NextSequence(), 7u);
+    (void)Drain(reader, 30);
+    EXPECT_EQ(reader.Delivered() + reader.Overruns(), 24u);
+    EXPECT_GT(reader.Overruns(), 0u);
+    // A new ring under the name: joined at its head.
+    reader.Close();
+    const CRingCounters none = {};
+    publisher.Close(none);
+    ASSERT_EQ(publisher.Open(m_ring.c_str(), 8, 0640), 0);
+    Publish(publisher, 1);
+    ASSERT_EQ(reader.Open(m_ring.c_str(), getuid(), kNoTimeout), 0);
+    EXPECT_EQ(reader.NextSequence(), 2u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -335,6 +336,129 @@ TEST_F(RingStatFixture, OutputFileIsReplacedWholeAndNoTemporaryStays)
     EXPECT_EQ(written.rfind("# HELP kest_gfex_ring_publisher_up ", 0), 0u) << written;
     EXPECT_NE(written.find("kest_gfex_ring_published_total{ring=\"known\"} 1000\n"), std::string::npos) << written;
     EXPECT_EQ(KestTest::ListDir(".", R"(.*ring\.prom.+)"), std::vector<std::string>()) << "a temporary file stayed";
+    // A collector runs as another user: the file is readable by all.
+    struct stat st;
+    ASSERT_EQ(stat("ring.prom", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A look that cannot be written takes the earlier one away, so no collector
+// goes on reading that the publisher is up.
+TEST_F(RingStatFixture, OutputThatCannotBeWrittenRemovesTheEarlierLook)
+{
+    WriteLiveRing();
+    ASSERT_EQ(mkdir("out", 0755), 0);
+    std::string out;
+    ASSERT_EQ(RunStat({"-f", "prometheus", "-o", "out/ring.prom", "known"}, out), 0) << KestTest::ReadFile("stat.err");
+    ASSERT_EQ(access("out/ring.prom", F_OK), 0);
+    // The folder full: no temporary file can be written beside the look.
+    std::string why;
+    if (!KestTest::MountTmpfs("out-full", 0, "size=8k", why))
+    {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(KestTest::WriteFile("out-full/ring.prom", "kest_gfex_ring_publisher_up{ring=\"known\"} 1\n"));
+    ASSERT_TRUE(KestTest::WriteFile("out-full/filler", std::string(4096, 'x')));
+    EXPECT_EQ(RunStat({"-f", "prometheus", "-o", "out-full/ring.prom", "known"}, out), 1);
+    const std::string err = KestTest::ReadFile("stat.err");
+    EXPECT_NE(err.find("kest_gfex_stat: -o out-full/ring.prom: "), std::string::npos) << err;
+    EXPECT_NE(access("out-full/ring.prom", F_OK), 0) << "a stale look stayed: " << err;
+}
+
+// The gauges in the units their names say: the heartbeat's age in seconds.
+TEST_F(RingStatFixture, HeartbeatAgeIsInSeconds)
+{
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 2500000000LL);
+    WriteReaders({});
+    std::string out;
+    EXPECT_EQ(RunStat({"-f", "prometheus", "--timeout", "60000", "known"}, out), 0) << out;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(kest_gfex_ring_heartbeat_age_seconds\{ring="known"\} ([0-9.]+)\n)")))
+        << out;
+    const double age = std::stod(match[1].str());
+    EXPECT_GE(age, 2.5);
+    EXPECT_LT(age, 60.0) << "not milliseconds";
+    EXPECT_EQ(RunStat({"known", "--timeout", "60000"}, out), 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(heartbeat 2[5-9][0-9][0-9]\.[0-9] ms ago)"))) << out;
+}
+
+// A reader names its own file: whatever bytes it puts there are escaped in
+// every format, and a lag counts from where it joined until its first
+// datagram.
+TEST_F(RingStatFixture, ReaderNamesAreEscapedAndLagCountsFromTheJoin)
+{
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, 0);
+    WriteReaders({{"300-new\nline\"q\\", 300, 0, 0, 0, true, true, 995}});
+    std::string out;
+    EXPECT_EQ(RunStat({"-f", "prometheus", "known"}, out), 0) << out;
+    EXPECT_NE(out.find("kest_gfex_ring_reader_lag{ring=\"known\",reader=\"300-new\\nline\\\"q\\\\\",pid=\"300\"} 5\n"),
+              std::string::npos)
+        << out;
+    if (HaveCommand("promtool"))
+    {
+        KestTest::WriteFile("stat.prom", out);
+        EXPECT_EQ(std::system("promtool check metrics < stat.prom > promtool.out 2>&1"), 0)
+            << KestTest::ReadFile("promtool.out") << out;
+    }
+    EXPECT_EQ(RunStat({"known"}, out), 0) << out;
+    EXPECT_NE(out.find("300-new\\x0aline\"q\\): delivered 0, overruns 0, lag 5\n"), std::string::npos) << out;
+    EXPECT_EQ(RunStat({"-f", "json", "known"}, out), 0) << out;
+    EXPECT_NE(out.find("\"entry\":\"300-new\\u000aline\\\"q\\\\\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"joined_sequence\":995,\"lag\":5,"), std::string::npos) << out;
+}
+
+// A ring its readers would refuse is no live ring: the stat tool applies
+// their checks, expecting the folder's owner (or --owner) or root.
+TEST_F(RingStatFixture, RingTheReadersWouldRefuseIsNotAlive)
+{
+    struct CCase
+    {
+        const char* m_label;
+        std::function<void()> m_damage;
+        std::vector<std::string> m_args;
+        std::string m_why;
+    };
+    // (A ring of another owner needs the real root to make: the same check
+    // of the same code is the library's readers', tests/ring.)
+    const CCase cases[] = {
+        {"group-writable ring", [this] { ASSERT_EQ(chmod(m_path.c_str(), 0660), 0); }, {},
+         "mode: /dev/shm/kest-gfex/known is writable by its group (mode 0660)"},
+        {"other-writable ring", [this] { ASSERT_EQ(chmod(m_path.c_str(), 0646), 0); }, {},
+         "mode: /dev/shm/kest-gfex/known is writable by others (mode 0646)"},
+        {"a second name for it",
+         [this] { ASSERT_EQ(link(m_path.c_str(), (m_folder + "/other").c_str()), 0); }, {},
+         "links: /dev/shm/kest-gfex/known has 2 links"},
+        {"folder writable by its group", [this] { ASSERT_EQ(chmod(m_folder.c_str(), 0775), 0); },
+         {}, "folder: /dev/shm/kest-gfex/ is writable by its group or others (mode 0775"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_label);
+        CloseAll();
+        ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
+        unlink((m_folder + "/other").c_str());
+        WriteLiveRing();
+        c.m_damage();
+        std::vector<std::string> args = c.m_args;
+        args.push_back("known");
+        std::string out;
+        EXPECT_EQ(RunStat(args, out), 1) << out;
+        EXPECT_NE(out.find(c.m_why), std::string::npos) << out;
+        args.insert(args.begin(), {"-f", "prometheus"});
+        EXPECT_EQ(RunStat(args, out), 1) << out;
+        EXPECT_EQ(out.find("kest_gfex_ring_published_total"), std::string::npos) << out;
+        EXPECT_NE(out.find("kest_gfex_ring_publisher_up{ring=\"known\"} 0\n"), std::string::npos) << out;
+    }
+    ASSERT_EQ(chmod(m_folder.c_str(), 0755), 0);
+    // Outside the rings' folder nothing is checked as a reader checks it.
+    std::string out;
+    EXPECT_EQ(RunStat({"/etc/passwd"}, out), 2);
+    EXPECT_NE(KestTest::ReadFile("stat.err").find("/etc/passwd is not in the rings' folder /dev/shm/kest-gfex/"),
+              std::string::npos)
+        << KestTest::ReadFile("stat.err");
+    EXPECT_EQ(RunStat({"--owner", "no-such-user-here", "known"}, out), 2);
+    EXPECT_NE(KestTest::ReadFile("stat.err").find("--owner no-such-user-here: no user of that name"),
+              std::string::npos);
 }
 
 // The publisher is alive only while the ring is live, its lock is held and
@@ -512,6 +636,12 @@ TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
     ASSERT_TRUE(WaitForPattern("stat.out", std::regex("(.*\n){3}"), 10000, &stat)) << KestTest::ReadFile("stat.out");
     m_ring.At<KestGfexRingHeader>(0)->published.store(2000);
     ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"published\":2000"), 10000, &stat));
+    // A new publisher: another ring, numbered from 1 again. No rate is taken
+    // across the two.
+    m_ring.At<KestGfexRingHeader>(0)->created_ns.store(kCreatedNs + 1000000000LL);
+    m_ring.At<KestGfexRingHeader>(0)->published.store(5);
+    ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"created_ns\":1798000001123456789,\"published\":5,"), 10000,
+                               &stat));
     m_ring.At<KestGfexRingHeader>(0)->state.store(KEST_GFEX_RING_STATE_CLOSED);
     ASSERT_TRUE(WaitForPattern("stat.out", std::regex("\"alive\":false"), 10000, &stat));
     stat.Signal(SIGTERM);
@@ -520,6 +650,9 @@ TEST_F(RingStatFixture, WatchRepeatsUntilSignalled)
     // The first look's rate is the mean since creation; later ones are over
     // the span between looks, and the jump to 2000 makes one positive.
     EXPECT_TRUE(std::regex_search(out, std::regex(R"("published":2000[^\n]*"rate":[1-9][0-9.]*\})"))) << out;
+    // The first look at the new ring has no rate: 5 less 2000 is no count.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n[^\n]*"created_ns":1798000001123456789,"published":5,[^\n]*"rate":null\})")))
+        << out;
 }
 
 // A ring whose pages cannot be had when the tool reads it (here a tmpfs

@@ -471,6 +471,75 @@ TEST_F(CXdpRecvTest, XdpPublisherFillsTheRingAReaderTakesEveryDatagramFrom)
     EXPECT_EQ(header.state.load(), KEST_GFEX_RING_STATE_CLOSED);
 }
 
+// Datagrams longer than a slot's 1024 bytes, published in both modes into a
+// ring of four slots, twice round it: every slot holds at most 1024 bytes,
+// the datagram's first ones, with its length as it arrived beside them (in
+// xdp mode; socket mode reads at most 1024), and no slot's header, nor what
+// lies past the ring's last slot, is written over.
+class CXdpOversizeTest : public CXdpRecvTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(CXdpOversizeTest, EverySlotHoldsAtMost1024BytesAndTheNextSlotIsIntact)
+{
+    const bool bXdp = std::string(GetParam()) == "xdp";
+    ASSERT_TRUE(m_link.SetMtu(1500)) << m_link.Error();
+    const KestTest::CRingName ring("oversize");
+    CReceiverConfig config = Config(GetParam());
+    config.m_extraKeys.push_back({"publish_ring", ring.Name()});
+    config.m_extraKeys.push_back({"ring_slots", "4"});
+    CRecordingSpi spi;
+    int32_t result = -9;
+    CKestNetGfexMdApi* lpPublisher = Start(spi, config, result);
+    ASSERT_EQ(result, 0);
+    // 1024, one more, 1400, and the most a 1500-byte MTU carries; twice.
+    const std::size_t lengths[] = {1024, 1025, 1400, 1500 - 28};
+    std::vector<CBytes> datagrams;
+    for (int round = 0; round < 2; ++round)
+    {
+        for (std::size_t length : lengths)
+        {
+            datagrams.push_back(MakePatternDatagram(0x00, 0x01, length - kHeader, 31 * datagrams.size() + 7));
+        }
+    }
+    std::vector<CBytes> frames;
+    for (const CBytes& refDatagram : datagrams)
+    {
+        frames.push_back(KestTest::BuildFrame(Frame(kGroup, kPort, refDatagram)));
+    }
+    const CExchange exchange = Exchange(*lpPublisher, spi, frames);
+    ASSERT_TRUE(exchange.sentinelSeen);
+    ASSERT_EQ(exchange.calls.size(), datagrams.size());
+    datagrams.push_back(Sentinel());
+    const std::string bytes = KestTest::ReadFile(ring.Path());
+    ASSERT_EQ(bytes.size(), KEST_GFEX_RING_HEADER_SIZE + 4 * sizeof(KestGfexRingSlot));
+    alignas(64) static char image[KEST_GFEX_RING_HEADER_SIZE + 4 * sizeof(KestGfexRingSlot)];
+    std::memcpy(image, bytes.data(), bytes.size());
+    KestGfexRingLayout layout;
+    ASSERT_EQ(KestGfexRingCheckHeader(image, bytes.size(), &layout), KEST_GFEX_RING_OK);
+    const uint64_t published = reinterpret_cast<const KestGfexRingHeader*>(image)->published.load();
+    ASSERT_EQ(published, datagrams.size());
+    for (uint64_t n = published - 3; n <= published; ++n)
+    {
+        SCOPED_TRACE("datagram " + std::to_string(n));
+        const KestGfexRingSlot* lpSlot = KestGfexRingSlotOf(image, layout, n);
+        const CBytes& refDatagram = datagrams[n - 1];
+        const std::size_t held = refDatagram.size() < 1024 ? refDatagram.size() : 1024;
+        EXPECT_EQ(lpSlot->sequence.load(), 2 * n) << "a slot's header written over";
+        EXPECT_EQ(lpSlot->length.load(), held);
+        EXPECT_EQ(lpSlot->original_length.load(), bXdp ? refDatagram.size() : held);
+        EXPECT_EQ(std::memcmp(lpSlot->data, refDatagram.data(), held), 0);
+    }
+    // The receiver goes on after them, its own ring and callbacks intact.
+    const CExchange again = Exchange(*lpPublisher, spi, {});
+    EXPECT_TRUE(again.sentinelSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CXdpOversizeTest, ::testing::Values("socket", "xdp"),
+                         [](const ::testing::TestParamInfo<const char*>& refInfo) {
+                             return std::string(refInfo.param);
+                         });
+
 // ---------------------------------------------------------------------------
 // What the program leaves to the kernel, and what never reaches a callback.
 
