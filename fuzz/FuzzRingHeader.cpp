@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* lpData, size_t nSize)
     }
     if (readable == KEST_GFEX_RING_HEADER_SIZE)
     {
-        (void)KestGfexRingCheckReaders(lpBuffer, fileSize);
+        (void)KestGfexRingCheckReaderFile(lpBuffer, fileSize);
     }
     std::string name(reinterpret_cast<const char*>(lpData), nSize < 300 ? nSize : 300);
     name = name.substr(0, name.find('\0'));
     if (KestGfexRingNameValid(name.c_str()) &&
-        (name.empty() || name[0] == '.' || name.size() > KEST_GFEX_RING_MAX_NAME ||
+        (name.empty() || name[0] == '.' || name[0] == '-' || name.size() > KEST_GFEX_RING_MAX_NAME ||
+         (name.size() >= 8 && name.compare(name.size() - 8, 8, ".readers") == 0) ||
          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") !=
              std::string::npos))
     {

@@ -78,7 +78,13 @@ int main(int argc, char** argv)
         return kExitFailed;
     }
     CFeedSampler sampler(api, ring);
-    monitor.Begin(ring, [&sampler](CFeedCounters& refCounters) { sampler.Sample(refCounters); });
+    monitor.Begin(
+        ring, [&sampler](CFeedCounters& refCounters) { sampler.Sample(refCounters); },
+        [&api] {
+            KestGfexStatsType stats;
+            stats.size = sizeof(stats);
+            (void)api.KestGetStats(&stats);
+        });
     std::fflush(stdout);
     // Scripts and tests start readers and senders on this line.
     std::fprintf(stderr, "kest_gfex_feed: ready, publishing " KEST_GFEX_RING_DIR "%s\n", ring.c_str());

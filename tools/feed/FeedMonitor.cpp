@@ -19,11 +19,12 @@ void CFeedMonitor::Start(FILE* lpOut, double nIntervalSeconds)
     m_thread = std::thread(&CFeedMonitor::_Run, this);
 }
 
-void CFeedMonitor::Begin(const std::string& refRing, CSampler sampler)
+void CFeedMonitor::Begin(const std::string& refRing, CSampler sampler, CRefresher refresher)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ring = refRing;
     m_sampler = std::move(sampler);
+    m_refresher = std::move(refresher);
     m_begun = true;
     m_wake.notify_all();
 }
@@ -61,18 +62,30 @@ void CFeedMonitor::_Run()
     }
     CFeedCounters before;
     m_sampler(before);
-    auto next = std::chrono::steady_clock::now();
+    const auto refresh = std::chrono::nanoseconds(kRefreshNanos);
+    auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(m_intervalNanos);
+    auto nextRefresh = std::chrono::steady_clock::now() + refresh;
     while (!m_stop)
     {
-        if (m_intervalNanos <= 0)
+        const bool bLines = m_intervalNanos > 0;
+        const auto wake = bLines && next < nextRefresh ? next : nextRefresh;
+        if (m_wake.wait_until(lock, wake, [this] { return m_stop; }))
         {
-            m_wake.wait(lock, [this] { return m_stop; });
             break;
         }
-        next += std::chrono::nanoseconds(m_intervalNanos);
-        if (!m_wake.wait_until(lock, next, [this] { return m_stop; }))
+        const auto now = std::chrono::steady_clock::now();
+        if (bLines && now >= next)
         {
             _Line(before);
+            next += std::chrono::nanoseconds(m_intervalNanos);
+        }
+        if (now >= nextRefresh)
+        {
+            if (m_refresher)
+            {
+                m_refresher();
+            }
+            nextRefresh += refresh;
         }
     }
     _Line(before);

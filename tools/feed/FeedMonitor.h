@@ -1,7 +1,11 @@
 // The thread that writes the feed service's status lines, so the polling
 // thread never formats or writes anything. It is started before the
 // receiver's start pins the calling thread, so it keeps the process's
-// processors instead of sharing the polling one.
+// processors instead of sharing the polling one. Between two lines it calls
+// the refresher once a second: the receiver's KestGetStats, which is what
+// gives the ring's header its drop count (a poll makes no system call for
+// it), so the stat tool sees the drops within a second whatever the
+// interval of the lines.
 #ifndef KEST_TOOLS_FEED_MONITOR_H
 #define KEST_TOOLS_FEED_MONITOR_H
 
@@ -23,14 +27,17 @@ class CFeedMonitor
 public:
     // Fills the counters of the moment; called on the monitor's thread.
     typedef std::function<void(CFeedCounters&)> CSampler;
+    typedef std::function<void()> CRefresher;
+    static constexpr int64_t kRefreshNanos = 1000000000;
 
     CFeedMonitor();
     ~CFeedMonitor();
 
     // Starts the thread, which waits for Begin.
     void Start(FILE* lpOut, double nIntervalSeconds);
-    // From now on a line every interval (none when it is 0).
-    void Begin(const std::string& refRing, CSampler sampler);
+    // From now on a line every interval (none when it is 0), and the
+    // refresher every kRefreshNanos.
+    void Begin(const std::string& refRing, CSampler sampler, CRefresher refresher);
     // Writes the last line (after Begin), ends the thread. Safe to call twice.
     void Stop();
 
@@ -45,6 +52,7 @@ private:
     int64_t m_intervalNanos;
     std::string m_ring;
     CSampler m_sampler;
+    CRefresher m_refresher;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_begun;
