@@ -513,8 +513,10 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
         {"without CAP_NET_RAW", "net_admin,+bpf", enough, false, "socket(AF_XDP) failed: Operation not permitted"},
         {"without CAP_NET_ADMIN", "net_raw,+bpf", enough, false, "Operation not permitted"},
         {"without CAP_BPF", "net_admin,+net_raw", enough, false, "Operation not permitted"},
+        // Refused at once: no wait for a release that could not make room.
         {"the three, memlock too small for the area", "net_admin,+net_raw,+bpf", 1u << 20, false,
-         "XDP_UMEM_REG failed"},
+         "XDP_UMEM_REG failed: No buffer space available: the memory area of 8388608 bytes is charged to the "
+         "user's locked memory, RLIMIT_MEMLOCK 1048576 bytes, too small for it"},
     };
     // Each case as a user of its own: the kernel charges the memory area to
     // the user's locked memory and releases it only some time after the
