@@ -13,7 +13,8 @@
 namespace KestBench
 {
 
-const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "ring", "config"};
+const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "ring", "pacing",
+                                              "config"};
 
 namespace
 {
@@ -70,6 +71,8 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                "              socket-mode receivers, one reader stalled, the publisher's drain with 0\n"
                "              and 12 readers; each process pinned, an N without a processor for every\n"
                "              one skipped with a line; root only, as veth\n"
+               "  pacing      how late the simulator's pacer and a capture's replay send after each\n"
+               "              moment due, at 1k, 10k and 100k sends/s (nothing is sent)\n"
                "  config      KestStart on large generated configuration files\n"
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"

@@ -10,8 +10,8 @@ namespace KestBench
 {
 
 // The families of rounds a run is made of; every repetition runs each
-// selected family once, in this order, except FAM_CONFIG, which runs once
-// after the repetitions.
+// selected family once, in this order, except FAM_PACING and FAM_CONFIG,
+// which run once after the repetitions.
 enum EFamily
 {
     FAM_LATENCY,
@@ -20,6 +20,7 @@ enum EFamily
     FAM_POLL,
     FAM_VETH,
     FAM_RING,
+    FAM_PACING,
     FAM_CONFIG,
     FAM_COUNT
 };
@@ -31,7 +32,7 @@ struct COptions
     std::string m_outDir = ".";
     int m_reps = 8;
     bool m_quick = false;
-    bool m_families[FAM_COUNT] = {true, true, true, true, true, true, true};
+    bool m_families[FAM_COUNT] = {true, true, true, true, true, true, true, true};
     int m_cpuSender = -1;  // both -1: chosen by the benchmark
     int m_cpuReceiver = -1;
     int m_timeBudget = 240;

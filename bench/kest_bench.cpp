@@ -34,6 +34,7 @@
 
 #include "ConfigRounds.h"
 #include "Options.h"
+#include "PacingRounds.h"
 #include "Plot.h"
 #include "PrivateNamespace.h"
 #include "Report.h"
@@ -411,6 +412,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "\n");
     }
     std::fclose(lpSamples);
+    std::vector<CPacingRow> pacing;
+    if (opt.m_families[FAM_PACING])
+    {
+        std::fprintf(stderr, "pacing\n");
+        pacing = RunPacingRounds(opt.m_quick, opt.m_outDir);
+    }
     if (opt.m_families[FAM_CONFIG])
     {
         std::fprintf(stderr, "configuration reading:");
@@ -445,6 +452,16 @@ int main(int argc, char** argv)
             return 1;
         }
         RingReport(ring, lpSummary);
+        std::fclose(lpSummary);
+    }
+    if (opt.m_families[FAM_PACING])
+    {
+        FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
+        if (lpSummary == nullptr)
+        {
+            return 1;
+        }
+        ReportPacing(pacing, lpSummary);
         std::fclose(lpSummary);
     }
     if (opt.m_families[FAM_LATENCY])

@@ -19,7 +19,9 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -857,6 +859,75 @@ int32_t CXdpSocket::_MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t
     return 0;
 }
 
+int32_t CXdpSocket::_RegisterUmem(const struct xdp_umem_reg& refReg)
+{
+    if (::setsockopt(m_xskFd, SOL_XDP, XDP_UMEM_REG, &refReg, sizeof(refReg)) == 0)
+    {
+        return 0;
+    }
+    if (errno != ENOBUFS)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt XDP_UMEM_REG failed: %s", __FUNCTION__, __LINE__,
+                                std::strerror(errno));
+        return -1;
+    }
+    // ENOBUFS: the area, charged to the user's locked memory (without
+    // CAP_IPC_LOCK), does not fit under RLIMIT_MEMLOCK beside what the user
+    // already has locked. An AF_XDP socket closed a moment ago (a restart,
+    // systemctl restart, a receiver destroyed just before) still counts
+    // there: the kernel releases its area from a work queue some time after
+    // the close. So, when the limit can hold the area at all, the
+    // registration is tried again for at most 2 s.
+    struct rlimit limit;
+    const bool bBounded = ::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    char limitText[48] = "unlimited";
+    if (bBounded)
+    {
+        std::snprintf(limitText, sizeof(limitText), "%llu bytes", static_cast<unsigned long long>(limit.rlim_cur));
+    }
+    // The kernel compares whole pages.
+    const uint64_t nPage = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 4096;
+    const bool bFits = !bBounded || static_cast<uint64_t>(limit.rlim_cur) / nPage >= refReg.len / nPage;
+    int saved = ENOBUFS;
+    if (bFits)
+    {
+        m_refCommonLog.WriteLog(LOG_WARNING,
+                                "[%s] [%d] setsockopt XDP_UMEM_REG: %s: the user's locked memory (RLIMIT_MEMLOCK %s) "
+                                "cannot take the memory area of %llu bytes yet; an AF_XDP socket closed a moment ago "
+                                "releases its area shortly after: trying again for up to 2 s",
+                                __FUNCTION__, __LINE__, std::strerror(ENOBUFS), limitText,
+                                static_cast<unsigned long long>(refReg.len));
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t deadline = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 2000000000LL;
+        int64_t at = 0;
+        do
+        {
+            ::usleep(10000);
+            if (::setsockopt(m_xskFd, SOL_XDP, XDP_UMEM_REG, &refReg, sizeof(refReg)) == 0)
+            {
+                return 0;
+            }
+            saved = errno;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        } while (saved == ENOBUFS && at < deadline);
+    }
+    if (saved != ENOBUFS)
+    {
+        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt XDP_UMEM_REG failed: %s", __FUNCTION__, __LINE__,
+                                std::strerror(saved));
+        return -1;
+    }
+    m_refCommonLog.WriteLog(LOG_ERROR,
+                            "[%s] [%d] setsockopt XDP_UMEM_REG failed: %s: the memory area of %llu bytes is charged "
+                            "to the user's locked memory, RLIMIT_MEMLOCK %s%s; raise the limit (LimitMEMLOCK= "
+                            "of a systemd unit, ulimit -l) or give the process CAP_IPC_LOCK",
+                            __FUNCTION__, __LINE__, std::strerror(ENOBUFS), static_cast<unsigned long long>(refReg.len),
+                            limitText, bFits ? ", held by other locked memory of the user for 2 s" : ", too small for it");
+    return -1;
+}
+
 int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
 {
     m_xskFd = OffStandardStreams(::socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0));
@@ -886,10 +957,8 @@ int32_t CXdpSocket::_CreateSocket(bool bForceCopy)
     reg.len = umemLength;
     reg.chunk_size = kFrameSize;
     reg.headroom = 0;
-    if (::setsockopt(m_xskFd, SOL_XDP, XDP_UMEM_REG, &reg, sizeof(reg)) != 0)
+    if (_RegisterUmem(reg) != 0)
     {
-        m_refCommonLog.WriteLog(LOG_ERROR, "[%s] [%d] setsockopt XDP_UMEM_REG failed: %s", __FUNCTION__, __LINE__,
-                                std::strerror(errno));
         return -1;
     }
     const struct

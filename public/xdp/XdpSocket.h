@@ -248,6 +248,9 @@ private:
     // are longer than a frame of the memory area.
     int32_t _CheckMtu();
     int32_t _CreateSocket(bool bForceCopy);
+    // setsockopt XDP_UMEM_REG, waiting out an area of a socket closed just
+    // before that the user's locked memory still counts (ENOBUFS).
+    int32_t _RegisterUmem(const struct xdp_umem_reg& refReg);
     int32_t _MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t nLength, const char* lpName);
     int32_t _LoadProgram();
     int32_t _Attach();

@@ -49,13 +49,15 @@ std::set<std::string> ExportedSymbols()
     return seen;
 }
 
-TEST(ExportedSymbols, OnlyTheFactoryPairAndTheInterfaceTypeLeave)
+TEST(ExportedSymbols, OnlyTheFactoryPairTheInterfaceTypeAndTheReleaseObjectLeave)
 {
     // The vtable stays inside in every build type: a host deriving from the
     // interface emits its own.
     const std::set<std::string> expected = {
         "KEST_GFEX_MD_1",
         "KEST_GFEX_MD_1.2",
+        "KEST_GFEX_MD_1.4",
+        "KestGfexMdInterface_1_4@@KEST_GFEX_MD_1.4",
         "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@@KEST_GFEX_MD_1.2",
         "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_@@KEST_GFEX_MD_1.2",
         "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv@KEST_GFEX_MD_1",
@@ -86,6 +88,11 @@ TEST(ExportedSymbols, TheVersionNodesChainTheReleases)
     EXPECT_NE(second, std::string::npos) << definitions;
     EXPECT_LT(first, second) << definitions;
     EXPECT_NE(definitions.find("Parent 1: KEST_GFEX_MD_1\n", second), std::string::npos) << definitions;
+    // The 1.4 node, the release object's, inherits the 1.2 node.
+    const std::size_t third = definitions.find("Name: KEST_GFEX_MD_1.4", section);
+    EXPECT_NE(third, std::string::npos) << definitions;
+    EXPECT_LT(second, third) << definitions;
+    EXPECT_NE(definitions.find("Parent 1: KEST_GFEX_MD_1.2\n", third), std::string::npos) << definitions;
 }
 
 TEST(ExportedSymbols, NeedsOnlyTheCAndCxxRuntimes)

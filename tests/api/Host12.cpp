@@ -1,10 +1,13 @@
-// A host built against release 1.2: it calls the two operations 1.2
-// appended (KestRxTime inside its callback, KestGetStats after the poll),
-// so it needs the factory pair's KEST_GFEX_MD_1.2 node, and a library
-// without that node must never start it.
+// A host of the two operations release 1.2 appended (KestRxTime inside its
+// callback, KestGetStats after the poll), so it needs the factory pair's
+// KEST_GFEX_MD_1.2 node, and a library without that node must never start
+// it. Built twice: from the 1.3 header kept in v1.3/ (a host of 1.2 or 1.3,
+// which needs that node alone) and from this release's header, which adds
+// the need of KEST_GFEX_MD_1.4, so that no older library starts it either.
 //
-// Usage: host12 CONFIG GROUP PORT. Prints "host12 ok" and exits 0 when the
-// datagram it sent came back as one level-1 record with the counts to match.
+// Usage: host12 CONFIG GROUP PORT. Prints "host12 ok" (and the header's
+// release) and exits 0 when the datagram it sent came back as one level-1
+// record with the counts to match.
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,6 +74,6 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(stats.received));
         return 1;
     }
-    std::puts("host12 ok");
+    std::printf("host12 ok, built from the %d.%d header\n", KEST_GFEX_MD_VERSION_MAJOR, KEST_GFEX_MD_VERSION_MINOR);
     return 0;
 }

@@ -183,6 +183,71 @@ protected:
         EXPECT_EQ(logs, m_publisher == nullptr ? 1u : 0u);
     }
 
+    // Starts a receiver of the row's mode in a host that closed the
+    // standard descriptors refClosed before the start: none of the start's
+    // descriptors takes one of them, each one moved off them is still
+    // close-on-exec, and the host's own next files get them back, lowest
+    // first.
+    void StartWithClosed(const std::vector<int>& refClosed)
+    {
+        ASSERT_FALSE(WriteModeConfig("md.ini").empty());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::vector<int> saved;
+        for (int fd : refClosed)
+        {
+            saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+            ASSERT_GE(saved.back(), 0);
+        }
+        std::set<int> before = KestTest::OpenFds();
+        for (int fd : refClosed)
+        {
+            close(fd);
+            before.erase(fd);
+        }
+        CNullSpi spi;
+        CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+        const int32_t started = api.KestStart(spi, "md.ini");
+        const std::vector<std::pair<int, std::string>> opened = Opened(before);
+        std::vector<long> flags;
+        for (const auto& refFd : opened)
+        {
+            flags.push_back(KestTest::FdInfoFlags(refFd.first));
+        }
+        // The host's own files, opened after the start.
+        std::vector<int> hostFds;
+        for (std::size_t i = 0; i < refClosed.size(); ++i)
+        {
+            hostFds.push_back(open("/dev/null", O_RDWR));
+        }
+        // Destroyed first: a library descriptor on 0, 1 or 2 would otherwise be
+        // closed with the streams put back.
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+        for (int fd : hostFds)
+        {
+            if (fd > 2)
+            {
+                close(fd);
+            }
+        }
+        for (std::size_t i = 0; i < refClosed.size(); ++i)
+        {
+            dup2(saved[i], refClosed[i]);
+            close(saved[i]);
+        }
+
+        ASSERT_EQ(started, 0);
+        ExpectKinds(opened);
+        for (std::size_t i = 0; i < opened.size(); ++i)
+        {
+            SCOPED_TRACE(opened[i].second);
+            EXPECT_GT(opened[i].first, 2) << "the start took a standard descriptor";
+            ASSERT_GE(flags[i], 0);
+            EXPECT_NE(flags[i] & O_CLOEXEC, 0) << "moved without close-on-exec: flags " << std::oct << flags[i];
+        }
+        EXPECT_EQ(hostFds, refClosed);
+    }
+
     KestTest::CVethLink m_link;
     KestTest::CRingName m_ring{"fds"};
     CNullSpi m_publisherSpi;
@@ -231,56 +296,14 @@ TEST_P(CStartDescriptorsTest, EveryDescriptorOfTheStartIsCloseOnExecAndNoChildIn
 // descriptors takes 0, 1 or 2, so the host's own next files get them.
 TEST_P(CStartDescriptorsTest, HostWithStandardStreamsClosedKeepsThemFree)
 {
-    ASSERT_FALSE(WriteModeConfig("md.ini").empty());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int saved[3];
-    for (int fd = 0; fd < 3; ++fd)
-    {
-        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-        ASSERT_GE(saved[fd], 0);
-    }
-    std::set<int> before = KestTest::OpenFds();
-    for (int fd = 0; fd < 3; ++fd)
-    {
-        close(fd);
-        before.erase(fd);
-    }
-    CNullSpi spi;
-    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-    const int32_t started = api.KestStart(spi, "md.ini");
-    const std::vector<std::pair<int, std::string>> opened = Opened(before);
-    // The host's own files, opened after the start.
-    int hostFds[3];
-    for (int i = 0; i < 3; ++i)
-    {
-        hostFds[i] = open("/dev/null", O_RDWR);
-    }
-    // Destroyed first: a library descriptor on 0, 1 or 2 would otherwise be
-    // closed with the streams put back.
-    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    for (int i = 0; i < 3; ++i)
-    {
-        if (hostFds[i] > 2)
-        {
-            close(hostFds[i]);
-        }
-    }
-    for (int fd = 0; fd < 3; ++fd)
-    {
-        dup2(saved[fd], fd);
-        close(saved[fd]);
-    }
+    StartWithClosed({0, 1, 2});
+}
 
-    ASSERT_EQ(started, 0);
-    ExpectKinds(opened);
-    for (const auto& refFd : opened)
-    {
-        EXPECT_GT(refFd.first, 2) << "the start took a standard descriptor: " << refFd.second;
-    }
-    EXPECT_EQ(hostFds[0], 0);
-    EXPECT_EQ(hostFds[1], 1);
-    EXPECT_EQ(hostFds[2], 2);
+// A host started with its standard error alone closed (`2>&-`): every new
+// descriptor lands on 2 first, so each one the start makes is moved off it.
+TEST_P(CStartDescriptorsTest, HostWithStandardErrorClosedKeepsItFree)
+{
+    StartWithClosed({2});
 }
 
 INSTANTIATE_TEST_SUITE_P(StartDescriptors, CStartDescriptorsTest, ::testing::ValuesIn(kDescriptorCases),

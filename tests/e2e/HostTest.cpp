@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+// Loaded with dlopen, not linked: without the reference to the release's
+// object, which only a linked host can resolve.
+#define KEST_GFEX_MD_NO_RELEASE_CHECK
 #include "KestNetGfexMdApi.h"
 #include "KestNetGfexMdStruct.h"
 #include "TestSupport.h"
@@ -177,7 +180,7 @@ KestGfexL2MdType MakeL2(const char* lpName, double basePrice)
 }
 
 const CLogPattern kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
-                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.3\\.0\\.1\\]");
+                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.4\\.0\\.1\\]");
 const CLogPattern kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
 
 std::vector<CLogPattern> ConfigLines(const CReceiverConfig& refConfig)

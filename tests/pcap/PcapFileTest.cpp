@@ -643,25 +643,40 @@ TEST_F(PcapFileTest, ReplayCountsRefusedSends)
 }
 
 // Pacing never sends early: each datagram leaves no sooner than its capture
-// offset divided by the speed. (Only the lower bound is a property of the
-// code; how late a sleep wakes is the scheduler's.)
+// offset divided by the speed, counted from the replay's start, which comes
+// after the moment the test takes before the call. That bound is the
+// code's and holds on any machine, however loaded; the first datagram's own
+// moment is no base for it (a late first send would make the next gap look
+// short). A speed below 1 stretches the gaps, so that a speed ignored, or
+// applied the wrong way round, sends early there. How late a sleep wakes is
+// the scheduler's: the benchmark's pacing family measures it.
 TEST_F(PcapFileTest, ReplayKeepsCapturePacingAtEachSpeed)
 {
     const std::string path = WriteReplayCapture(Path("replay.pcap"));
-    for (double speed : {1.0, 4.0})
+    for (double speed : {1.0, 4.0, 0.5})
     {
         SCOPED_TRACE(speed);
         CReplayOptions options;
         options.m_speed = speed;
         std::vector<int64_t> at;
+        std::vector<uint8_t> order;
         CReplaySummary summary;
+        const int64_t before = NowNanos();
         ASSERT_EQ(ReplayCapture(path.c_str(), options,
-                                [&](const uint8_t*, std::size_t) { return at.push_back(NowNanos()), 0; }, nullptr,
-                                summary),
+                                [&](const uint8_t* lpData, std::size_t) {
+                                    order.push_back(lpData[0]);
+                                    return at.push_back(NowNanos()), 0;
+                                },
+                                nullptr, summary),
                   0);
         ASSERT_EQ(at.size(), 4u);
+        EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3})) << "capture order, each once";
         for (std::size_t i = 1; i < at.size(); ++i)
-            EXPECT_GE(at[i] - at[0], static_cast<int64_t>(i * 100000000 / speed)) << i;
+        {
+            EXPECT_GE(at[i] - before, static_cast<int64_t>(static_cast<double>(i * 100000000) / speed)) << i;
+        }
+        EXPECT_EQ(summary.m_sent, 4u);
+        EXPECT_GE(summary.m_seconds, 0.3 / speed);
     }
 }
 

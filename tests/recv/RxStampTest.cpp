@@ -501,6 +501,61 @@ TEST(RxStampRead, ShortOrCutControlDataGivesNoStamp)
     }
 }
 
+// Which of the kernel's three stamps is which: ts[0] the software stamp,
+// ts[2] the card's raw one; ts[1] (once the card's stamp turned into system
+// time, always zero on current kernels) is neither, even when it is set.
+// A control message made up here, each stamp with a value of its own.
+TEST(RxStampRead, KernelStampFromTheFirstCardStampFromTheThird)
+{
+    alignas(struct cmsghdr) char control[Kest_J62::kStampControlSize];
+    const int64_t second = 1700000000LL * 1000000000;
+    struct CCase
+    {
+        const char* m_name;
+        bool m_set[3];
+        uint32_t m_bits;
+        int64_t m_kernel;
+        int64_t m_card;
+    };
+    const CCase cases[] = {
+        {"AllThree", {true, true, true}, KEST_RXTIME_KERNEL | KEST_RXTIME_CARD, second + 100, second + 300},
+        {"SoftwareAndCard", {true, false, true}, KEST_RXTIME_KERNEL | KEST_RXTIME_CARD, second + 100, second + 300},
+        {"CardAlone", {false, false, true}, KEST_RXTIME_CARD, 0, second + 300},
+        {"SoftwareAlone", {true, false, false}, KEST_RXTIME_KERNEL, second + 100, 0},
+        {"TheMiddleOneAlone", {false, true, false}, 0, 0, 0},
+        {"TheMiddleOneAndSoftware", {true, true, false}, KEST_RXTIME_KERNEL, second + 100, 0},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_name);
+        std::memset(control, 0, sizeof(control));
+        struct msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        struct cmsghdr* lpCmsg = CMSG_FIRSTHDR(&msg);
+        lpCmsg->cmsg_level = SOL_SOCKET;
+        lpCmsg->cmsg_type = SCM_TIMESTAMPING;
+        lpCmsg->cmsg_len = CMSG_LEN(sizeof(struct scm_timestamping));
+        struct scm_timestamping stamps;
+        std::memset(&stamps, 0, sizeof(stamps));
+        for (int i = 0; i < 3; ++i)
+        {
+            if (c.m_set[i])
+            {
+                stamps.ts[i].tv_sec = 1700000000;
+                stamps.ts[i].tv_nsec = 100 * (i + 1);
+            }
+        }
+        std::memcpy(CMSG_DATA(lpCmsg), &stamps, sizeof(stamps));
+        int64_t kernel = -1;
+        int64_t card = -1;
+        EXPECT_EQ(Kest_J62::ReadStamps(msg, kernel, card), c.m_bits);
+        EXPECT_EQ(kernel, c.m_kernel);
+        EXPECT_EQ(card, c.m_card);
+    }
+}
+
 // ------------------------------------------------------------ KestRxTime
 
 // Inside the callback, for the record it was handed, with every size a host

@@ -68,7 +68,7 @@ std::vector<int> AffinityOfThisThread()
 }
 
 const CLogPattern kVersionLine = ReceiverLine('I', "Init", "KEST_J62_VERSION\\[[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
-                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.3\\.0\\.1\\]");
+                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} V1\\.4\\.0\\.1\\]");
 const CLogPattern kSocketSuccess = ServiceLine('I', "InitUDP", "successful");
 const CLogPattern kAnyBindCpuLine = ReceiverLine('*', "_BindCpu", ".*");
 

@@ -443,6 +443,31 @@ protected:
         StopFeedAndCheckStatus(datagrams.size());
     }
 
+    // The unit's ExecStart in xdp mode, run in svc/ as user nUid with only
+    // the capabilities lpCaps (setpriv's list: "net_admin,+net_raw,+bpf")
+    // and a locked-memory limit of nMemlock bytes. Empty when setpriv is
+    // missing.
+    static std::vector<std::string> UnitCommand(uint32_t nUid, const char* lpCaps, rlim_t nMemlock,
+                                                const char* lpInterval)
+    {
+        const std::string user = std::to_string(nUid);
+        const std::string caps = std::string("-all,+") + lpCaps;
+        return {"/bin/sh", "-c",
+                "cd svc && ulimit -l " + std::to_string(nMemlock / 1024) + " && exec setpriv --reuid=" + user +
+                    " --regid=" + user + " --clear-groups --inh-caps=" + caps + " --ambient-caps=" + caps +
+                    " --bounding-set=" + caps + " " + KEST_FEED_PATH + " --interval " + lpInterval + " feed.ini"};
+    }
+
+    // A folder the service's users can write their logs in, with the feed's
+    // configuration in xdp mode.
+    void MakeServiceFolder()
+    {
+        ASSERT_EQ(mkdir("svc", 0777), 0);
+        ASSERT_EQ(chmod("svc", 0777), 0);
+        ASSERT_EQ(chmod(".", 0755), 0);
+        ASSERT_FALSE(FeedConfig(CVethLink::kReceiverAddr, "xdp").Write("svc/feed.ini").empty());
+    }
+
     CVethLink m_link;
 };
 
@@ -475,11 +500,7 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
     {
         GTEST_SKIP() << "RLIMIT_MEMLOCK's hard limit (" << memlock.rlim_max << ") is below the 8 MiB memory area";
     }
-    // A folder the service's users can write their logs in.
-    ASSERT_EQ(mkdir("svc", 0777), 0);
-    ASSERT_EQ(chmod("svc", 0777), 0);
-    ASSERT_EQ(chmod(".", 0755), 0);
-    ASSERT_FALSE(FeedConfig(CVethLink::kReceiverAddr, "xdp").Write("svc/feed.ini").empty());
+    MakeServiceFolder();
     struct CCase
     {
         const char* m_label;
@@ -493,8 +514,10 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
         {"without CAP_NET_RAW", "net_admin,+bpf", enough, false, "socket(AF_XDP) failed: Operation not permitted"},
         {"without CAP_NET_ADMIN", "net_raw,+bpf", enough, false, "Operation not permitted"},
         {"without CAP_BPF", "net_admin,+net_raw", enough, false, "Operation not permitted"},
+        // Refused at once: no wait for a release that could not make room.
         {"the three, memlock too small for the area", "net_admin,+net_raw,+bpf", 1u << 20, false,
-         "XDP_UMEM_REG failed"},
+         "XDP_UMEM_REG failed: No buffer space available: the memory area of 8388608 bytes is charged to the "
+         "user's locked memory, RLIMIT_MEMLOCK 1048576 bytes, too small for it"},
     };
     // Each case as a user of its own: the kernel charges the memory area to
     // the user's locked memory and releases it only some time after the
@@ -508,14 +531,10 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
         // The rings' folder is its publisher's alone: the case before made
         // it as another user.
         ASSERT_EQ(std::system(("rm -rf " + KestTest::RingFolder()).c_str()), 0);
-        const std::string caps = std::string("-all,+") + c.m_caps;
-        const std::string script = "cd svc && ulimit -l " + std::to_string(c.m_memlock / 1024) +
-                                   " && exec setpriv --reuid=" + user + " --regid=" + user +
-                                   " --clear-groups --inh-caps=" + caps + " --ambient-caps=" + caps +
-                                   " --bounding-set=" + caps + " " + KEST_FEED_PATH + " --interval 0.1 feed.ini";
+        const std::vector<std::string> command = UnitCommand(uid, c.m_caps, c.m_memlock, "0.1");
         if (c.m_starts)
         {
-            ASSERT_TRUE(StartFeed({"/bin/sh", "-c", script}));
+            ASSERT_TRUE(StartFeed(command));
             std::string stat;
             EXPECT_EQ(RunStat(stat), 0) << stat;
             StartReaders(user);
@@ -528,11 +547,46 @@ TEST_F(RingFeedXdpFixture, XdpModeNeedsTheUnitsCapabilitiesAndNoOthers)
             continue;
         }
         CToolProcess feed;
-        ASSERT_TRUE(feed.Start({"/bin/sh", "-c", script}, "feed.out", "feed.err"));
+        ASSERT_TRUE(feed.Start(command, "feed.out", "feed.err"));
         EXPECT_EQ(feed.Wait(20000), 1) << KestTest::ReadFile("feed.err");
         EXPECT_NE(KestTest::ReadFile("feed.err").find("KestStart on feed.ini failed"), std::string::npos)
             << KestTest::ReadFile("feed.err") << KestTest::ReadFile("feed.out");
         EXPECT_NE(KestTest::ReadFile("feed.out").find(c.m_line), std::string::npos) << KestTest::ReadFile("feed.out");
         EXPECT_FALSE(CVethLink::XdpAttached()) << "a failed start left its program attached";
     }
+}
+
+// What systemctl restart does: the unit's ExecStart again as soon as the
+// stopped service has exited. The kernel releases the memory area the
+// closed AF_XDP socket had charged to the user's locked memory a moment
+// after the exit, so a start at once finds the user's limit still taken
+// by it (under the unit's 16 MiB as under the 8 MiB of one area, this
+// machine's limit). The new start must still succeed, and the service run.
+TEST_F(RingFeedXdpFixture, XdpModeRestartsAtOnceAfterAStop)
+{
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "setpriv (util-linux) is missing";
+    }
+    const rlim_t oneArea = 8u << 20;
+    struct rlimit memlock;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+    if (memlock.rlim_max != RLIM_INFINITY && memlock.rlim_max < oneArea)
+    {
+        GTEST_SKIP() << "RLIMIT_MEMLOCK's hard limit (" << memlock.rlim_max << ") is below the 8 MiB memory area";
+    }
+    MakeServiceFolder();
+    const std::vector<std::string> command = UnitCommand(61100, "net_admin,+net_raw,+bpf", oneArea, "60");
+    for (int start = 1; start <= 3; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ASSERT_TRUE(StartFeed(command));
+        // Stopped as systemd stops it, and started again with nothing between.
+        m_feed.Signal(SIGTERM);
+        ASSERT_EQ(m_feed.Wait(20000), 0) << KestTest::ReadFile("feed.err") << KestTest::ReadFile("feed.out");
+    }
+    // The last start still receives: three readers get every datagram.
+    ASSERT_TRUE(StartFeed(command));
+    StartReaders("61100");
+    SendAndCheck();
 }

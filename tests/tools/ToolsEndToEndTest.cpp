@@ -853,15 +853,29 @@ TEST(ToolsSimFrames, RefusesWhatItMustNotWriteOnto)
 
 // Frames held for a batch go out before any wait: paced, or replayed at
 // the capture's own pace, each frame leaves alone when it is due; unpaced,
-// in full batches. A datagram longer than one frame fails the run.
+// in full batches. A datagram longer than one frame fails the run. The
+// paced frames are half a second apart, so that each one has gone before
+// the next is due on any machine however loaded: the count of calls shows
+// the frames were not held for a batch, without a race against the clock.
+// How late each send leaves is the benchmark's (its pacing family).
 TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
 {
     ASSERT_TRUE(KestInPrivateNamespace()) << "--frames is tried only inside a private network namespace";
     const std::string sim = KEST_SIM_PATH;
     {
-        CToolProcess capture;
-        ASSERT_TRUE(capture.Start({sim, "--no-send", "-w", "paced.pcap", "-n", "6", "-r", "200"}, "tool.out", "tool.err"));
-        ASSERT_EQ(capture.Wait(10000), 0) << ReadFile("tool.err");
+        // Three datagrams of a capture, half a second apart.
+        Kest_Tools::CPcapWriter writer;
+        ASSERT_EQ(writer.Open("paced.pcap"), 0);
+        const std::vector<uint8_t> datagram(101, 0x33);
+        for (long half = 0; half < 3; ++half)
+        {
+            ASSERT_EQ(writer.Write(timespec{1 + half / 2, half % 2 * 500000000L}, {inet_addr("10.9.1.1"), 5},
+                                   {inet_addr("239.6.7.8"), 1234}, datagram.data(), datagram.size()),
+                      0);
+        }
+        ASSERT_EQ(writer.Close(), 0);
+    }
+    {
         Kest_Tools::CPcapWriter writer;
         ASSERT_EQ(writer.Open("long.pcap"), 0);
         const std::vector<uint8_t> longest(1472, 0x11);
@@ -878,15 +892,24 @@ TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
     {
         std::vector<std::string> m_args;
         int m_status;
-        const char* m_message;  // on stdout
+        std::vector<const char*> m_messages;  // on stdout
+        // The least span the summary may give for the sends: the pacing
+        // honoured, a bound that holds whenever each frame left alone.
+        double m_minSeconds;
     };
     const CCase cases[] = {
-        {{"-n", "6", "-r", "200"}, 0, ", 6 frames in 6 sendmmsg calls ("},
-        {{"-n", "130", "-r", "0"}, 0, ", 130 frames in 3 sendmmsg calls ("},
-        {{"-R", "paced.pcap"}, 0, "replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 6 frames in 6 sendmmsg calls ("},
-        {{"-R", "paced.pcap", "--speed", "0"}, 0, ", 6 frames in 1 sendmmsg calls ("},
-        {{"-R", "long.pcap", "--speed", "0"}, 1, ", 2 frames in 1 sendmmsg calls ("},
+        {{"-n", "3", "-r", "2"}, 0, {", paced at 2/s)", ", 3 frames in 3 sendmmsg calls ("}, 0.5},
+        {{"-n", "130", "-r", "0"}, 0, {", 130 frames in 3 sendmmsg calls ("}, 0},
+        {{"-R", "paced.pcap"},
+         0,
+         {"replay: frames on v1 to 239.6.7.8:1234 ttl 0 from 10.9.1.1, 3 frames in 3 sendmmsg calls ("},
+         1.0},
+        {{"-R", "paced.pcap", "--speed", "0"}, 0, {", 3 frames in 1 sendmmsg calls ("}, 0},
+        {{"-R", "long.pcap", "--speed", "0"}, 1, {", 2 frames in 1 sendmmsg calls ("}, 0},
     };
+    // The simulator's "sent 3 datagrams in 1.000 s", the replay's "sent 3
+    // datagrams (303 bytes) in 1.000 s".
+    const std::regex span("sent [0-9]+ datagrams (\\([0-9]+ bytes\\) )?in ([0-9.]+) s");
     for (const CCase& c : cases)
     {
         std::vector<std::string> args = {sim, "--frames", "v1", "-t", "0"};
@@ -896,7 +919,16 @@ TEST(ToolsSimFrames, FramesLeaveWhenTheyAreDue)
         ASSERT_TRUE(tool.Start(args, "tool.out", "tool.err"));
         EXPECT_EQ(tool.Wait(10000), c.m_status) << ReadFile("tool.err");
         const std::string out = ReadFile("tool.out");
-        EXPECT_NE(out.find(c.m_message), std::string::npos) << out;
+        for (const char* lpMessage : c.m_messages)
+        {
+            EXPECT_NE(out.find(lpMessage), std::string::npos) << out;
+        }
+        if (c.m_minSeconds > 0)
+        {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, span)) << out;
+            EXPECT_GE(std::stod(m[2]), c.m_minSeconds) << out;
+        }
         if (c.m_status != 0)
         {
             EXPECT_NE(ReadFile("tool.err").find("kest_gfex_sim: a datagram of 1473 bytes does not fit one frame on v1 "

@@ -792,6 +792,9 @@ const CKernelCase kKernelCases[] = {
      [](KestTest::CUdpFrame& refFrame) { SetOptions(refFrame, {134, 8, 0, 0, 0, 1, 7, 2}); }, false},
     {"SourceZero", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "0.0.0.0"; }, false},
     {"SourceLoopback", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "127.0.0.1"; }, false},
+    // Of 127/8 but no address of the namespace's (lo has 127.0.0.1 alone):
+    // only the loopback rule refuses it, route_localnet being off.
+    {"SourceLoopbackNet", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "127.1.2.3"; }, false},
     {"SourceMulticast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "224.0.0.5"; }, false},
     {"SourceLimitedBroadcast", [](KestTest::CUdpFrame& refFrame) { refFrame.m_srcIp = "255.255.255.255"; }, false},
     {"SourceIsTheReceiversAddress",

@@ -15,11 +15,11 @@
 namespace Kest_Tools
 {
 
-// "1.3.0"
+// "1.4.0"
 inline constexpr char kReleaseVersion[] = KEST_TOOLS_NUMBER(KEST_GFEX_MD_VERSION_MAJOR) "." KEST_TOOLS_NUMBER(
     KEST_GFEX_MD_VERSION_MINOR) "." KEST_TOOLS_NUMBER(KEST_GFEX_MD_VERSION_PATCH);
 
-// "kest_gfex_dump 1.3.0"
+// "kest_gfex_dump 1.4.0"
 inline std::string ToolVersionLine(const char* lpTool)
 {
     return std::string(lpTool) + " " + kReleaseVersion;

@@ -13,17 +13,42 @@
 #include "KestNetGfexMdStruct.h"
 
 // The release of this library. The build reads these three lines: the CMake
-// package (find_package(KestGfexMd 1.3)), the pkg-config file and the shared
+// package (find_package(KestGfexMd 1.4)), the pkg-config file and the shared
 // object's file name (libkest_gfex_md.so.MAJOR.MINOR.PATCH, soname
 // libkest_gfex_md.so.MAJOR) carry the same numbers.
 #define KEST_GFEX_MD_VERSION_MAJOR 1
-#define KEST_GFEX_MD_VERSION_MINOR 3
+#define KEST_GFEX_MD_VERSION_MINOR 4
 #define KEST_GFEX_MD_VERSION_PATCH 0
 
 #if defined(__GNUC__)
 #define KEST_GFEX_MD_EXPORT __attribute__((visibility("default")))
 #else
 #define KEST_GFEX_MD_EXPORT
+#endif
+
+// Since 1.4: the interface this header describes, 0x00010400 (major,
+// minor, patch a byte each), under the shared object's version node
+// KEST_GFEX_MD_1.4. Every translation unit that includes this header refers
+// to it through the pointer below, and a data reference is bound when the
+// program is loaded, not at its first use: a host built from this header is
+// refused before main by any older library, with or without version nodes
+// ("version `KEST_GFEX_MD_1.4' not found", or "undefined symbol:
+// KestGfexMdInterface_1_4" from one without them), instead of calling slots
+// that library lacks. A program that includes the header without linking
+// the shared object (one that loads it with dlopen, or reads only the types
+// and macros) defines KEST_GFEX_MD_NO_RELEASE_CHECK before including it.
+extern "C" KEST_GFEX_MD_EXPORT const uint32_t KestGfexMdInterface_1_4;
+#if !defined(KEST_GFEX_MD_NO_RELEASE_CHECK) && defined(__GNUC__)
+#if defined(__has_attribute)
+#if __has_attribute(retain)
+// Kept by the linker's garbage collection of sections, too.
+#define KEST_GFEX_MD_KEEP __attribute__((used, retain))
+#endif
+#endif
+#ifndef KEST_GFEX_MD_KEEP
+#define KEST_GFEX_MD_KEEP __attribute__((used))
+#endif
+static const uint32_t* const KestGfexMdNeedsInterface_1_4 KEST_GFEX_MD_KEEP = &KestGfexMdInterface_1_4;
 #endif
 
 // The receive time of the record a callback is running for (KestRxTime).

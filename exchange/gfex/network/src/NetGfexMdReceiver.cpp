@@ -23,7 +23,7 @@ std::atomic<bool> CSignalProcess::m_isExit(false);
 namespace
 {
 
-const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.3.0.1");
+const CBufferType KEST_J62_VERSION(__DATE__ " " __TIME__ " V1.4.0.1");
 
 // After each receive, the buffer is cleared from the datagram's end to the
 // end of the 1024 bytes, so every byte a short datagram does not cover reads

@@ -1,5 +1,7 @@
 // The factory pair under the 1.1 version node (see kest_gfex_md.map; the
-// default, 1.2, is given beside the pair in NetGfexMdReceiver.cpp).
+// default, 1.2, is given beside the pair in NetGfexMdReceiver.cpp), and the
+// object of the 1.4 node that every host built from the 1.4 header refers
+// to (KestNetGfexMdApi.h).
 //
 // A 1.1 host's references name KEST_GFEX_MD_1; these answer them by calling
 // the functions the 1.2 default version names. The 1.2 object is
@@ -8,6 +10,11 @@
 // host linked without any version information binds to the oldest node
 // (KEST_GFEX_MD_1, the first the map defines), which is the same code.
 #include "KestNetGfexMdApi.h"
+
+// Its node, KEST_GFEX_MD_1.4, is the map's; a host's reference to it is what
+// an older library cannot answer.
+extern "C" KEST_GFEX_MD_EXPORT const uint32_t KestGfexMdInterface_1_4 =
+    KEST_GFEX_MD_VERSION_MAJOR << 16 | KEST_GFEX_MD_VERSION_MINOR << 8 | KEST_GFEX_MD_VERSION_PATCH;
 
 #define KEST_CREATE_NAME "_ZN17CKestNetGfexMdApi19CreateKestGfexMdApiEv"
 #define KEST_DESTROY_NAME "_ZN17CKestNetGfexMdApi20DestroyKestGfexMdApiERS_"
