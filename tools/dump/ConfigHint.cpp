@@ -247,9 +247,9 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
                      kPrefix, ownerText.c_str());
         return;
     }
-    const std::string ownerSaid = ownerText.empty() ? "this reader's own user " + UserText(owner) +
-                                                          " (ring_owner is not set)"
-                                                    : "ring_owner " + UserText(owner);
+    const std::string ownerSaid = ownerText.empty()
+                                      ? "the reader's own user " + UserText(owner) + ", as ring_owner is not set"
+                                      : "ring_owner " + UserText(owner);
 
     const std::string path = RingPath(name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -300,10 +300,11 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
     {
         const std::string user = UserText(info.st_uid);
         std::fprintf(lpOut,
-                     "%s%s belongs to %s, not to %s, nor to root: if that user is the ring's publisher (kest-gfex "
-                     "for the feed service's systemd unit), set ring_owner=%u; otherwise find out who made the "
-                     "ring before reading it\n",
-                     kPrefix, path.c_str(), user.c_str(), ownerSaid.c_str(), static_cast<unsigned>(info.st_uid));
+                     "%s%s belongs to %s, but a reader takes only a ring of root or of %s: if %s is the ring's "
+                     "publisher (kest-gfex for the feed service's systemd unit), set ring_owner=%u; otherwise find "
+                     "out who made the ring before reading it\n",
+                     kPrefix, path.c_str(), user.c_str(), ownerSaid.c_str(), user.c_str(),
+                     static_cast<unsigned>(info.st_uid));
     }
     else if ((info.st_mode & S_IWOTH) != 0)
     {
