@@ -390,3 +390,24 @@ TEST_F(ToolsConfigFile, HintsReadTheCopyTheStartRead)
     EXPECT_EQ(err.find("cannot read"), std::string::npos) << "the copy was gone before the hints read it\n" << err;
     EXPECT_TRUE(KestTest::ListDir(".", "kest_gfex_dump\\..*").empty()) << "the copy was left behind";
 }
+
+// The examples the tools package ships start the tools they are for as they
+// are, without a warning: the feed service's (its ring and all), and the
+// host's through the dump host.
+TEST_F(ToolsConfigFile, ShippedExamplesStartWithoutAWarning)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {KEST_FEED_PATH, "--interval", "0", "--duration", "0.3", KEST_SOURCE_DIR "/config/kest-gfex-feed.ini"},
+        {KEST_DUMP_PATH, "--quiet", "--duration", "0.3", KEST_SOURCE_DIR "/config/kest_gfex_md.ini"},
+    };
+    for (const std::vector<std::string>& refArgs : runs)
+    {
+        SCOPED_TRACE(refArgs.back());
+        std::string out;
+        std::string err;
+        EXPECT_EQ(Run(refArgs, out, err), 0) << err;
+        EXPECT_EQ(err.find(": warning: "), std::string::npos) << err;
+    }
+    struct stat info;
+    EXPECT_EQ(stat((std::string(KEST_GFEX_RING_DIR) + "md").c_str(), &info), 0) << "the feed example's ring";
+}
