@@ -266,8 +266,8 @@ const CRingHintCase kRingHintCases[] = {
     {"PublisherKeysInAReader",
      "receive_mode=ring\nring_name=hint\nmulticast_addr=239.6.7.8\nlocal_addr=10.77.0.9\npublish_ring=again\n",
      false, -1, 0, -1,
-     {kHint + "receive_mode=ring joins no group and opens no socket: multicast_addr, local_addr have no effect here "
-              "(they belong in the publisher's file)\n",
+     {kHint + "receive_mode=ring joins no group and opens no socket: multicast_addr, local_addr have no effect here; "
+              "the publisher's file sets the group\n",
       kHint + "publish_ring=again is not accepted in receive_mode ring: a reader does not publish again; remove it "
               "(the feed service publishes the ring, docs/ring.md)\n"},
      WithSocketHints({})},

@@ -209,8 +209,8 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
     if (!idle.empty())
     {
         std::fprintf(lpOut,
-                     "%sreceive_mode=ring joins no group and opens no socket: %s %s no effect here (they belong in "
-                     "the publisher's file)\n",
+                     "%sreceive_mode=ring joins no group and opens no socket: %s %s no effect here; the "
+                     "publisher's file sets the group\n",
                      kPrefix, Joined(idle).c_str(), idle.size() == 1 ? "has" : "have");
     }
     const std::string publish(Kest_J62::ReadConfigText(refReader, Kest_J62::ConfigKey("publish_ring")));
