@@ -3,8 +3,9 @@
 #   runtime      the shared object and its soname link
 #   development  the public headers, the CMake package, the pkg-config file
 #                and the unversioned link
-#   tools        the simulator and the dump host with their data files and
-#                manual pages (installed from tools/)
+#   tools        the simulator, the dump host, the feed service and the stat
+#                tool with their data files, manual pages and the feed
+#                service's systemd files (installed from tools/)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kest_gfex_md EXPORT KestGfexMdTargets

@@ -5,9 +5,11 @@
 #   libkest-gfex-md-dev         headers, CMake package, pkg-config file, the
 #                               unversioned link; needs the runtime of its
 #                               own version
-#   kest-gfex-md-tools          the simulator, the dump host with their
-#                               manual pages, the Wireshark dissector and an
-#                               example configuration
+#   kest-gfex-md-tools          the simulator, the dump host, the feed
+#                               service and the stat tool with their manual
+#                               pages, the feed service's systemd unit and
+#                               sysusers.d file, the Wireshark dissector and
+#                               the example configurations
 # and, beside them, a -dbgsym package (.ddeb) with the debug information of
 # each one that holds programs or the library, which are shipped stripped.
 # Their dependencies on system libraries come from dpkg-shlibdeps (Debian
@@ -143,9 +145,12 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${kest_tools_package})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${kest_runtime_package} (>= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Gfex market-data feed simulator and dump host
+  "Gfex market-data tools: simulator, dump host, feed service, stat tool
 kest_gfex_sim sends, captures and replays market-data datagrams;
-kest_gfex_dump receives them through the library and prints the records.
-With a Wireshark dissector and an example configuration.")
+kest_gfex_dump receives them through the library and prints the records;
+kest_gfex_feed receives the feed once and publishes it into a
+shared-memory ring for many readers, with a systemd unit and its system
+user; kest_gfex_stat shows a ring's publisher and readers. With a
+Wireshark dissector and example configurations.")
 
 include(CPack)

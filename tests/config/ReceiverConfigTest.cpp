@@ -23,6 +23,7 @@
 
 #include "KestNetGfexMdApi.h"
 #include "TestSupport.h"
+#include "exchange/gfex/network/include/ConfigKeys.h"
 #include "public/config/IniReader.h"
 
 using KestTest::CLogPattern;
@@ -516,6 +517,30 @@ TEST(ExampleConfig, StartsAndLogsItsValues)
     CKestNetGfexMdApi::DestroyKestGfexMdApi(refApi);
     const CValues documented = DefaultsWith("local_addr", "127.0.0.1");
     ExpectLog(KestTest::LogLines(), Join(Join({kVersion}, ConfigLines(documented)), kJoined), {1});
+}
+
+// A key added to the library is shown in the example, set or commented out,
+// so that a user who starts from it meets every key; and a line commented
+// out there names a key the library still knows.
+TEST(ExampleConfig, ShowsEveryKeyOfTheLibrary)
+{
+    std::set<std::string> shown;
+    for (const std::string& line : KestTest::SplitLines(KestTest::ReadFile(KEST_EXAMPLE_CONFIG)))
+    {
+        const std::string text = line.rfind("#", 0) == 0 ? line.substr(1) : line;
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos || equals == 0 || text.find_first_of(" \t") < equals)
+        {
+            continue;
+        }
+        const std::string key = text.substr(0, equals);
+        EXPECT_NE(Kest_J62::FindConfigKey(key), nullptr) << line << ": no key of the library";
+        shown.insert(key);
+    }
+    for (const Kest_J62::CConfigKey& refKey : Kest_J62::kConfigKeys)
+    {
+        EXPECT_EQ(shown.count(refKey.m_name), 1u) << refKey.m_name << " is not in " << KEST_EXAMPLE_CONFIG;
+    }
 }
 
 TEST(ExampleConfig, UsesOnlySafeLines)

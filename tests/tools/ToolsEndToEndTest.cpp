@@ -2,6 +2,8 @@
 // multicast on loopback (each test runs in a namespace of its own).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1107,32 +1109,109 @@ TEST(ToolsDump, FailedStartIsReported)
 }
 
 // A reader of the records that stalls: the dump host blocks writing to it,
-// stops polling, and its socket's buffer overflows. The summary gives the
-// kernel's drop count for the socket, a line of its own says data was lost,
-// and the exit status is 3.
-// In each socket mode: the counts come from the library, which holds them
-// for every mode alike.
-class ToolsDumpStalled : public ::testing::TestWithParam<std::vector<std::string>>
+// stops polling, and what it receives from overflows. The summary gives the
+// count of what was lost, a line of its own says data was lost, and the exit
+// status is 3. In each socket mode, and as a publisher (publish_ring), the
+// socket's buffer overflows: the kernel's drop count for the socket. As a
+// reader of a ring (receive_mode=ring) that this test publishes, the ring
+// overruns: the datagrams written over before the reader took them.
+// The counts come from the library, which holds them for every mode alike.
+struct CStalledCase
 {
+    const char* m_label;
+    std::vector<std::string> m_args;                          // the dump host's options
+    std::vector<std::pair<std::string, std::string>> m_keys;  // more keys of its file
+    bool m_ringReader;                                        // it reads this test's ring
 };
 
-TEST_P(ToolsDumpStalled, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
+void PrintTo(const CStalledCase& refCase, std::ostream* lpOut)
 {
+    *lpOut << refCase.m_label;
+}
+
+// The ring this test publishes for the ring reader: small, so that a stalled
+// reader falls behind it soon.
+const char kStallRing[] = "stalled";
+
+class ToolsDumpStalled : public ::testing::TestWithParam<CStalledCase>
+{
+protected:
+    void SetUp() override
+    {
+        // The rings live in a /dev/shm of this test alone (the namespace's
+        // mounts are private), so none outlives it.
+        if (!GetParam().m_keys.empty() && mount("kest-test-shm", "/dev/shm", "tmpfs", 0, "size=64m,mode=1777") != 0)
+        {
+            GTEST_SKIP() << "cannot mount a private /dev/shm: " << std::strerror(errno);
+        }
+        m_mounted = !GetParam().m_keys.empty();
+    }
+
+    void TearDown() override
+    {
+        if (m_publisher != nullptr)
+        {
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(*m_publisher);
+        }
+        if (m_mounted)
+        {
+            umount("/dev/shm");
+        }
+    }
+
+    // Polls the publisher until it has taken one more datagram (5 s at most).
+    bool PublishOne()
+    {
+        for (int idle = 0; idle < 5000; ++idle)
+        {
+            const int32_t polled = m_publisher->KestRecv();
+            if (polled != 0)
+            {
+                return polled > 0;
+            }
+            SleepMillis(1);
+        }
+        return false;
+    }
+
+    bool m_mounted = false;
+    CKestNetGfexMdApi* m_publisher = nullptr;
+    CCollectSpi m_publisherSpi;
+};
+
+TEST_P(ToolsDumpStalled, StalledReaderShowsWhatWasLostAndExitsWithThree)
+{
+    const CStalledCase& refCase = GetParam();
     const uint32_t kBurst = 4000;
-    WriteConfig("dump.ini");
+    if (refCase.m_ringReader)
+    {
+        KestTest::CReceiverConfig publisher(kGroup, kPort);
+        publisher.m_logLevel = "15";
+        publisher.m_cpuCore = "-1";
+        publisher.m_extraKeys = {{"publish_ring", kStallRing}, {"ring_slots", "64"}};
+        ASSERT_FALSE(publisher.Write("publisher.ini").empty());
+        m_publisher = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        ASSERT_EQ(m_publisher->KestStart(m_publisherSpi, "publisher.ini"), 0) << KestTest::ReadLogs();
+    }
+    KestTest::CReceiverConfig config(kGroup, kPort);
+    config.m_logLevel = "15";
+    config.m_cpuCore = "-1";
+    config.m_extraKeys = refCase.m_keys;
+    ASSERT_FALSE(config.Write("dump.ini").empty());
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     CToolProcess dump;
     std::vector<std::string> args = {KEST_DUMP_PATH, "--duration", "5"};
-    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    args.insert(args.end(), refCase.m_args.begin(), refCase.m_args.end());
     args.push_back("dump.ini");
     ASSERT_TRUE(dump.StartWithOutput(args, pipeFds[1], "dump.err"));
     close(pipeFds[1]);
     ASSERT_TRUE(WaitForPattern("dump.err", kReady, 10000, &dump)) << ReadFile("dump.err");
 
     // Each datagram is sent once the previous one has reached the group's
-    // sockets, so none is lost on the way: only the dump host's socket can
-    // drop, once its buffer is full.
+    // sockets (or the publisher has taken it into the ring), so none is lost
+    // on the way: only the dump host's socket can drop, once its buffer is
+    // full, or the dump host fall behind the ring.
     const int observer = KestTest::OpenGroupSocket(kGroup, kPort, "127.0.0.1");
     ASSERT_GE(observer, 0);
     const int64_t errorsBefore = KestTest::ReadUdpCounter("RcvbufErrors");
@@ -1145,34 +1224,42 @@ TEST_P(ToolsDumpStalled, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
         ASSERT_TRUE(KestTest::WaitReadable(observer));
         bool ok = false;
         (void)KestTest::RecvNow(observer, ok);
+        if (m_publisher != nullptr)
+        {
+            ASSERT_TRUE(PublishOne()) << "the publisher did not take datagram " << i;
+        }
     }
     close(observer);
     const int64_t drops = KestTest::ReadUdpCounter("RcvbufErrors") - errorsBefore;
 
-    // Now the reader catches up, and the dump host ends at its duration.
+    // Now the reader catches up, and the dump host ends at its duration. The
+    // publisher keeps polling meanwhile, so that its heartbeat stays fresh
+    // and the ring reader does not take it for stopped.
     std::string out;
     char buffer[65536];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) != 0;)
+    for (;;)
     {
-        if (n < 0 && errno != EINTR)
+        struct pollfd ready = {pipeFds[0], POLLIN, 0};
+        if (m_publisher != nullptr)
+        {
+            m_publisher->KestRecv();
+        }
+        const int n = ::poll(&ready, 1, m_publisher != nullptr ? 1 : 100);
+        if (n <= 0)
+        {
+            continue;
+        }
+        const ssize_t got = read(pipeFds[0], buffer, sizeof(buffer));
+        if (got == 0 || (got < 0 && errno != EINTR))
         {
             break;
         }
-        out.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        out.append(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
     }
     close(pipeFds[0]);
     EXPECT_EQ(dump.Wait(30000), 3) << ReadFile("dump.err");
 
     const std::string err = ReadFile("dump.err");
-    ASSERT_GT(drops, 0) << "the reader did not stall the dump host\n" << err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\n  kernel drops +([0-9]+)  \(datagrams lost before the receiver took them\)\n)")))
-        << err;
-    EXPECT_EQ(std::stoll(m[1]), drops) << err;
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n  receive buffer +[0-9]+ bytes)"))) << err;
-    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(drops) + " datagrams were dropped"),
-              std::string::npos)
-        << err;
     const CSummary counts = ParseSummary(err);
     std::size_t lines = 0;
     for (std::size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1))
@@ -1180,14 +1267,46 @@ TEST_P(ToolsDumpStalled, StalledReaderShowsTheKernelsDropsAndExitsWithThree)
         ++lines;
     }
     EXPECT_EQ(counts.m_l1, static_cast<long long>(lines));
+    std::smatch m;
+    if (refCase.m_ringReader)
+    {
+        EXPECT_EQ(drops, 0) << "the publisher's socket dropped: the test sent too fast\n" << err;
+        ASSERT_TRUE(std::regex_search(
+            err, m,
+            std::regex(R"(\n  ring overruns +([0-9]+)  \(ring mode: datagrams the publisher wrote over before this reader took them\)\n)")))
+            << err;
+        const long long overruns = std::stoll(m[1]);
+        ASSERT_GT(overruns, 0) << "the reader did not stall the dump host\n" << err;
+        // Every datagram published since the reader joined was either taken
+        // or counted as missed.
+        EXPECT_EQ(counts.m_l1 + overruns, static_cast<long long>(kBurst)) << err;
+        EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(overruns) +
+                           " datagrams were ring overruns, written over by the publisher before this reader took "
+                           "them; read the records faster, or give the ring more ring_slots at its publisher "
+                           "(docs/ring.md)\n"),
+                  std::string::npos)
+            << err;
+        // A ring reader has no socket whose drops it could show.
+        EXPECT_EQ(err.find("\n  kernel drops "), std::string::npos) << err;
+        return;
+    }
+    ASSERT_GT(drops, 0) << "the reader did not stall the dump host\n" << err;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\n  kernel drops +([0-9]+)  \(datagrams lost before the receiver took them\)\n)")))
+        << err;
+    EXPECT_EQ(std::stoll(m[1]), drops) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n  receive buffer +[0-9]+ bytes)"))) << err;
+    EXPECT_NE(err.find("\nkest_gfex_dump: data lost: " + std::to_string(drops) + " datagrams were dropped"),
+              std::string::npos)
+        << err;
     EXPECT_LE(counts.m_l1 + drops, static_cast<long long>(kBurst)) << "more than was sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToolsDumpStalled,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--batch", "8"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>>& refInfo) {
-                             return refInfo.param.empty() ? std::string("Single") : std::string("Burst");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ToolsDumpStalled,
+    ::testing::Values(CStalledCase{"Single", {}, {}, false}, CStalledCase{"Burst", {"--batch", "8"}, {}, false},
+                      CStalledCase{"Publisher", {}, {{"publish_ring", "stalled-publisher"}, {"ring_slots", "64"}}, false},
+                      CStalledCase{"RingReader", {}, {{"receive_mode", "ring"}, {"ring_name", kStallRing}}, true}),
+    [](const ::testing::TestParamInfo<CStalledCase>& refInfo) { return std::string(refInfo.param.m_label); });
 
 // --rcvbuf and --batch reach the library through a private copy of the
 // configuration, which is gone once the start has read it; the file named

@@ -9,8 +9,9 @@ constexpr int kExitDone = 0;
 // A start, socket, send, capture or output failure, reported on stderr.
 constexpr int kExitFailed = 1;
 constexpr int kExitBadArguments = 2;
-// The dump host ran to its end, but the kernel dropped datagrams for its
-// receiving socket.
+// The dump host ran to its end, but datagrams were lost: the kernel dropped
+// them for its receiving socket (or its AF_XDP ring), or, reading a ring, the
+// publisher wrote over them before it took them (overruns).
 constexpr int kExitDataLost = 3;
 
 } // namespace Kest_Tools

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "RingSnapshot.h"
 #include "exchange/gfex/network/include/ConfigKeys.h"
 
 namespace Kest_Tools
@@ -97,20 +101,257 @@ std::string Joined(const std::vector<std::string>& refItems)
     return text;
 }
 
+// The keys of the socket modes: a ring reader joins no group and opens no
+// socket, so in ring mode they do nothing and no hint names their defaults.
+constexpr const char* kSocketKeys[] = {"multicast_addr", "multicast_port", "local_addr", "rcvbuf", "recv_batch"};
+
+bool IsSocketKey(std::string_view name)
+{
+    for (const char* lpKey : kSocketKeys)
+    {
+        if (name == lpKey)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+EConfigReceiveMode ModeOf(const Kest_J62::CIniReader& refReader)
+{
+    static constexpr const CConfigKey& kMode = Kest_J62::ConfigKey("receive_mode");
+    const std::string_view mode = Kest_J62::ReadConfigText(refReader, kMode);
+    return mode == "ring" ? CONFIG_MODE_RING : mode == "xdp" ? CONFIG_MODE_XDP : CONFIG_MODE_SOCKET;
+}
+
+// "kest-gfex (uid 998)", or "uid 998" for a uid no user has.
+std::string UserText(uid_t nUid)
+{
+    struct passwd entry;
+    struct passwd* lpFound = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(nUid, &entry, buffer, sizeof(buffer), &lpFound) == 0 && lpFound != nullptr)
+    {
+        return std::string(lpFound->pw_name) + " (uid " + std::to_string(nUid) + ")";
+    }
+    return "uid " + std::to_string(nUid);
+}
+
+// The group's name, or its number.
+std::string GroupName(gid_t nGid)
+{
+    struct group entry;
+    struct group* lpFound = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(nGid, &entry, buffer, sizeof(buffer), &lpFound) == 0 && lpFound != nullptr)
+    {
+        return lpFound->gr_name;
+    }
+    return std::to_string(nGid);
+}
+
+// ring_owner as the receiver reads it: a uid (decimal digits below
+// 2^32 - 1) or a user name looked up in the user database.
+bool ParseOwner(const std::string& refText, uid_t& refUid)
+{
+    if (refText.size() <= 10 && refText.find_first_not_of("0123456789") == std::string::npos)
+    {
+        const unsigned long long value = std::strtoull(refText.c_str(), nullptr, 10);
+        if (value >= UINT32_MAX)
+        {
+            return false;
+        }
+        refUid = static_cast<uid_t>(value);
+        return true;
+    }
+    struct passwd entry;
+    struct passwd* lpFound = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(refText.c_str(), &entry, buffer, sizeof(buffer), &lpFound) != 0 || lpFound == nullptr)
+    {
+        return false;
+    }
+    refUid = lpFound->pw_uid;
+    return true;
+}
+
+// The ring's layout check on the header page, as a reader makes it; the
+// check's name, or empty when the file is a ring.
+std::string RingLayoutProblem(int fd, const struct stat& refInfo)
+{
+    if (refInfo.st_size < static_cast<off_t>(KEST_GFEX_RING_HEADER_SIZE))
+    {
+        return KestGfexRingCheckName(KEST_GFEX_RING_TRUNCATED);
+    }
+    void* lpHead = ::mmap(nullptr, KEST_GFEX_RING_HEADER_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    if (lpHead == MAP_FAILED)
+    {
+        return std::string("mmap: ") + std::strerror(errno);
+    }
+    KestGfexRingLayout layout = {};
+    const int32_t check = KestGfexRingCheckHeader(lpHead, static_cast<uint64_t>(refInfo.st_size), &layout);
+    ::munmap(lpHead, KEST_GFEX_RING_HEADER_SIZE);
+    return check == KEST_GFEX_RING_OK ? std::string() : KestGfexRingCheckName(check);
+}
+
+// Ring mode: the keys that do nothing or do not belong there, then the
+// ring the file names, checked in the order the reader's start checks it.
+void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
+{
+    std::vector<std::string> idle;
+    for (const char* lpKey : kSocketKeys)
+    {
+        if (refReader.HasKey(kConfigSection, lpKey))
+        {
+            idle.push_back(lpKey);
+        }
+    }
+    if (!idle.empty())
+    {
+        std::fprintf(lpOut,
+                     "%sreceive_mode=ring joins no group and opens no socket: %s %s no effect here; the "
+                     "publisher's file sets the group\n",
+                     kPrefix, Joined(idle).c_str(), idle.size() == 1 ? "has" : "have");
+    }
+    const std::string publish(Kest_J62::ReadConfigText(refReader, Kest_J62::ConfigKey("publish_ring")));
+    if (!publish.empty())
+    {
+        std::fprintf(lpOut,
+                     "%spublish_ring=%s is not accepted in receive_mode ring: a reader does not publish again; "
+                     "remove it (the feed service publishes the ring, docs/ring.md)\n",
+                     kPrefix, publish.c_str());
+    }
+    static constexpr const CConfigKey& kName = Kest_J62::ConfigKey("ring_name");
+    const std::string name(Kest_J62::ReadConfigText(refReader, kName));
+    int64_t number = 0;
+    if (name.empty())
+    {
+        std::fprintf(lpOut,
+                     "%sset ring_name to the ring to read: the publish_ring of the feed service's file (its ready "
+                     "line names the ring)\n",
+                     kPrefix);
+        return;
+    }
+    if (Kest_J62::CheckConfigValue(kName, name, number) != Kest_J62::CONFIG_VALUE_USED)
+    {
+        return;  // named with the accepted names above
+    }
+
+    const std::string ownerText(Kest_J62::ReadConfigText(refReader, Kest_J62::ConfigKey("ring_owner")));
+    uid_t owner = ::geteuid();
+    if (!ownerText.empty() && !ParseOwner(ownerText, owner))
+    {
+        std::fprintf(lpOut,
+                     "%sring_owner=%s is neither a user of this host nor a uid: name the user the ring's publisher "
+                     "runs as (kest-gfex for the feed service's systemd unit), or its uid\n",
+                     kPrefix, ownerText.c_str());
+        return;
+    }
+    const std::string ownerSaid = ownerText.empty()
+                                      ? "the reader's own user " + UserText(owner) + ", as ring_owner is not set"
+                                      : "ring_owner " + UserText(owner);
+
+    const std::string path = RingPath(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        const int error = errno;
+        struct stat info;
+        if (error == ENOENT)
+        {
+            std::fprintf(lpOut,
+                         "%sno ring %s: %s does not exist; start its publisher first, the feed service on a file "
+                         "with publish_ring=%s (kest_gfex_feed FILE, or systemctl start kest-gfex-feed@INSTANCE), "
+                         "then this reader\n",
+                         kPrefix, name.c_str(), path.c_str(), name.c_str());
+        }
+        else if (error == EACCES && ::stat(path.c_str(), &info) == 0)
+        {
+            const std::string group = GroupName(info.st_gid);
+            struct passwd entry;
+            struct passwd* lpMe = nullptr;
+            char buffer[4096];
+            const bool bNamed = ::getpwuid_r(::geteuid(), &entry, buffer, sizeof(buffer), &lpMe) == 0 && lpMe != nullptr;
+            const std::string me = bNamed ? std::string(lpMe->pw_name) : std::string("USER");
+            std::fprintf(lpOut,
+                         "%s%s (owner %s, group %s, mode %04o) is not readable by %s: run this reader as a member of "
+                         "the group %s (usermod -aG %s %s, then log in again; docs/ring.md)\n",
+                         kPrefix, path.c_str(), UserText(info.st_uid).c_str(), group.c_str(),
+                         static_cast<unsigned>(info.st_mode & 07777), UserText(::geteuid()).c_str(), group.c_str(),
+                         group.c_str(), me.c_str());
+        }
+        else if (error == ELOOP)
+        {
+            std::fprintf(lpOut, "%s%s is a symbolic link, which a reader never follows: not a ring\n", kPrefix,
+                         path.c_str());
+        }
+        else
+        {
+            std::fprintf(lpOut, "%scannot open %s: %s\n", kPrefix, path.c_str(), std::strerror(error));
+        }
+        return;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        std::fprintf(lpOut, "%s%s is not a regular file, so not a ring\n", kPrefix, path.c_str());
+    }
+    else if (info.st_uid != owner && info.st_uid != 0)
+    {
+        const std::string user = UserText(info.st_uid);
+        std::fprintf(lpOut,
+                     "%s%s belongs to %s, but a reader takes only a ring of root or of %s: if %s is the ring's "
+                     "publisher (kest-gfex for the feed service's systemd unit), set ring_owner=%u; otherwise find "
+                     "out who made the ring before reading it\n",
+                     kPrefix, path.c_str(), user.c_str(), ownerSaid.c_str(), user.c_str(),
+                     static_cast<unsigned>(info.st_uid));
+    }
+    else if ((info.st_mode & S_IWOTH) != 0)
+    {
+        std::fprintf(lpOut,
+                     "%s%s is writable by others (mode %04o), which every reader refuses: its publisher's ring_mode "
+                     "must leave that bit out (the default is 0640)\n",
+                     kPrefix, path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    }
+    else
+    {
+        const std::string problem = RingLayoutProblem(fd, info);
+        if (!problem.empty())
+        {
+            std::fprintf(lpOut,
+                         "%s%s is not a ring of this layout (%s): its publisher is of another release, or the file "
+                         "is no ring\n",
+                         kPrefix, path.c_str(), problem.c_str());
+        }
+        else
+        {
+            std::fprintf(lpOut,
+                         "%s%s passes a reader's checks now (owner, mode, layout): the library's lines above say "
+                         "what failed at the start\n",
+                         kPrefix, path.c_str());
+        }
+    }
+    ::close(fd);
+}
+
 } // namespace
 
-void PrintConfigHint(FILE* lpOut, const char* lpPath)
+void PrintConfigHint(FILE* lpOut, const char* lpPath, const char* lpRead, const std::string& refSet)
 {
     Kest_J62::CIniReader reader;
     std::string reason;
-    if (!ReadFile(reader, lpPath, reason))
+    if (!ReadFile(reader, lpRead, reason))
     {
         std::fprintf(lpOut, "%scannot read %s: %s\n", kPrefix, lpPath, reason.c_str());
         return;
     }
+    // A copy's keys are the start's as much as the file's: the hints read
+    // what the library read.
+    const std::string copy = refSet.empty() ? std::string() : " as the start did, with " + refSet + " set in a copy";
     char real[PATH_MAX];
-    std::fprintf(lpOut, "%sread %s (%s); the library takes its keys from section [%s]\n", kPrefix, lpPath,
-                 ::realpath(lpPath, real) != nullptr ? real : lpPath, kConfigSection);
+    std::fprintf(lpOut, "%sread %s (%s)%s; the library takes its keys from section [%s]\n", kPrefix, lpPath,
+                 ::realpath(lpPath, real) != nullptr ? real : lpPath, copy.c_str(), kConfigSection);
+    const EConfigReceiveMode eMode = ModeOf(reader);
 
     std::vector<std::string> others;
     bool bConfig = false;
@@ -144,7 +385,7 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
     {
         if (!reader.HasKey(kConfigSection, refKey.m_name))
         {
-            if (!refKey.m_optional)
+            if (!refKey.m_optional && !(eMode == CONFIG_MODE_RING && IsSocketKey(refKey.m_name)))
             {
                 missing.push_back(std::string(refKey.m_name) + " (" + DefaultText(refKey) + ")");
             }
@@ -192,6 +433,21 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
                      Joined(std::vector<std::string>(unknown.begin(), unknown.end())).c_str());
     }
 
+    if (eMode == CONFIG_MODE_RING)
+    {
+        PrintRingHint(lpOut, reader);
+        return;
+    }
+    if (eMode == CONFIG_MODE_XDP &&
+        Kest_J62::ReadConfigText(reader, Kest_J62::ConfigKey("rx_timestamp")) == std::string_view("hw"))
+    {
+        std::fprintf(lpOut,
+                     "%srx_timestamp=hw does not go with receive_mode xdp: no XDP program this library loads "
+                     "reads the card's stamp; use rx_timestamp=sw (the XDP program's stamp; --rx-time without "
+                     "=hw) or receive_mode=socket\n",
+                     kPrefix);
+    }
+
     // The addresses the join needs, read as the library reads them.
     const std::string group(Kest_J62::ReadConfigText(reader, Kest_J62::ConfigKey("multicast_addr")));
     struct in_addr address;
@@ -236,16 +492,15 @@ void PrintConfigHint(FILE* lpOut, const char* lpPath)
     }
 }
 
-bool ConfigAsksXdp(const char* lpPath)
+EConfigReceiveMode ConfigReceiveMode(const char* lpPath)
 {
     Kest_J62::CIniReader reader;
     std::string reason;
     if (!ReadFile(reader, lpPath, reason))
     {
-        return false;
+        return CONFIG_MODE_SOCKET;
     }
-    static constexpr const CConfigKey& kMode = Kest_J62::ConfigKey("receive_mode");
-    return Kest_J62::ReadConfigText(reader, kMode) == "xdp";
+    return ModeOf(reader);
 }
 
 } // namespace Kest_Tools

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "ConfigCheck.h"
 #include "ConfigHint.h"
 #include "ConfigOverride.h"
 #include "DumpCapture.h"
@@ -91,12 +92,27 @@ int32_t OpenRecords(const CDumpOptions& refOptions, FILE*& refOut)
 // The library's side of the summary (KestGetStats, read before the receiver
 // is destroyed): the datagrams lost before they could be received, in every
 // receive mode (the socket's drops; in xdp mode the ring's drops and the
-// frames failing a check), then a line of its own when any were. Returns
-// whether any were.
-bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStamps, bool bXdp)
+// frames failing a check; in ring mode the overruns, the datagrams the
+// publisher wrote over before this reader took them), then a line of its
+// own when any were. Returns whether any were.
+bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStamps, EConfigReceiveMode eMode)
 {
     const unsigned long long drops = refStats.kernel_drops;
-    std::fprintf(lpOut, "  kernel drops        %llu  (datagrams lost before the receiver took them)\n", drops);
+    const unsigned long long overruns = refStats.ring_overruns;
+    const bool bRing = eMode == CONFIG_MODE_RING;
+    // A ring reader has no socket of its own: the publisher's drops are the
+    // publisher's (kest_gfex_stat shows them).
+    if (!bRing || drops != 0)
+    {
+        std::fprintf(lpOut, "  kernel drops        %llu  (datagrams lost before the receiver took them)\n", drops);
+    }
+    if (bRing || overruns != 0)
+    {
+        std::fprintf(lpOut,
+                     "  ring overruns       %llu  (ring mode: datagrams the publisher wrote over before this "
+                     "reader took them)\n",
+                     overruns);
+    }
     if (refStats.bad_frames != 0)
     {
         std::fprintf(lpOut, "  bad frames          %llu  (xdp mode: frames failing a check, in the drops)\n",
@@ -109,7 +125,7 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
     }
     else
     {
-        std::fprintf(lpOut, "  receive buffer      -\n");
+        std::fprintf(lpOut, bRing ? "  receive buffer      -  (ring mode: no socket)\n" : "  receive buffer      -\n");
     }
     if (bStamps)
     {
@@ -119,7 +135,7 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
     // Frames failing a check arrived damaged or are refused as the kernel
     // refuses them: reading faster would not have saved them.
     const unsigned long long bad = refStats.bad_frames;
-    if (drops != 0 && bad == 0 && bXdp)
+    if (drops != 0 && bad == 0 && eMode == CONFIG_MODE_XDP)
     {
         // The ring's size is fixed, and rcvbuf and recv_batch are the
         // socket modes' keys.
@@ -143,8 +159,18 @@ bool PrintLibraryLoss(FILE* lpOut, const KestGfexStatsType& refStats, bool bStam
                      "refuses: the library's warning at its summary line names the cause, docs/xdp.md)%s\n",
                      drops, bad, bad < drops ? "; for the others read the records faster" : "");
     }
+    // --rcvbuf and --batch do nothing for a ring reader: only reading
+    // faster, or a ring that holds more, saves the records.
+    if (overruns != 0)
+    {
+        std::fprintf(lpOut,
+                     "kest_gfex_dump: data lost: %llu datagrams were ring overruns, written over by the publisher "
+                     "before this reader took them; read the records faster, or give the ring more ring_slots at "
+                     "its publisher (docs/ring.md)\n",
+                     overruns);
+    }
     std::fflush(lpOut);
-    return drops != 0;
+    return drops != 0 || overruns != 0;
 }
 
 } // namespace
@@ -201,6 +227,7 @@ int main(int argc, char** argv)
         spi.ShowRxTime(lpApi);
     }
     std::string config = options.m_config;
+    std::string set;
     if (!keys.empty())
     {
         std::string why;
@@ -210,24 +237,27 @@ int main(int argc, char** argv)
             CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
             return kExitFailed;
         }
-        std::string set;
         for (const auto& refKey : keys)
         {
-            set += " " + refKey.first + "=" + refKey.second;
+            set += (set.empty() ? "" : " ") + refKey.first + "=" + refKey.second;
         }
-        std::fprintf(stderr, "kest_gfex_dump: starting on a copy of %s with%s in section [config]\n",
+        std::fprintf(stderr, "kest_gfex_dump: starting on a copy of %s with %s in section [config]\n",
                      options.m_config.c_str(), set.c_str());
     }
+    // At every start: the library ignores a key it does not know without a
+    // word, so rx_timestmap=sw would leave the stamps off.
+    WarnUnknownConfigKeys(stderr, "kest_gfex_dump", options.m_config.c_str(), config.c_str());
     // Before the start: the copy's keys differ only in those of loss and stamps.
-    const bool bXdp = ConfigAsksXdp(config.c_str());
+    const EConfigReceiveMode eMode = ConfigReceiveMode(config.c_str());
     const int32_t started = api.KestStart(spi, config.c_str());
     if (started != 0)
     {
         std::fflush(stdout);
         std::fprintf(stderr, "kest_gfex_dump: KestStart on %s failed (%d); see the library's lines above\n",
                      options.m_config.c_str(), started);
-        // The user's file: the copy differs only in keys that fail no start.
-        PrintConfigHint(stderr, options.m_config.c_str());
+        // What the library read: the copy, when the command line set keys
+        // (rx_timestamp=hw fails a start in xdp mode), before it is removed.
+        PrintConfigHint(stderr, options.m_config.c_str(), config.c_str(), set);
     }
     if (config != options.m_config)
     {
@@ -275,7 +305,7 @@ int main(int argc, char** argv)
         spi.SetLibraryStats(stats);
     }
     spi.PrintSummary(stderr);
-    if (haveStats && PrintLibraryLoss(stderr, stats, !options.m_rxTime.empty(), bXdp) && status == kExitDone)
+    if (haveStats && PrintLibraryLoss(stderr, stats, !options.m_rxTime.empty(), eMode) && status == kExitDone)
     {
         status = kExitDataLost;
     }

@@ -18,7 +18,11 @@ const char kFooter[] =
     "multicast_port, local_addr (the address of the interface that joins the\n"
     "group), cpucore (-1: do not pin; the receive loop spins on its processor)\n"
     "and log_level; optional are rcvbuf and recv_batch against loss,\n"
-    "receive_mode (socket or xdp), xdp_queue, xdp_copy and rx_timestamp.\n"
+    "receive_mode (socket, xdp or ring), xdp_queue, xdp_copy, rx_timestamp,\n"
+    "and the ring's keys: publish_ring, ring_slots and ring_mode to publish\n"
+    "the datagrams taken into a shared-memory ring, ring_name, ring_owner and\n"
+    "ring_timeout_ms to read one (receive_mode=ring, which joins no group).\n"
+    "Every start warns of keys of [config] the library does not know.\n"
     "\n"
     "Standard output carries the records only (no colour codes), so it pipes and\n"
     "redirects cleanly. The library's own lines go to standard error, with this\n"
@@ -30,8 +34,10 @@ const char kFooter[] =
     "ones), first and last arrival, mean rate, and the datagrams dropped before\n"
     "the library could take them (a full receive buffer or ring: the tool did\n"
     "not poll fast enough, for instance because the records' reader was slow)\n"
-    "with the buffer's size. When that count is not 0, a line of its own says\n"
-    "so.\n"
+    "with the buffer's size; in ring mode the ring overruns instead, the\n"
+    "datagrams the publisher wrote over before this reader took them. When\n"
+    "that count is not 0, a line of its own says so. A start that fails is\n"
+    "followed by hints from the file, and in ring mode from the ring.\n"
     "\n"
     "--rcvbuf, --batch and --rx-time set the library's keys rcvbuf, recv_batch\n"
     "and rx_timestamp for the run, in a private copy of CONFIG; the file itself\n"
@@ -43,7 +49,8 @@ const char kFooter[] =
     "\n"
     "Exit status: 0 done; 1 the start failed, the capture is unreadable or\n"
     "damaged, or the records could not be written; 2 bad arguments; 3 done,\n"
-    "but datagrams were dropped before the library could take them.";
+    "but datagrams were lost: dropped before the library could take them, or\n"
+    "in ring mode ring overruns.";
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ConfigCheck.h"
 #include "FeedConfig.h"
 #include "FeedMonitor.h"
 #include "FeedOptions.h"
@@ -49,6 +50,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kest_gfex_feed: cannot read %s: %s\n", options.m_config.c_str(), why.c_str());
         return kExitFailed;
     }
+    // The library ignores a key it does not know without a word: ring_slot
+    // would leave the ring at its default size.
+    WarnUnknownConfigKeys(stderr, "kest_gfex_feed", options.m_config.c_str(), options.m_config.c_str());
     if (!FindConfigKey(text, "config", "publish_ring", ring) || ring.empty())
     {
         std::fprintf(stderr,
