@@ -1,5 +1,7 @@
 #include "ConfigHint.h"
 
+#include "KestGfexRingAccess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -175,25 +177,6 @@ bool ParseOwner(const std::string& refText, uid_t& refUid)
     return true;
 }
 
-// The ring's layout check on the header page, as a reader makes it; the
-// check's name, or empty when the file is a ring.
-std::string RingLayoutProblem(int fd, const struct stat& refInfo)
-{
-    if (refInfo.st_size < static_cast<off_t>(KEST_GFEX_RING_HEADER_SIZE))
-    {
-        return KestGfexRingCheckName(KEST_GFEX_RING_TRUNCATED);
-    }
-    void* lpHead = ::mmap(nullptr, KEST_GFEX_RING_HEADER_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-    if (lpHead == MAP_FAILED)
-    {
-        return std::string("mmap: ") + std::strerror(errno);
-    }
-    KestGfexRingLayout layout = {};
-    const int32_t check = KestGfexRingCheckHeader(lpHead, static_cast<uint64_t>(refInfo.st_size), &layout);
-    ::munmap(lpHead, KEST_GFEX_RING_HEADER_SIZE);
-    return check == KEST_GFEX_RING_OK ? std::string() : KestGfexRingCheckName(check);
-}
-
 // Ring mode: the keys that do nothing or do not belong there, then the
 // ring the file names, checked in the order the reader's start checks it.
 void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
@@ -251,13 +234,32 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
                                       ? "the reader's own user " + UserText(owner) + ", as ring_owner is not set"
                                       : "ring_owner " + UserText(owner);
 
-    const std::string path = RingPath(name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // The readers' own checks, in their order: the hint names the one a
+    // start failed on, then what to do about it.
+    const std::string path = KEST_GFEX_RING_DIR + name;
+    KestGfexRingFile file;
+    std::memset(&file, 0, sizeof(file));
+    KestGfexRingProblem why;
+    const int32_t access = KestGfexRingOpen(name.c_str(), static_cast<uint32_t>(owner), false, &file, &why);
+    struct stat info;
+    const bool bStat = ::lstat(path.c_str(), &info) == 0;
+    switch (access)
     {
-        const int error = errno;
-        struct stat info;
-        if (error == ENOENT)
+    case KEST_GFEX_RING_ACCESS_OK:
+        std::fprintf(lpOut,
+                     "%s%s passes a reader's checks now (folder, owner, mode, links, layout): the library's lines "
+                     "above say what failed at the start\n",
+                     kPrefix, path.c_str());
+        KestGfexRingClose(&file);
+        return;
+    case KEST_GFEX_RING_ACCESS_FOLDER:
+        std::fprintf(lpOut,
+                     "%s%s; the rings' folder is made by the feed service's tmpfiles.d line at boot or by the first "
+                     "publisher, and belongs to the user that publishes there\n",
+                     kPrefix, why.text);
+        return;
+    case KEST_GFEX_RING_ACCESS_OPEN:
+        if (why.error == ENOENT)
         {
             std::fprintf(lpOut,
                          "%sno ring %s: %s does not exist; start its publisher first, the feed service on a file "
@@ -265,7 +267,7 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
                          "then this reader\n",
                          kPrefix, name.c_str(), path.c_str(), name.c_str());
         }
-        else if (error == EACCES && ::stat(path.c_str(), &info) == 0)
+        else if (why.error == EACCES && bStat)
         {
             const std::string group = GroupName(info.st_gid);
             struct passwd entry;
@@ -280,58 +282,44 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
                          static_cast<unsigned>(info.st_mode & 07777), UserText(::geteuid()).c_str(), group.c_str(),
                          group.c_str(), me.c_str());
         }
-        else if (error == ELOOP)
+        else if (why.error == ELOOP)
         {
             std::fprintf(lpOut, "%s%s is a symbolic link, which a reader never follows: not a ring\n", kPrefix,
                          path.c_str());
         }
         else
         {
-            std::fprintf(lpOut, "%scannot open %s: %s\n", kPrefix, path.c_str(), std::strerror(error));
+            std::fprintf(lpOut, "%s%s\n", kPrefix, why.text);
         }
         return;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    case KEST_GFEX_RING_ACCESS_OWNER:
     {
-        std::fprintf(lpOut, "%s%s is not a regular file, so not a ring\n", kPrefix, path.c_str());
-    }
-    else if (info.st_uid != owner && info.st_uid != 0)
-    {
-        const std::string user = UserText(info.st_uid);
+        const std::string user = bStat ? UserText(info.st_uid) : std::string("another user");
         std::fprintf(lpOut,
                      "%s%s belongs to %s, but a reader takes only a ring of root or of %s: if %s is the ring's "
                      "publisher (kest-gfex for the feed service's systemd unit), set ring_owner=%u; otherwise find "
                      "out who made the ring before reading it\n",
                      kPrefix, path.c_str(), user.c_str(), ownerSaid.c_str(), user.c_str(),
-                     static_cast<unsigned>(info.st_uid));
+                     bStat ? static_cast<unsigned>(info.st_uid) : 0u);
+        return;
     }
-    else if ((info.st_mode & S_IWOTH) != 0)
-    {
+    case KEST_GFEX_RING_ACCESS_MODE:
         std::fprintf(lpOut,
-                     "%s%s is writable by others (mode %04o), which every reader refuses: its publisher's ring_mode "
-                     "must leave that bit out (the default is 0640)\n",
-                     kPrefix, path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+                     "%s%s is writable by its group or others (mode %04o), which every reader refuses: its "
+                     "publisher's ring_mode leaves both bits out (0600, 0640, 0604 or 0644; the default is 0640), "
+                     "so it may not be the publisher's own\n",
+                     kPrefix, path.c_str(), bStat ? static_cast<unsigned>(info.st_mode & 07777) : 0u);
+        return;
+    case KEST_GFEX_RING_ACCESS_HEADER:
+        std::fprintf(lpOut,
+                     "%s%s is not a ring of this layout (%s): its publisher is of another release, or the file "
+                     "is no ring\n",
+                     kPrefix, path.c_str(), KestGfexRingCheckName(why.check));
+        return;
+    default:
+        std::fprintf(lpOut, "%s%s: not a ring a reader takes\n", kPrefix, why.text);
+        return;
     }
-    else
-    {
-        const std::string problem = RingLayoutProblem(fd, info);
-        if (!problem.empty())
-        {
-            std::fprintf(lpOut,
-                         "%s%s is not a ring of this layout (%s): its publisher is of another release, or the file "
-                         "is no ring\n",
-                         kPrefix, path.c_str(), problem.c_str());
-        }
-        else
-        {
-            std::fprintf(lpOut,
-                         "%s%s passes a reader's checks now (owner, mode, layout): the library's lines above say "
-                         "what failed at the start\n",
-                         kPrefix, path.c_str());
-        }
-    }
-    ::close(fd);
 }
 
 } // namespace
