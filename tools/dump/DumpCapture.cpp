@@ -159,6 +159,9 @@ int DecodeCapture(const CDumpOptions& refOptions, FILE* lpOut)
     {
         return kExitFailed;
     }
+    // A datagram the capture (or the ring's publisher) cut after the bytes
+    // a poll takes is what the library would have handed over.
+    reader.KeepCut(kMaxDatagram);
     // The first datagram decides whether the records show the recorder's
     // time sources (-T): the CSV header names its columns before any record.
     CPcapDatagram datagram;

@@ -513,17 +513,30 @@ int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
             ++m_skipped.m_fragments;
             continue;
         }
+        const uint8_t* udp = ip + ihl;
+        std::size_t stored = 0;
         if (total > ipAvail)
         {
-            ++m_skipped.m_truncated;
-            continue;
+            // Cut by the snapshot length: taken only with its UDP header and
+            // enough of its payload.
+            const std::size_t held = ipAvail >= ihl + kUdpHeader ? ipAvail - ihl - kUdpHeader : 0;
+            if (m_keepCut == 0 || held < m_keepCut)
+            {
+                ++m_skipped.m_truncated;
+                continue;
+            }
+            stored = held;
         }
-        const uint8_t* udp = ip + ihl;
         const std::size_t udpLength = total - ihl >= kUdpHeader ? Load16(udp + 4) : 0;
         if (udpLength < kUdpHeader || udpLength > total - ihl)
         {
             ++m_skipped.m_malformed;
             continue;
+        }
+        const std::size_t payload = udpLength - kUdpHeader;
+        if (total <= ipAvail || stored > payload)
+        {
+            stored = payload;
         }
 
         refDatagram.m_time = frame.m_time;
@@ -532,7 +545,8 @@ int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
         refDatagram.m_src.m_port = Load16(udp);
         refDatagram.m_dst.m_port = Load16(udp + 2);
         refDatagram.m_data = udp + kUdpHeader;
-        refDatagram.m_length = udpLength - kUdpHeader;
+        refDatagram.m_length = stored;
+        refDatagram.m_originalLength = payload;
         refDatagram.m_comments = frame.m_comments;
         refDatagram.m_commentCount = frame.m_commentCount;
         return 1;

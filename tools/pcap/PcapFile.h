@@ -50,6 +50,9 @@ struct CPcapDatagram
     CUdpAddress m_dst;
     const uint8_t* m_data;
     std::size_t m_length;
+    // The datagram's length on the wire: m_length but for a datagram cut by
+    // the capture's snapshot length and taken all the same (KeepCut()).
+    std::size_t m_originalLength;
     // A pcapng packet's opt_comment texts, in file order (none from pcap).
     const std::string_view* m_comments;
     std::size_t m_commentCount;
@@ -140,6 +143,12 @@ public:
     int32_t Next(CPcapDatagram& refDatagram);
     void Close();
 
+    // Datagrams cut by the snapshot length with at least nPayload bytes of
+    // their payload left are handed out (m_length < m_originalLength), not
+    // skipped as truncated: a receiver that takes nPayload bytes at most
+    // sees them as if whole. 0 (the default): every cut one is skipped.
+    void KeepCut(std::size_t nPayload) { m_keepCut = nPayload; }
+
     uint64_t Frames() const { return m_frames; }
     const CPcapSkipCounts& Skipped() const { return m_skipped; }
     // "FILE: cut at byte N inside a block of M bytes; read to the last whole
@@ -168,6 +177,7 @@ private:
     int m_linkType = 0;
     std::string m_path;
     std::string m_cutNote;
+    std::size_t m_keepCut = 0;
     uint64_t m_frames = 0;
     CPcapSkipCounts m_skipped;
 };
