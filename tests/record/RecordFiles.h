@@ -62,7 +62,10 @@ inline std::vector<uint8_t> NumberedPayload(uint64_t nNumber, std::size_t nLengt
     {
         bytes[i] = static_cast<uint8_t>(nNumber * 31 + i * 7 + 1);
     }
-    std::memcpy(bytes.data(), &nNumber, nLength < 8 ? nLength : 8);
+    if (nLength > 0)
+    {
+        std::memcpy(bytes.data(), &nNumber, nLength < 8 ? nLength : 8);
+    }
     return bytes;
 }
 
@@ -127,7 +130,10 @@ inline std::vector<uint64_t> NumbersIn(const std::string& refPath)
     for (const CReadPacket& packet : ReadCapture(refPath).m_packets)
     {
         uint64_t number = 0;
-        std::memcpy(&number, packet.m_payload.data(), packet.m_payload.size() < 8 ? packet.m_payload.size() : 8);
+        if (!packet.m_payload.empty())
+        {
+            std::memcpy(&number, packet.m_payload.data(), packet.m_payload.size() < 8 ? packet.m_payload.size() : 8);
+        }
         numbers.push_back(number);
     }
     return numbers;
