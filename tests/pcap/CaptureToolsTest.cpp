@@ -30,6 +30,7 @@
 #include "GfexWire.h"
 #include "KestNetGfexMdStruct.h"
 #include "PcapFile.h"
+#include "RecordFile.h"
 #include "RecordFormat.h"
 #include "TestSupport.h"
 
@@ -1158,4 +1159,252 @@ TEST_F(CaptureToolsTest, ReplayRefusesToWriteTheCaptureItReads)
             EXPECT_EQ(FolderNames(m_dir.Path("")), before);
         }
     }
+}
+
+namespace
+{
+
+// A file as the recorder writes it: the known records, each with its time
+// source, two of them after a gap, a type the receiver ignores, and a
+// datagram the publisher cut at 1024 of its 1400 bytes.
+struct CRecordedPacket
+{
+    std::vector<uint8_t> m_data;
+    std::size_t m_original;
+    int64_t m_timeNs;
+    ETimeSource m_source;
+    bool m_card;
+    int64_t m_cardNs;
+    uint64_t m_overrun;
+    uint64_t m_dropped;
+};
+
+class CFixedClock : public CRecordClock
+{
+public:
+    int64_t RealtimeNanos() override { return 1700000000LL * 1000000000LL; }
+    int64_t MonotonicNanos() override { return 0; }
+};
+
+std::vector<CRecordedPacket> RecordedPackets(const CKnownCapture& refKnown)
+{
+    const uint8_t event[16] = {1, 2, 3};
+    std::vector<uint8_t> cut = Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1));
+    cut.resize(1024, 0x33);
+    const int64_t t = 1700000000LL * 1000000000LL;
+    return {
+        {Datagram(DMA_LEVEL1_DATA, &refKnown.m_l1, sizeof(refKnown.m_l1)), 0, t + 1, TIME_XDP, true,
+         1700000000000000777LL, 0, 0},
+        {Datagram(DMA_LEVEL2_ARBI, &refKnown.m_l2, sizeof(refKnown.m_l2)), 0, t + 1000000002LL, TIME_KERNEL, false, 0,
+         3, 2},
+        {Datagram(DMA_LEVEL1_EVENT, event, sizeof(event)), 0, t + 1500000000LL, TIME_POLL, true, 5, 0, 0},
+        {Datagram(DMA_LEVEL2_BEST, &refKnown.m_l2, sizeof(refKnown.m_l2)), 0, t + 2000000000LL, TIME_RECORD, false, 0,
+         0, 1},
+        {cut, 1400, t + 2000000003LL, TIME_KERNEL, true, -9, 0, 0},
+    };
+}
+
+void WriteRecordedFile(const std::string& refPath, const std::vector<CRecordedPacket>& refPackets)
+{
+    CFixedClock clock;
+    CRecordFile file(&clock);
+    CRecordFileOptions options;
+    options.m_path = refPath;
+    CRecordStream stream;
+    stream.m_group = inet_addr(kGroup);
+    stream.m_port = kPort;
+    stream.m_interface = inet_addr("10.9.0.1");
+    stream.m_name = "md";
+    ASSERT_EQ(file.Open(options, stream), 0);
+    for (const CRecordedPacket& p : refPackets)
+    {
+        CRecordPacket packet;
+        packet.m_data = p.m_data.data();
+        packet.m_length = p.m_data.size();
+        packet.m_originalLength = p.m_original;
+        packet.m_timeNs = p.m_timeNs;
+        packet.m_source = p.m_source;
+        packet.m_hasCardNs = p.m_card;
+        packet.m_cardNs = p.m_cardNs;
+        packet.m_gapOverrun = p.m_overrun;
+        packet.m_gapDropped = p.m_dropped;
+        ASSERT_EQ(file.Write(packet), 0);
+    }
+    ASSERT_EQ(file.Close(), 0);
+}
+
+std::string CommentsOf(const CRecordedPacket& refPacket)
+{
+    char time[64];
+    std::string text(time, FormatTimeComment(refPacket.m_source, refPacket.m_card, refPacket.m_cardNs, time,
+                                             sizeof(time)));
+    if (refPacket.m_overrun + refPacket.m_dropped > 0)
+    {
+        char gap[128];
+        text += "," + std::string(gap, FormatGapComment(refPacket.m_overrun, refPacket.m_dropped, gap, sizeof(gap)));
+    }
+    return text;
+}
+
+} // namespace
+
+// The recorder's file in tshark with the dissector: every packet's
+// comments, the records decoded (the cut one too, from the bytes it has),
+// the IPv4 checksums good, the UDP ones good but for the cut datagram,
+// which has none, and its lengths the original's.
+TEST_F(CaptureToolsTest, RecordedFileOpensInTsharkWithCommentsAndRecords)
+{
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed";
+    const CKnownCapture known = MakeKnownRecords();
+    const std::vector<CRecordedPacket> packets = RecordedPackets(known);
+    const std::string path = m_dir.Path("recorded.pcapng");
+    WriteRecordedFile(path, packets);
+
+    // Wireshark 4.0 names a packet's comments frame.comment.
+    const Output out = Tshark(path, "-o kest_gfex.port:" + std::to_string(kPort) +
+                                        " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
+                                        "-e frame.comment -e kest_gfex.data_type -e kest_gfex.l1.contract_name "
+                                        "-e kest_gfex.l2.contract_name -e ip.checksum.status -e udp.checksum.status "
+                                        "-e frame.len -e frame.cap_len -e udp.length -e frame.time_epoch");
+    const std::vector<std::string> lines = SplitLines(out.m_out);
+    ASSERT_EQ(lines.size(), packets.size()) << out.m_out;
+    const char* const names[] = {"si2509", "lc2511", "", "lc2511", "si2509"};
+    const char* const types[] = {"0x0001", "0x1001", "0x0002", "0x1002", "0x0001"};
+    const char* const times[] = {"1700000000.000000001", "1700000001.000000002", "1700000001.500000000",
+                                 "1700000002.000000000", "1700000002.000000003"};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        SCOPED_TRACE(i + 1);
+        const std::vector<std::string> v = Split(lines[i], '\t');
+        ASSERT_EQ(v.size(), 10u) << lines[i];
+        EXPECT_EQ(v[0], CommentsOf(packets[i]));
+        EXPECT_EQ(v[1], types[i]);
+        EXPECT_EQ(v[2] + v[3], names[i]);
+        EXPECT_EQ(v[4], "1") << "IPv4 checksum good";
+        const std::size_t wire = packets[i].m_original ? packets[i].m_original : packets[i].m_data.size();
+        EXPECT_EQ(v[5], packets[i].m_original ? "3" : "1") << "UDP checksum good, or not present when cut";
+        EXPECT_EQ(v[6], std::to_string(42 + wire));
+        EXPECT_EQ(v[7], std::to_string(42 + packets[i].m_data.size()));
+        EXPECT_EQ(v[8], std::to_string(8 + wire));
+        EXPECT_EQ(v[9], times[i]);
+    }
+    // -V shows the comments as a packet's own section.
+    const Output verbose = Tshark(path, "-V -c 2");
+    EXPECT_NE(verbose.m_out.find("gap=5 datagrams missing (3 overrun here, 2 dropped by the publisher)"),
+              std::string::npos)
+        << verbose.m_out;
+}
+
+// kest_gfex_dump -r -T on the recorder's file: each record shows its time
+// source and card stamp, each gap a line of its own before its packet, in
+// every format; the cut datagram decodes as the library would have handed
+// it over; without -T every line is as for a file without comments; the
+// summary counts the sources and the gaps.
+TEST_F(CaptureToolsTest, DumpShowsRecordedSourcesAndGaps)
+{
+    const CKnownCapture known = MakeKnownRecords();
+    const std::vector<CRecordedPacket> packets = RecordedPackets(known);
+    const std::string path = m_dir.Path("recorded.pcapng");
+    WriteRecordedFile(path, packets);
+
+    KestGfexL1MdType cutL1 = known.m_l1;  // the record whole in the cut datagram's first 1024 bytes
+    auto l1 = [](const KestGfexL1MdType& refRecord, ERecordFormat eFormat, const char* lpArrival,
+                 const char* lpSource, bool bCard, int64_t nCard) {
+        CLineBuffer line;
+        FormatL1(refRecord, eFormat, lpArrival, line);
+        if (lpSource != nullptr)
+            AppendTimeSource(lpSource, bCard, nCard, eFormat, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto l2 = [](const KestGfexL2MdType& refRecord, ERecordFormat eFormat, const char* lpArrival,
+                 const char* lpSource) {
+        CLineBuffer line;
+        FormatL2(refRecord, eFormat, lpArrival, line);
+        if (lpSource != nullptr)
+            AppendTimeSource(lpSource, false, 0, eFormat, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto gap = [](uint64_t nOverrun, uint64_t nDropped, ERecordFormat eFormat, const char* lpArrival) {
+        CLineBuffer line;
+        FormatGap(nOverrun + nDropped, nOverrun, nDropped, eFormat, lpArrival, line);
+        return std::string(line.Text()) + "\n";
+    };
+    auto header = [](bool bArrival, bool bSources) {
+        CLineBuffer one;
+        one.AppendChar('#');
+        FormatCsvHeaderL1(bArrival, one);
+        CLineBuffer two;
+        two.AppendChar('#');
+        FormatCsvHeaderL2(bArrival, two);
+        if (!bSources)
+            return std::string(one.Text()) + "\n" + two.Text() + "\n";
+        FormatCsvHeaderTimeSource(one);
+        FormatCsvHeaderTimeSource(two);
+        CLineBuffer three;
+        three.AppendChar('#');
+        FormatCsvHeaderGap(bArrival, three);
+        return std::string(one.Text()) + "\n" + two.Text() + "\n" + three.Text() + "\n";
+    };
+    const char* const text[] = {"22:13:20.000000001", "22:13:21.000000002", "22:13:22.000000000",
+                                "22:13:22.000000003"};
+    const char* const epoch[] = {"1700000000.000000001", "1700000001.000000002", "1700000002.000000000",
+                                 "1700000002.000000003"};
+    const int64_t card = 1700000000000000777LL;
+    struct CCase
+    {
+        const char* m_args;
+        std::string m_expected;
+    };
+    const CCase cases[] = {
+        {"-T", l1(known.m_l1, FORMAT_TEXT, text[0], "xdp", true, card) + gap(3, 2, FORMAT_TEXT, text[1]) +
+                   l2(known.m_l2, FORMAT_TEXT, text[1], "kernel") + gap(0, 1, FORMAT_TEXT, text[2]) +
+                   l2(known.m_l2, FORMAT_TEXT, text[2], "record") +
+                   l1(cutL1, FORMAT_TEXT, text[3], "kernel", true, -9)},
+        {"-f csv -T", header(true, true) + l1(known.m_l1, FORMAT_CSV, epoch[0], "xdp", true, card) +
+                          gap(3, 2, FORMAT_CSV, epoch[1]) + l2(known.m_l2, FORMAT_CSV, epoch[1], "kernel") +
+                          gap(0, 1, FORMAT_CSV, epoch[2]) + l2(known.m_l2, FORMAT_CSV, epoch[2], "record") +
+                          l1(cutL1, FORMAT_CSV, epoch[3], "kernel", true, -9)},
+        {"-f json -T", l1(known.m_l1, FORMAT_JSON, epoch[0], "xdp", true, card) + gap(3, 2, FORMAT_JSON, epoch[1]) +
+                           l2(known.m_l2, FORMAT_JSON, epoch[1], "kernel") + gap(0, 1, FORMAT_JSON, epoch[2]) +
+                           l2(known.m_l2, FORMAT_JSON, epoch[2], "record") +
+                           l1(cutL1, FORMAT_JSON, epoch[3], "kernel", true, -9)},
+        {"", l1(known.m_l1, FORMAT_TEXT, nullptr, nullptr, false, 0) + l2(known.m_l2, FORMAT_TEXT, nullptr, nullptr) +
+                 l2(known.m_l2, FORMAT_TEXT, nullptr, nullptr) + l1(cutL1, FORMAT_TEXT, nullptr, nullptr, false, 0)},
+        {"-f csv", header(false, false) + l1(known.m_l1, FORMAT_CSV, nullptr, nullptr, false, 0) +
+                       l2(known.m_l2, FORMAT_CSV, nullptr, nullptr) + l2(known.m_l2, FORMAT_CSV, nullptr, nullptr) +
+                       l1(cutL1, FORMAT_CSV, nullptr, nullptr, false, 0)},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_args);
+        const Output out = Run("TZ=UTC " + Quote(KEST_NETNS_RUN) + " " + Quote(KEST_DUMP) + " -r " + Quote(path) +
+                               " " + c.m_args);
+        ASSERT_EQ(out.m_status, 0) << out.m_err;
+        EXPECT_EQ(out.m_out, c.m_expected);
+        for (const char* line : {
+                 "  L1 records          2\n",
+                 "  L2 records          2  ",
+                 "  ignored datagrams   1  ",
+                 "  skipped frames      0  (0 not matching --group/--port, 0 empty, 0 not IPv4, 0 not UDP, "
+                 "0 fragments, 0 truncated, 0 malformed)\n",
+                 "  time sources        xdp 1, kernel 2, poll 1, record 1, none 0  (the recorder's comments)\n",
+                 "  recorded gaps       2  (6 datagrams missing: 3 overrun by the recorder, 3 dropped by the "
+                 "publisher)\n",
+             })
+            EXPECT_NE(out.m_err.find(line), std::string::npos) << line << "\n" << out.m_err;
+    }
+
+    // Cut inside its last block, as a recorder killed in a write leaves it:
+    // the records before, the line saying where, and status 0.
+    const std::string bytes = ReadFile(path);
+    const std::string cut = WriteNamed("killed.pcapng", bytes.substr(0, bytes.size() - 100));
+    const Output out = DumpCapture(cut, "-T");
+    EXPECT_EQ(out.m_status, 0) << out.m_err;
+    EXPECT_EQ(SplitLines(out.m_out).size(), 5u) << out.m_out;
+    EXPECT_NE(out.m_err.find("kest_gfex_dump: " + cut + ": cut at byte " + std::to_string(bytes.size() - 100) +
+                             " inside a block of "),
+              std::string::npos)
+        << out.m_err;
+    EXPECT_NE(out.m_err.find(" bytes; read to the last whole block\n"), std::string::npos) << out.m_err;
 }

@@ -22,6 +22,7 @@
 
 #include "ConfigCheck.h"
 #include "KestGfexRing.h"
+#include "RingFiles.h"
 #include "TestSupport.h"
 #include "ToolProcess.h"
 
@@ -253,8 +254,9 @@ const CRingHintCase kRingHintCases[] = {
     {"WritableByOthers",
      "receive_mode=ring\nring_name=hint\n",
      true, -1, 0646, -1,
-     {kHint + kRingPath + " is writable by others (mode 0646), which every reader refuses: its publisher's "
-                          "ring_mode must leave that bit out (the default is 0640)\n"},
+     {kHint + kRingPath + " is writable by its group or others (mode 0646), which every reader refuses: its "
+                          "publisher's ring_mode leaves both bits out (0600, 0640, 0604 or 0644; the default is "
+                          "0640), so it may not be the publisher's own\n"},
      WithSocketHints({})},
     {"NotARing",
      "receive_mode=ring\nring_name=plain\n",
@@ -323,6 +325,7 @@ TEST_P(ToolsRingHint, FailedRingStartHintsAtTheRing)
     }
     if (std::string(c.m_label) == "NotARing")
     {
+        ASSERT_TRUE(mkdir(KestTest::RingFolder().c_str(), 0755) == 0 || errno == EEXIST);
         ASSERT_TRUE(KestTest::WriteFile(std::string(KEST_GFEX_RING_DIR) + "plain", std::string(8192, 'x')));
         ASSERT_EQ(chmod((std::string(KEST_GFEX_RING_DIR) + "plain").c_str(), 0644), 0);
     }

@@ -415,7 +415,7 @@ uint16_t At16(const std::vector<uint8_t>& refFrame, std::size_t nOffset)
 CFrameAddresses TestAddresses()
 {
     CFrameAddresses addresses = {{0x01, 0x00, 0x5E, 0x4D, 0x00, 0x01}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55},
-                                 inet_addr("10.77.0.2"), inet_addr("239.77.0.1"), 40001, 32100, 0};
+                                 inet_addr("10.77.0.2"), inet_addr("239.77.0.1"), 40001, 32100, 0, false};
     return addresses;
 }
 

@@ -478,4 +478,103 @@ void FormatCsvHeaderRxTime(CLineBuffer& refLine)
     refLine.Append(",rx_sources,kernel_ns,card_ns,xdp_ns,poll_ns,kernel_to_poll_ns,poll_to_print_ns");
 }
 
+void AppendTimeSource(const char* lpSource, bool bCard, int64_t nCardNs, ERecordFormat eFormat, CLineBuffer& refLine)
+{
+    switch (eFormat)
+    {
+    case FORMAT_CSV:
+        refLine.AppendChar(',');
+        if (lpSource != nullptr)
+        {
+            refLine.Append(lpSource);
+        }
+        AppendRxField("card_ns", bCard, nCardNs, eFormat, false, refLine);
+        break;
+    case FORMAT_JSON:
+        refLine.DropLast();
+        refLine.Append(",\"time\":{\"source\":");
+        if (lpSource != nullptr)
+        {
+            AppendJsonText(refLine, lpSource, std::strlen(lpSource));
+        }
+        else
+        {
+            refLine.Append("null");
+        }
+        AppendRxField("card_ns", bCard, nCardNs, eFormat, false, refLine);
+        refLine.Append("}}");
+        break;
+    default:
+        refLine.Append(" time[source=");
+        refLine.Append(lpSource != nullptr ? lpSource : "-");
+        AppendRxField("card_ns", bCard, nCardNs, eFormat, false, refLine);
+        refLine.AppendChar(']');
+        break;
+    }
+}
+
+void FormatCsvHeaderTimeSource(CLineBuffer& refLine)
+{
+    refLine.Append(",time_source,card_ns");
+}
+
+void FormatGap(uint64_t nMissing, uint64_t nOverrun, uint64_t nDropped, ERecordFormat eFormat, const char* lpArrival,
+               CLineBuffer& refLine)
+{
+    const int64_t missing = static_cast<int64_t>(nMissing);
+    const int64_t overrun = static_cast<int64_t>(nOverrun);
+    const int64_t dropped = static_cast<int64_t>(nDropped);
+    switch (eFormat)
+    {
+    case FORMAT_CSV:
+        if (lpArrival != nullptr)
+        {
+            AppendCsvText(refLine, lpArrival, std::strlen(lpArrival));
+            refLine.AppendChar(',');
+        }
+        refLine.Append("gap,");
+        refLine.AppendInt(missing);
+        refLine.AppendChar(',');
+        refLine.AppendInt(overrun);
+        refLine.AppendChar(',');
+        refLine.AppendInt(dropped);
+        break;
+    case FORMAT_JSON:
+        refLine.AppendChar('{');
+        if (lpArrival != nullptr)
+        {
+            refLine.Append("\"arrival\":");
+            AppendJsonText(refLine, lpArrival, std::strlen(lpArrival));
+            refLine.AppendChar(',');
+        }
+        refLine.Append("\"type\":\"gap\",\"missing\":");
+        refLine.AppendInt(missing);
+        refLine.Append(",\"overrun\":");
+        refLine.AppendInt(overrun);
+        refLine.Append(",\"dropped\":");
+        refLine.AppendInt(dropped);
+        refLine.AppendChar('}');
+        break;
+    default:
+        if (lpArrival != nullptr)
+        {
+            AppendEscapedText(refLine, lpArrival, std::strlen(lpArrival));
+            refLine.AppendChar(' ');
+        }
+        refLine.Append("gap ");
+        refLine.AppendInt(missing);
+        refLine.Append(" datagrams missing (");
+        refLine.AppendInt(overrun);
+        refLine.Append(" overrun here, ");
+        refLine.AppendInt(dropped);
+        refLine.Append(" dropped by the publisher)");
+        break;
+    }
+}
+
+void FormatCsvHeaderGap(bool bArrival, CLineBuffer& refLine)
+{
+    refLine.Append(bArrival ? "arrival,type,missing,overrun,dropped" : "type,missing,overrun,dropped");
+}
+
 } // namespace Kest_Tools

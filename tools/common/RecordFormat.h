@@ -77,6 +77,20 @@ void AppendRxTime(int32_t nSources, int64_t nKernelNs, int64_t nCardNs, int64_t 
                   int64_t nPrintNs, ERecordFormat eFormat, CLineBuffer& refLine);
 void FormatCsvHeaderRxTime(CLineBuffer& refLine);
 
+// -T on a capture whose packets carry the recorder's comments: the packet's
+// time source and card stamp, appended to the record just formatted (text:
+// " time[source=xdp card_ns=N]"; CSV: two columns; JSON: a "time" member);
+// lpSource null, and card_ns without bCard, are absent ("-", empty, null).
+void AppendTimeSource(const char* lpSource, bool bCard, int64_t nCardNs, ERecordFormat eFormat, CLineBuffer& refLine);
+void FormatCsvHeaderTimeSource(CLineBuffer& refLine);
+// The line of a recorded gap before the packet that follows it, with
+// lpArrival first as the records have it: text "gap 5 datagrams missing (3
+// overrun here, 2 dropped by the publisher)", CSV "gap,5,3,2", JSON
+// {"type":"gap","missing":5,"overrun":3,"dropped":2}; and its CSV columns.
+void FormatGap(uint64_t nMissing, uint64_t nOverrun, uint64_t nDropped, ERecordFormat eFormat, const char* lpArrival,
+               CLineBuffer& refLine);
+void FormatCsvHeaderGap(bool bArrival, CLineBuffer& refLine);
+
 // Column lists of the CSV lines, from the type column on (with the arrival
 // column in front when bArrival).
 void FormatCsvHeaderL1(bool bArrival, CLineBuffer& refLine);

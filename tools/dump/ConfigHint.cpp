@@ -253,6 +253,16 @@ void PrintRingHint(FILE* lpOut, const Kest_J62::CIniReader& refReader)
         KestGfexRingClose(&file);
         return;
     case KEST_GFEX_RING_ACCESS_FOLDER:
+        if (why.error == ENOENT)
+        {
+            // No ring was ever published here: the same cure as no ring.
+            std::fprintf(lpOut,
+                         "%sno ring %s: %s does not exist; start its publisher first, the feed service on a file "
+                         "with publish_ring=%s (kest_gfex_feed FILE, or systemctl start kest-gfex-feed@INSTANCE), "
+                         "then this reader\n",
+                         kPrefix, name.c_str(), path.c_str(), name.c_str());
+            return;
+        }
         std::fprintf(lpOut,
                      "%s%s; the rings' folder is made by the feed service's tmpfiles.d line at boot or by the first "
                      "publisher, and belongs to the user that publishes there\n",

@@ -9,6 +9,7 @@
 #include "DumpHost.h"
 #include "GfexWire.h"
 #include "PcapFile.h"
+#include "RecordFile.h"
 #include "ToolExit.h"
 
 namespace Kest_Tools
@@ -22,6 +23,69 @@ struct CCaptureSkips
 {
     uint64_t m_notMatching = 0;  // UDP datagrams to another group or port
     uint64_t m_empty = 0;        // no payload: a receive takes nothing
+};
+
+// The recorder's comments of one datagram (RecordFile.h's words).
+struct CPacketWords
+{
+    bool m_hasTime = false;
+    ETimeSource m_source = TIME_RECORD;
+    bool m_hasCard = false;
+    int64_t m_cardNs = 0;
+    bool m_hasGap = false;
+    uint64_t m_missing = 0;
+    uint64_t m_overrun = 0;
+    uint64_t m_dropped = 0;
+};
+
+CPacketWords WordsOf(const CPcapDatagram& refDatagram)
+{
+    CPacketWords words;
+    for (std::size_t i = 0; i < refDatagram.m_commentCount; ++i)
+    {
+        const std::string_view text = refDatagram.m_comments[i];
+        if (!words.m_hasTime && ParseTimeComment(text, words.m_source, words.m_hasCard, words.m_cardNs))
+        {
+            words.m_hasTime = true;
+        }
+        else if (!words.m_hasGap && ParseGapComment(text, words.m_missing, words.m_overrun, words.m_dropped))
+        {
+            words.m_hasGap = true;
+        }
+    }
+    return words;
+}
+
+// What the recorder's comments said over the capture, for the summary.
+struct CRecordedCounts
+{
+    bool m_any = false;
+    uint64_t m_sources[TIME_RECORD + 1] = {};
+    uint64_t m_none = 0;     // datagrams without a time comment
+    uint64_t m_gaps = 0;
+    uint64_t m_missing = 0;
+    uint64_t m_overrun = 0;
+    uint64_t m_dropped = 0;
+
+    void Add(const CPacketWords& refWords)
+    {
+        m_any = m_any || refWords.m_hasTime || refWords.m_hasGap;
+        if (refWords.m_hasTime)
+        {
+            ++m_sources[refWords.m_source];
+        }
+        else
+        {
+            ++m_none;
+        }
+        if (refWords.m_hasGap)
+        {
+            ++m_gaps;
+            m_missing += refWords.m_missing;
+            m_overrun += refWords.m_overrun;
+            m_dropped += refWords.m_dropped;
+        }
+    }
 };
 
 bool Matches(const CDumpOptions& refOptions, in_addr_t nGroup, const CPcapDatagram& refDatagram)
@@ -53,7 +117,8 @@ void Deliver(const CPcapDatagram& refDatagram, CDumpSpi& refSpi)
     refSpi.EndPoll(1);
 }
 
-void PrintCaptureSummary(FILE* lpOut, const CPcapReader& refReader, const CCaptureSkips& refSkips)
+void PrintCaptureSummary(FILE* lpOut, const CPcapReader& refReader, const CCaptureSkips& refSkips,
+                         const CRecordedCounts& refRecorded)
 {
     const CPcapSkipCounts& skip = refReader.Skipped();
     const uint64_t skipped = skip.m_notIpv4 + skip.m_notUdp + skip.m_fragments + skip.m_truncated +
@@ -65,6 +130,18 @@ void PrintCaptureSummary(FILE* lpOut, const CPcapReader& refReader, const CCaptu
                  " truncated, %" PRIu64 " malformed)\n",
                  skipped, refSkips.m_notMatching, refSkips.m_empty, skip.m_notIpv4, skip.m_notUdp, skip.m_fragments,
                  skip.m_truncated, skip.m_malformed);
+    if (refRecorded.m_any)
+    {
+        std::fprintf(lpOut,
+                     "  time sources        xdp %" PRIu64 ", kernel %" PRIu64 ", poll %" PRIu64 ", record %" PRIu64
+                     ", none %" PRIu64 "  (the recorder's comments)\n",
+                     refRecorded.m_sources[TIME_XDP], refRecorded.m_sources[TIME_KERNEL],
+                     refRecorded.m_sources[TIME_POLL], refRecorded.m_sources[TIME_RECORD], refRecorded.m_none);
+        std::fprintf(lpOut,
+                     "  recorded gaps       %" PRIu64 "  (%" PRIu64 " datagrams missing: %" PRIu64
+                     " overrun by the recorder, %" PRIu64 " dropped by the publisher)\n",
+                     refRecorded.m_gaps, refRecorded.m_missing, refRecorded.m_overrun, refRecorded.m_dropped);
+    }
     std::fflush(lpOut);
 }
 
@@ -82,18 +159,42 @@ int DecodeCapture(const CDumpOptions& refOptions, FILE* lpOut)
     {
         return kExitFailed;
     }
+    // A datagram the capture (or the ring's publisher) cut after the bytes
+    // a poll takes is what the library would have handed over.
+    reader.KeepCut(kMaxDatagram);
+    // The first datagram decides whether the records show the recorder's
+    // time sources (-T): the CSV header names its columns before any record.
+    CPcapDatagram datagram;
+    int32_t rc = reader.Next(datagram);
     CDumpSpi spi(lpOut, refOptions.m_format, refOptions.m_timestamps, ARRIVAL_CAPTURE);
+    const bool bSources = refOptions.m_timestamps && rc == 1 && WordsOf(datagram).m_hasTime;
+    if (bSources)
+    {
+        spi.ShowTimeSources();
+    }
     spi.WriteCsvHeader();
     CCaptureSkips skips;
-    CPcapDatagram datagram;
-    int32_t rc;
-    while ((rc = reader.Next(datagram)) == 1)
+    CRecordedCounts recorded;
+    for (; rc == 1; rc = reader.Next(datagram))
     {
         if (!Matches(refOptions, group, datagram))
         {
             ++skips.m_notMatching;
+            continue;
         }
-        else if (datagram.m_length == 0)
+        const CPacketWords words = WordsOf(datagram);
+        recorded.Add(words);
+        if (bSources)
+        {
+            spi.SetCaptureTime(datagram.m_time);
+            if (words.m_hasGap)
+            {
+                spi.WriteGap(words.m_missing, words.m_overrun, words.m_dropped);
+            }
+            spi.SetCaptureSource(words.m_hasTime ? TimeSourceName(words.m_source) : nullptr, words.m_hasCard,
+                                 words.m_cardNs);
+        }
+        if (datagram.m_length == 0)
         {
             ++skips.m_empty;
         }
@@ -114,7 +215,7 @@ int DecodeCapture(const CDumpOptions& refOptions, FILE* lpOut)
         status = kExitFailed;
     }
     spi.PrintSummary(stderr);
-    PrintCaptureSummary(stderr, reader, skips);
+    PrintCaptureSummary(stderr, reader, skips, recorded);
     return status;
 }
 

@@ -73,6 +73,10 @@ CDumpSpi::CDumpSpi(FILE* lpOut, ERecordFormat eFormat, bool bTimestamps, EArriva
 
 void CDumpSpi::_AppendRxTime(const void* lpRecord)
 {
+    if (m_showSources)
+    {
+        AppendTimeSource(m_source, m_hasCard, m_cardNs, m_format, m_line);
+    }
     if (m_rxApi == nullptr)
     {
         return;
@@ -88,6 +92,21 @@ void CDumpSpi::_AppendRxTime(const void* lpRecord)
 void CDumpSpi::SetCaptureTime(const struct timespec& refTime)
 {
     m_captureTime = ToNanos(refTime);
+}
+
+void CDumpSpi::WriteGap(uint64_t nMissing, uint64_t nOverrun, uint64_t nDropped)
+{
+    if (m_out == nullptr)
+    {
+        return;
+    }
+    // The gap's time is its datagram's; _Arrive counts that one later.
+    const int64_t last = m_lastWall;
+    m_lastWall = m_captureTime;
+    m_line.Clear();
+    FormatGap(nMissing, nOverrun, nDropped, m_format, _ArrivalText(), m_line);
+    m_lastWall = last;
+    _Emit();
 }
 
 void CDumpSpi::_Arrive()
@@ -200,6 +219,10 @@ void CDumpSpi::WriteCsvHeader()
     m_line.Clear();
     m_line.AppendChar('#');
     FormatCsvHeaderL1(m_timestamps, m_line);
+    if (m_showSources)
+    {
+        FormatCsvHeaderTimeSource(m_line);
+    }
     if (m_rxApi != nullptr)
     {
         FormatCsvHeaderRxTime(m_line);
@@ -208,11 +231,22 @@ void CDumpSpi::WriteCsvHeader()
     m_line.Clear();
     m_line.AppendChar('#');
     FormatCsvHeaderL2(m_timestamps, m_line);
+    if (m_showSources)
+    {
+        FormatCsvHeaderTimeSource(m_line);
+    }
     if (m_rxApi != nullptr)
     {
         FormatCsvHeaderRxTime(m_line);
     }
     _Emit();
+    if (m_showSources)
+    {
+        m_line.Clear();
+        m_line.AppendChar('#');
+        FormatCsvHeaderGap(m_timestamps, m_line);
+        _Emit();
+    }
     Flush();
 }
 

@@ -55,6 +55,20 @@ public:
     void EndPoll(int32_t nResult);
     // ARRIVAL_CAPTURE: the time of the datagram the next poll hands over.
     void SetCaptureTime(const struct timespec& refTime);
+    // -T on a capture with the recorder's comments: every record shows the
+    // time source and card stamp SetCaptureSource gave for its datagram
+    // (AppendTimeSource), and the CSV header names those columns and the
+    // gap lines'. Set before WriteCsvHeader.
+    void ShowTimeSources() { m_showSources = true; }
+    // lpSource null: the datagram names none.
+    void SetCaptureSource(const char* lpSource, bool bCard, int64_t nCardNs)
+    {
+        m_source = lpSource;
+        m_hasCard = bCard;
+        m_cardNs = nCardNs;
+    }
+    // The line of a recorded gap, at the capture time last set.
+    void WriteGap(uint64_t nMissing, uint64_t nOverrun, uint64_t nDropped);
 
     uint64_t Records() const { return m_l1 + m_l2; }
     // False once a write to the output has failed (e.g. a closed pipe).
@@ -91,6 +105,10 @@ private:
     CKestNetGfexMdApi* m_rxApi;
     KestGfexStatsType m_stats;
     bool m_haveStats;
+    bool m_showSources = false;
+    const char* m_source = nullptr;
+    bool m_hasCard = false;
+    int64_t m_cardNs = 0;
 };
 
 } // namespace Kest_Tools

@@ -45,7 +45,9 @@ const char kFooter[] =
     "\n"
     "With --read, every UDP datagram of the capture is handed over as the\n"
     "library would hand it (at most 1024 bytes, zeros past its end), in the same\n"
-    "formats, and the summary adds the frames read and those skipped.\n"
+    "formats, and the summary adds the frames read and those skipped. A pcapng\n"
+    "file cut inside its last block is read to its last whole block, with a\n"
+    "line saying where it was cut.\n"
     "\n"
     "Exit status: 0 done; 1 the start failed, the capture is unreadable or\n"
     "damaged, or the records could not be written; 2 bad arguments; 3 done,\n"
@@ -96,7 +98,9 @@ int ParseDumpOptions(int nArgc, char** lpArgv, CDumpOptions& refOptions)
                  "column in CSV, an \"arrival\" member in JSON; live\n"
                  "the local arrival time HH:MM:SS.uuuuuu, with\n"
                  "--read the capture's: local HH:MM:SS.nnnnnnnnn in\n"
-                 "text, epoch seconds.nnnnnnnnn in CSV and JSON");
+                 "text, epoch seconds.nnnnnnnnn in CSV and JSON;\n"
+                 "on a recorder's file also each record's time\n"
+                 "source and card stamp, and a line for each gap");
 
     CLI::Option* lpRcvbuf =
         app.add_option("--rcvbuf", refOptions.m_rcvbuf,

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "PcapngFormat.h"
 
 namespace Kest_Tools
 {
@@ -35,22 +38,6 @@ constexpr uint8_t kSourceMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 uint16_t Load16(const uint8_t* lpData)
 {
     return static_cast<uint16_t>((lpData[0] << 8) | lpData[1]);
-}
-
-void Store16(uint8_t* lpData, uint16_t nValue)
-{
-    lpData[0] = static_cast<uint8_t>(nValue >> 8);
-    lpData[1] = static_cast<uint8_t>(nValue);
-}
-
-uint32_t ChecksumSum(const uint8_t* lpData, std::size_t nLength, uint32_t nSum)
-{
-    std::size_t i = 0;
-    for (; i + 1 < nLength; i += 2)
-        nSum += Load16(lpData + i);
-    if (i < nLength)
-        nSum += static_cast<uint32_t>(lpData[i]) << 8;
-    return nSum;
 }
 
 // libpcap's error text without the "PATH: " it may start with, for a line
@@ -81,25 +68,6 @@ int32_t CPcapErrorLog::_Fail(const char* lpFormat, ...)
 const char* PcapLibraryVersion()
 {
     return pcap_lib_version();
-}
-
-uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed)
-{
-    uint64_t sum = ChecksumSum(static_cast<const uint8_t*>(lpData), nLength, nSeed);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum & 0xffff);
-}
-
-void MulticastMac(in_addr_t nGroup, uint8_t lpMac[6])
-{
-    const uint32_t group = ntohl(nGroup);
-    lpMac[0] = 0x01;
-    lpMac[1] = 0x00;
-    lpMac[2] = 0x5e;
-    lpMac[3] = static_cast<uint8_t>((group >> 16) & 0x7f);
-    lpMac[4] = static_cast<uint8_t>(group >> 8);
-    lpMac[5] = static_cast<uint8_t>(group);
 }
 
 // ---------------------------------------------------------------- writer
@@ -200,43 +168,26 @@ int32_t CPcapWriter::Write(const struct timespec& refTime, const CUdpAddress& re
     if (nLength > kMaxUdpPayload || (nLength > 0 && lpData == nullptr))
         return _Fail("datagram of %zu bytes does not fit an IPv4 UDP frame", nLength);
 
-    uint8_t* eth = m_frame.data();
+    CFrameAddresses addresses = {};
     const uint32_t dst = ntohl(refDst.m_addr);
     if ((dst >> 28) == 0xe)
-        MulticastMac(refDst.m_addr, eth);
+        MulticastMac(refDst.m_addr, addresses.m_dstMac);
     else
-        memset(eth, 0xff, 6);
-    memcpy(eth + 6, kSourceMac, 6);
-    Store16(eth + 12, kEtherTypeIpv4);
-
-    uint8_t* ip = eth + kEthernetHeader;
-    const uint16_t udpLength = static_cast<uint16_t>(kUdpHeader + nLength);
-    memset(ip, 0, kIpv4Header);
-    ip[0] = 0x45;
-    Store16(ip + 2, static_cast<uint16_t>(kIpv4Header + udpLength));
-    Store16(ip + 4, m_ipId++);
-    ip[8] = 1; // TTL
-    ip[9] = kProtoUdp;
-    memcpy(ip + 12, &refSrc.m_addr, 4);
-    memcpy(ip + 16, &refDst.m_addr, 4);
-    Store16(ip + 10, InternetChecksum(ip, kIpv4Header));
-
-    uint8_t* udp = ip + kIpv4Header;
-    Store16(udp, refSrc.m_port);
-    Store16(udp + 2, refDst.m_port);
-    Store16(udp + 4, udpLength);
-    Store16(udp + 6, 0);
-    if (nLength > 0)
-        memcpy(udp + kUdpHeader, lpData, nLength);
-    // Pseudo-header: addresses, protocol and UDP length.
-    uint32_t seed = ChecksumSum(ip + 12, 8, 0) + kProtoUdp + udpLength;
-    uint16_t sum = InternetChecksum(udp, udpLength, seed);
-    Store16(udp + 6, sum == 0 ? 0xffff : sum);
+        memset(addresses.m_dstMac, 0xff, 6);
+    memcpy(addresses.m_srcMac, kSourceMac, 6);
+    addresses.m_srcIp = refSrc.m_addr;
+    addresses.m_dstIp = refDst.m_addr;
+    addresses.m_srcPort = refSrc.m_port;
+    addresses.m_dstPort = refDst.m_port;
+    addresses.m_ttl = 1;
+    addresses.m_fragmentable = true;
+    const std::size_t frameLength =
+        BuildUdpFrame(addresses, m_ipId++, static_cast<const uint8_t*>(lpData), nLength, m_frame.data());
 
     struct pcap_pkthdr header;
     header.ts.tv_sec = refTime.tv_sec;
     header.ts.tv_usec = refTime.tv_nsec / 1000;
-    header.caplen = header.len = static_cast<bpf_u_int32>(kEthernetHeader + kIpv4Header + udpLength);
+    header.caplen = header.len = static_cast<bpf_u_int32>(frameLength);
     pcap_dump(reinterpret_cast<u_char*>(m_dumper), &header, m_frame.data());
     if (ferror(pcap_dump_file(m_dumper)))
         return _Fail("cannot write capture %s: %s", m_path.c_str(), strerror(errno));
@@ -287,6 +238,35 @@ void CPcapWriter::Abandon()
 
 // ---------------------------------------------------------------- reader
 
+namespace
+{
+
+bool LinkTypeTaken(int nDlt)
+{
+    switch (nDlt)
+    {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_RAW:
+    case DLT_IPV4:
+    case DLT_NULL:
+    case DLT_LOOP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A pcapng interface's LINKTYPE_ value as libpcap's API numbers it: the
+// same but for raw IP.
+int DltOf(uint16_t nLinkType)
+{
+    return nLinkType == kLinkTypeRaw ? DLT_RAW : nLinkType;
+}
+
+} // namespace
+
 CPcapReader::~CPcapReader()
 {
     Close();
@@ -296,9 +276,18 @@ void CPcapReader::Close()
 {
     if (m_pcap != nullptr)
     {
+        // libpcap closes the file it was handed.
         pcap_close(m_pcap);
         m_pcap = nullptr;
+        m_file = nullptr;
     }
+    if (m_file != nullptr)
+    {
+        if (m_file != stdin)
+            fclose(m_file);
+        m_file = nullptr;
+    }
+    m_pcapng.reset();
 }
 
 int32_t CPcapReader::Open(const char* lpPath)
@@ -307,40 +296,82 @@ int32_t CPcapReader::Open(const char* lpPath)
     m_path = lpPath ? lpPath : "";
     m_frames = 0;
     m_skipped = CPcapSkipCounts();
+    m_cutNote.clear();
     _ClearError();
 
-    char errbuf[PCAP_ERRBUF_SIZE];
-    errbuf[0] = '\0';
-    m_pcap = pcap_open_offline_with_tstamp_precision(m_path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
-    if (m_pcap == nullptr)
-        return _Fail("%s is not a readable capture: %s", m_path.c_str(), WithoutPath(errbuf, m_path));
-
-    m_linkType = pcap_datalink(m_pcap);
-    switch (m_linkType)
+    m_file = m_path == "-" ? stdin : fopen(m_path.c_str(), "rbe");
+    if (m_file == nullptr)
+        return _Fail("%s is not a readable capture: %s", m_path.c_str(), strerror(errno));
+    // The format from the first bytes: pcapng's section header is the same
+    // in either byte order. A pipe gives back only one byte, which tells a
+    // pcapng file (0x0a) from every pcap magic.
+    uint8_t magic[4] = {0, 0, 0, 0};
+    bool bPcapng = false;
+    const long start = ftell(m_file);
+    if (start >= 0 && fseek(m_file, start, SEEK_SET) == 0)
     {
-    case DLT_EN10MB:
-    case DLT_LINUX_SLL:
-    case DLT_LINUX_SLL2:
-    case DLT_RAW:
-    case DLT_IPV4:
-    case DLT_NULL:
-    case DLT_LOOP:
-        return 0;
-    default:
+        const std::size_t got = fread(magic, 1, sizeof(magic), m_file);
+        bPcapng = got == sizeof(magic) && magic[0] == 0x0a && magic[1] == 0x0d && magic[2] == 0x0d &&
+                  magic[3] == 0x0a;
+        clearerr(m_file);
+        fseek(m_file, start, SEEK_SET);
+    }
+    else
+    {
+        const int first = fgetc(m_file);
+        bPcapng = first == 0x0a;
+        if (first != EOF)
+            ungetc(first, m_file);
+    }
+
+    if (bPcapng)
+    {
+        m_pcapng.reset(new (std::nothrow) CPcapngReader());
+        if (!m_pcapng)
+        {
+            _Fail("%s: no memory for a reader", m_path.c_str());
+            Close();
+            return -1;
+        }
+        m_pcapng->OpenFile(m_file);
+        // The first interface's link type is checked before any packet, as
+        // libpcap checks a pcap file's.
+        if (m_pcapng->ReadToPacket() < 0)
+        {
+            _Fail("%s is %s", m_path.c_str(), m_pcapng->Error().c_str());
+            Close();
+            return -1;
+        }
+        m_linkType = m_pcapng->Interfaces() > 0 ? DltOf(m_pcapng->LinkType(0)) : DLT_EN10MB;
+    }
+    else
+    {
+        char errbuf[PCAP_ERRBUF_SIZE];
+        errbuf[0] = '\0';
+        m_pcap = pcap_fopen_offline_with_tstamp_precision(m_file, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+        if (m_pcap == nullptr)
+        {
+            _Fail("%s is not a readable capture: %s", m_path.c_str(), WithoutPath(errbuf, m_path));
+            Close();
+            return -1;
+        }
+        m_linkType = pcap_datalink(m_pcap);
+    }
+    if (!LinkTypeTaken(m_linkType))
     {
         const char* name = pcap_datalink_val_to_name(m_linkType);
         _Fail("%s: link type %s (%d) is not supported", m_path.c_str(), name ? name : "unknown", m_linkType);
         Close();
         return -1;
     }
-    }
+    return 0;
 }
 
-int32_t CPcapReader::_Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) const
+int32_t CPcapReader::_Ipv4Offset(int nLinkType, const uint8_t* lpFrame, std::size_t nLength)
 {
     std::size_t offset = 0;
     uint16_t etherType = 0;
-    switch (m_linkType)
+    switch (nLinkType)
     {
     case DLT_EN10MB:
         if (nLength < kEthernetHeader)
@@ -380,34 +411,84 @@ int32_t CPcapReader::_Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) co
     }
 }
 
+int32_t CPcapReader::_NextFrame(CFrame& refFrame)
+{
+    if (m_pcapng)
+    {
+        CPcapngPacket packet;
+        const int32_t rc = m_pcapng->Next(packet);
+        if (rc == 0 && m_pcapng->Cut() && m_cutNote.empty())
+        {
+            // A writer killed or out of space: what is whole is read, and
+            // where it ends is said once, not as a failure.
+            char note[512];
+            if (m_pcapng->CutBlockLength() != 0)
+                snprintf(note, sizeof(note), "%s: cut at byte %llu inside a block of %lu bytes; read to the last whole block",
+                         m_path.c_str(), static_cast<unsigned long long>(m_pcapng->CutAt()),
+                         static_cast<unsigned long>(m_pcapng->CutBlockLength()));
+            else
+                snprintf(note, sizeof(note), "%s: cut at byte %llu inside a block's header; read to the last whole block",
+                         m_path.c_str(), static_cast<unsigned long long>(m_pcapng->CutAt()));
+            m_cutNote = note;
+            fprintf(stderr, "%s: %s\n", program_invocation_short_name, note);
+        }
+        if (rc < 0)
+            return _Fail("%s is %s (after %llu frames)", m_path.c_str(), m_pcapng->Error().c_str(),
+                         static_cast<unsigned long long>(m_frames));
+        if (rc == 0)
+            return 0;
+        refFrame.m_data = packet.m_data;
+        refFrame.m_captured = packet.m_capturedLength;
+        refFrame.m_original = packet.m_originalLength;
+        refFrame.m_linkType = DltOf(packet.m_linkType);
+        refFrame.m_time = packet.m_time;
+        refFrame.m_comments = packet.m_comments;
+        refFrame.m_commentCount = packet.m_commentCount;
+        return 1;
+    }
+    struct pcap_pkthdr* header = nullptr;
+    const u_char* frame = nullptr;
+    const int rc = pcap_next_ex(m_pcap, &header, &frame);
+    if (rc == PCAP_ERROR_BREAK)
+        return 0;
+    if (rc != 1)
+        return _Fail("%s is damaged after %llu frames: %s", m_path.c_str(), static_cast<unsigned long long>(m_frames),
+                     WithoutPath(pcap_geterr(m_pcap), m_path));
+    refFrame.m_data = frame;
+    refFrame.m_captured = header->caplen;
+    refFrame.m_original = header->len;
+    refFrame.m_linkType = m_linkType;
+    refFrame.m_time.tv_sec = header->ts.tv_sec;
+    refFrame.m_time.tv_nsec = header->ts.tv_usec; // nanoseconds: opened with nano precision
+    refFrame.m_comments = nullptr;
+    refFrame.m_commentCount = 0;
+    return 1;
+}
+
 int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
 {
-    if (m_pcap == nullptr)
+    if (m_pcap == nullptr && !m_pcapng)
         return _Fail("read from a capture that is not open");
 
     for (;;)
     {
-        struct pcap_pkthdr* header = nullptr;
-        const u_char* frame = nullptr;
-        const int rc = pcap_next_ex(m_pcap, &header, &frame);
-        if (rc == PCAP_ERROR_BREAK)
-            return 0;
-        if (rc != 1)
-            return _Fail("%s is damaged after %llu frames: %s", m_path.c_str(),
-                         static_cast<unsigned long long>(m_frames), WithoutPath(pcap_geterr(m_pcap), m_path));
+        CFrame frame;
+        const int32_t rc = _NextFrame(frame);
+        if (rc <= 0)
+            return rc;
         ++m_frames;
 
-        const std::size_t caplen = header->caplen;
-        const int32_t ipOffset = _Ipv4Offset(frame, caplen);
+        const std::size_t caplen = frame.m_captured;
+        const int32_t ipOffset = _Ipv4Offset(frame.m_linkType, frame.m_data, caplen);
         if (ipOffset < 0)
         {
             ++m_skipped.m_notIpv4;
             continue;
         }
-        const uint8_t* ip = frame + ipOffset;
+        const uint8_t* ip = frame.m_data + ipOffset;
         const std::size_t ipAvail = caplen - static_cast<std::size_t>(ipOffset);
-        const std::size_t ipWire = header->len > static_cast<std::size_t>(ipOffset)
-                                       ? header->len - static_cast<std::size_t>(ipOffset)
+        const std::size_t ipWire = frame.m_original > static_cast<std::size_t>(ipOffset)
+                                       ? frame.m_original - static_cast<std::size_t>(ipOffset)
                                        : 0;
         if (ipAvail < kIpv4Header)
         {
@@ -432,27 +513,42 @@ int32_t CPcapReader::Next(CPcapDatagram& refDatagram)
             ++m_skipped.m_fragments;
             continue;
         }
+        const uint8_t* udp = ip + ihl;
+        std::size_t stored = 0;
         if (total > ipAvail)
         {
-            ++m_skipped.m_truncated;
-            continue;
+            // Cut by the snapshot length: taken only with its UDP header and
+            // enough of its payload.
+            const std::size_t held = ipAvail >= ihl + kUdpHeader ? ipAvail - ihl - kUdpHeader : 0;
+            if (m_keepCut == 0 || held < m_keepCut)
+            {
+                ++m_skipped.m_truncated;
+                continue;
+            }
+            stored = held;
         }
-        const uint8_t* udp = ip + ihl;
         const std::size_t udpLength = total - ihl >= kUdpHeader ? Load16(udp + 4) : 0;
         if (udpLength < kUdpHeader || udpLength > total - ihl)
         {
             ++m_skipped.m_malformed;
             continue;
         }
+        const std::size_t payload = udpLength - kUdpHeader;
+        if (total <= ipAvail || stored > payload)
+        {
+            stored = payload;
+        }
 
-        refDatagram.m_time.tv_sec = header->ts.tv_sec;
-        refDatagram.m_time.tv_nsec = header->ts.tv_usec; // nanoseconds: opened with nano precision
+        refDatagram.m_time = frame.m_time;
         memcpy(&refDatagram.m_src.m_addr, ip + 12, 4);
         memcpy(&refDatagram.m_dst.m_addr, ip + 16, 4);
         refDatagram.m_src.m_port = Load16(udp);
         refDatagram.m_dst.m_port = Load16(udp + 2);
         refDatagram.m_data = udp + kUdpHeader;
-        refDatagram.m_length = udpLength - kUdpHeader;
+        refDatagram.m_length = stored;
+        refDatagram.m_originalLength = payload;
+        refDatagram.m_comments = frame.m_comments;
+        refDatagram.m_commentCount = frame.m_commentCount;
         return 1;
     }
 }

@@ -1,10 +1,14 @@
-// Reading and writing UDP datagrams in pcap captures, through libpcap.
+// Reading and writing UDP datagrams in pcap captures.
 //
 // The writer frames each datagram as Ethernet/IPv4/UDP with correct lengths
-// and checksums, so tcpdump, Wireshark and our own reader take the file as a
-// real capture. The reader accepts what tcpdump and Wireshark write (pcap
-// and pcapng; Ethernet, Linux cooked, raw IP and loopback links) and yields
-// the IPv4 UDP datagrams, counting whatever else it passes over.
+// and checksums (UdpFrame.h), so tcpdump, Wireshark and our own reader take
+// the file as a real capture; libpcap writes the file. The reader accepts
+// what tcpdump and Wireshark write (pcap and pcapng; Ethernet, Linux cooked,
+// raw IP and loopback links) and yields the IPv4 UDP datagrams, counting
+// whatever else it passes over. pcap files are read through libpcap, pcapng
+// files through the tools' own block reader (PcapngReader.h), which also
+// hands out each packet's comments and reads a file cut inside its last
+// block up to its last whole block.
 //
 // Failures are reported on stderr where they happen and kept in Error().
 #ifndef KEST_TOOLS_PCAP_FILE_H
@@ -14,18 +18,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "PcapngReader.h"
+#include "UdpFrame.h"
 
 typedef struct pcap pcap_t;
 typedef struct pcap_dumper pcap_dumper_t;
 
 namespace Kest_Tools
 {
-
-// Largest UDP payload an IPv4 datagram can carry.
-constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
 
 // Addresses in network order, ports in host order.
 struct CUdpAddress
@@ -43,6 +50,12 @@ struct CPcapDatagram
     CUdpAddress m_dst;
     const uint8_t* m_data;
     std::size_t m_length;
+    // The datagram's length on the wire: m_length but for a datagram cut by
+    // the capture's snapshot length and taken all the same (KeepCut()).
+    std::size_t m_originalLength;
+    // A pcapng packet's opt_comment texts, in file order (none from pcap).
+    const std::string_view* m_comments;
+    std::size_t m_commentCount;
 };
 
 // The last failure of a reader or writer, reported on stderr where it
@@ -119,36 +132,58 @@ public:
     CPcapReader& operator=(const CPcapReader&) = delete;
     ~CPcapReader();
 
-    // 0 on success; -1 when the file is missing, not a capture, or its link
-    // type carries no IP.
+    // 0 on success; -1 when the file is missing, not a capture, or its
+    // (first) link type carries no IP. "-" reads standard input.
     int32_t Open(const char* lpPath);
     // 1 with the next UDP datagram, 0 at the end of the capture, -1 when the
-    // file is damaged (e.g. truncated in the middle of a frame).
+    // file is damaged (e.g. a pcap file truncated in the middle of a frame,
+    // a pcapng block whose lengths do not add up). A pcapng file that ends
+    // inside a block ends (0) after its last whole block, with one line on
+    // stderr saying where it was cut (CutNote()).
     int32_t Next(CPcapDatagram& refDatagram);
     void Close();
 
+    // Datagrams cut by the snapshot length with at least nPayload bytes of
+    // their payload left are handed out (m_length < m_originalLength), not
+    // skipped as truncated: a receiver that takes nPayload bytes at most
+    // sees them as if whole. 0 (the default): every cut one is skipped.
+    void KeepCut(std::size_t nPayload) { m_keepCut = nPayload; }
+
     uint64_t Frames() const { return m_frames; }
     const CPcapSkipCounts& Skipped() const { return m_skipped; }
+    // "FILE: cut at byte N inside a block of M bytes; read to the last whole
+    // block" once a pcapng file has ended so, empty otherwise.
+    const std::string& CutNote() const { return m_cutNote; }
 
 private:
+    struct CFrame
+    {
+        const uint8_t* m_data;
+        std::size_t m_captured;
+        std::size_t m_original;
+        int m_linkType;  // DLT_*
+        struct timespec m_time;
+        const std::string_view* m_comments;
+        std::size_t m_commentCount;
+    };
+
+    int32_t _NextFrame(CFrame& refFrame);
     // Offset of the IPv4 header in a frame, or -1 when the frame holds none.
-    int32_t _Ipv4Offset(const uint8_t* lpFrame, std::size_t nLength) const;
+    static int32_t _Ipv4Offset(int nLinkType, const uint8_t* lpFrame, std::size_t nLength);
 
     pcap_t* m_pcap = nullptr;
+    FILE* m_file = nullptr;
+    std::unique_ptr<CPcapngReader> m_pcapng;
     int m_linkType = 0;
     std::string m_path;
+    std::string m_cutNote;
+    std::size_t m_keepCut = 0;
     uint64_t m_frames = 0;
     CPcapSkipCounts m_skipped;
 };
 
 // libpcap's own version text, for --version.
 const char* PcapLibraryVersion();
-
-// Internet checksum (RFC 1071) of a buffer, folded and complemented.
-uint16_t InternetChecksum(const void* lpData, std::size_t nLength, uint32_t nSeed = 0);
-
-// Ethernet multicast address for an IPv4 group (01:00:5e + low 23 bits).
-void MulticastMac(in_addr_t nGroup, uint8_t lpMac[6]);
 
 } // namespace Kest_Tools
 

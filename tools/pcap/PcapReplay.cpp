@@ -81,13 +81,16 @@ int32_t ReplayCapture(const char* lpPath, const CReplayOptions& refOptions, cons
                 captureStart = stamp;
             // A capture merged from several sources may step back in time:
             // never wait for an earlier moment than the one already passed.
-            int64_t offset = static_cast<int64_t>(static_cast<double>(stamp - captureStart) / refOptions.m_speed);
+            // At the recorded pace the nanoseconds are kept exactly.
+            int64_t offset = refOptions.m_speed == 1.0
+                                 ? stamp - captureStart
+                                 : static_cast<int64_t>(static_cast<double>(stamp - captureStart) / refOptions.m_speed);
             if (offset < lastOffset)
                 offset = lastOffset;
             lastOffset = offset;
             if (refOptions.m_beforeWait && start + offset > MonotonicNanos() && refOptions.m_beforeWait() < 0)
                 ++refSummary.m_sendFailed;
-            if (!SleepUntil(start + offset, refStop))
+            if (refOptions.m_waitUntil ? !refOptions.m_waitUntil(offset) : !SleepUntil(start + offset, refStop))
             {
                 refSummary.m_stopped = true;
                 break;

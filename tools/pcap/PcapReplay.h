@@ -26,6 +26,11 @@ struct CReplayOptions
     // sender that batches sends what it holds first; a negative result
     // counts as a failed send. Unset: nothing to do.
     std::function<int32_t()> m_beforeWait;
+    // The wait for each datagram's moment, nOffsetNanos after the replay's
+    // start: its capture time less the first datagram's, divided by the
+    // speed, in nanoseconds. False ends the replay as a stop does. Unset:
+    // the monotonic clock, polling the stop check while it waits.
+    std::function<bool(int64_t nOffsetNanos)> m_waitUntil;
 };
 
 struct CReplaySummary

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PcapFile.h"
+#include "UdpFrame.h"
 #include "ToolClock.h"
 
 namespace Kest_Tools
@@ -23,16 +23,9 @@ namespace Kest_Tools
 namespace
 {
 
-constexpr uint8_t kProtoUdp = 17;
 // ENOBUFS without any frame getting through for this long ends the run:
 // the other end is gone or stopped reading.
 constexpr int64_t kNoBufferGiveUpNanos = 10LL * 1000000000LL;
-
-void Store16(uint8_t* lpData, uint16_t nValue)
-{
-    lpData[0] = static_cast<uint8_t>(nValue >> 8);
-    lpData[1] = static_cast<uint8_t>(nValue);
-}
 
 // An interface request on a plain socket; false with errno set.
 bool InterfaceIoctl(unsigned long nRequest, const char* lpInterface, struct ifreq& refRequest)
@@ -78,49 +71,6 @@ std::string DriverOf(const char* lpInterface, std::string& refWhy)
 }
 
 } // namespace
-
-std::size_t BuildUdpFrame(const CFrameAddresses& refAddresses, uint16_t nIpId, const uint8_t* lpData,
-                          std::size_t nLength, uint8_t* lpFrame)
-{
-    uint8_t* eth = lpFrame;
-    std::memcpy(eth, refAddresses.m_dstMac, 6);
-    std::memcpy(eth + 6, refAddresses.m_srcMac, 6);
-    Store16(eth + 12, ETH_P_IP);
-
-    uint8_t* ip = eth + 14;
-    const uint16_t udpLength = static_cast<uint16_t>(8 + nLength);
-    ip[0] = 0x45;
-    ip[1] = 0;
-    Store16(ip + 2, static_cast<uint16_t>(20 + udpLength));
-    Store16(ip + 4, nIpId);
-    Store16(ip + 6, 0x4000); // don't fragment
-    ip[8] = refAddresses.m_ttl;
-    ip[9] = kProtoUdp;
-    Store16(ip + 10, 0);
-    std::memcpy(ip + 12, &refAddresses.m_srcIp, 4);
-    std::memcpy(ip + 16, &refAddresses.m_dstIp, 4);
-    Store16(ip + 10, InternetChecksum(ip, 20));
-
-    uint8_t* udp = ip + 20;
-    Store16(udp, refAddresses.m_srcPort);
-    Store16(udp + 2, refAddresses.m_dstPort);
-    Store16(udp + 4, udpLength);
-    Store16(udp + 6, 0);
-    if (nLength > 0)
-    {
-        std::memcpy(udp + 8, lpData, nLength);
-    }
-    // The pseudo-header: both addresses, the protocol and the UDP length.
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, ip + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = kProtoUdp;
-    Store16(pseudo + 10, udpLength);
-    const uint16_t pseudoSum = static_cast<uint16_t>(~InternetChecksum(pseudo, sizeof(pseudo)));
-    const uint16_t sum = InternetChecksum(udp, udpLength, pseudoSum);
-    Store16(udp + 6, sum == 0 ? 0xFFFF : sum);
-    return kFrameHeaders + nLength;
-}
 
 CFrameSink::CFrameSink()
     : m_fd(-1), m_slot(0), m_addresses(), m_ipId(0), m_to(), m_iov(), m_messages(), m_pending(0), m_frames(0),

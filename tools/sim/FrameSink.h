@@ -18,31 +18,10 @@
 #include <vector>
 
 #include "DatagramSink.h"
+#include "UdpFrame.h"
 
 namespace Kest_Tools
 {
-
-// What a frame's headers say besides the lengths and checksums.
-struct CFrameAddresses
-{
-    uint8_t m_dstMac[6];
-    uint8_t m_srcMac[6];
-    in_addr_t m_srcIp;   // network order
-    in_addr_t m_dstIp;   // network order
-    uint16_t m_srcPort;  // host order
-    uint16_t m_dstPort;  // host order
-    uint8_t m_ttl;
-};
-
-// Ethernet, IPv4 (no options) and UDP headers.
-constexpr std::size_t kFrameHeaders = 14 + 20 + 8;
-
-// Writes the frame of the datagram lpData (nLength bytes, at most 65507)
-// into lpFrame, which holds kFrameHeaders + nLength bytes, and returns its
-// length. The IPv4 header carries nIpId and don't-fragment; a UDP checksum
-// that computes to 0 is written as 0xFFFF (0 would mean "none").
-std::size_t BuildUdpFrame(const CFrameAddresses& refAddresses, uint16_t nIpId, const uint8_t* lpData,
-                          std::size_t nLength, uint8_t* lpFrame);
 
 class CFrameSink : public CDatagramSink
 {
