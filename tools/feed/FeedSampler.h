@@ -1,7 +1,7 @@
 // Where the feed service's status line comes from: the receiver's counters
 // from KestGetStats (the ring header's copy of them, as of the publisher's
 // last heartbeat, should the call fail), the published count from the
-// ring's header and the live readers from its readers file, both read as
+// ring's header and the live readers from its readers folder, both read as
 // the stat tool reads them.
 #ifndef KEST_TOOLS_FEED_SAMPLER_H
 #define KEST_TOOLS_FEED_SAMPLER_H
