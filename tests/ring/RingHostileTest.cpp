@@ -168,9 +168,9 @@ const CWayCase kWayCases[] = {
     {"FolderIsALink",
      [](const std::string&) {
          ASSERT_EQ(::mkdir("elsewhere", 0755), 0);
-         ASSERT_EQ(::symlink((std::string(get_current_dir_name()) + "/elsewhere").c_str(),
-                             KestTest::RingFolder().c_str()),
-                   0);
+         char here[4096];
+         ASSERT_NE(::getcwd(here, sizeof(here)), nullptr);
+         ASSERT_EQ(::symlink((std::string(here) + "/elsewhere").c_str(), KestTest::RingFolder().c_str()), 0);
          ASSERT_EQ(::lchown(KestTest::RingFolder().c_str(), kStranger, 0), 0);
      },
      START_PUBLISHER, -1, "_OpenFolder", "FOLDER is a symbolic link of uid 4242, not the rings' folder: .*"},
