@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -233,6 +234,22 @@ TEST_F(CRingStatsTest, PublisherStampsTravelInTheSlots)
         withKernel += fromPublisher != 0 ? 1 : 0;
     }
     EXPECT_GT(withKernel, 0u);
+    // The stamped reader's summary counts the datagrams that came without a
+    // stamp of the publisher's, as the socket modes' line does; the plain
+    // reader's line reads as it always did.
+    const std::size_t missing = count - withKernel;
+    for (CKestNetGfexMdApi* lpApi : {&stamped, &plain})
+    {
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpApi);
+        m_apis.erase(std::find(m_apis.begin(), m_apis.end(), lpApi));
+    }
+    const std::vector<std::string> summaries = KestTest::SummaryLines();
+    const std::string stampedLine = "received[" + std::to_string(count) + "] l1[" + std::to_string(count) +
+                                    "] l2[0] other[0] ring_overruns[0] stamps_missing[" + std::to_string(missing) + "]";
+    const std::string plainLine =
+        "received[" + std::to_string(count) + "] l1[" + std::to_string(count) + "] l2[0] other[0] ring_overruns[0]";
+    EXPECT_EQ(std::count(summaries.begin(), summaries.end(), stampedLine), 1) << KestTest::Dump(summaries);
+    EXPECT_EQ(std::count(summaries.begin(), summaries.end(), plainLine), 1) << KestTest::Dump(summaries);
 }
 
 // A ring written by hand through the layout header, as a publisher of any

@@ -502,6 +502,16 @@ TEST_F(CRingTest, ReadersFollowPublisherRestartedAfterSigkill)
                                                          "last one's stream ended at datagram \\d+")),
               2u)
         << KestTest::Dump(lines);
+    // The gap runs from the killed publisher's last heartbeat: at least the
+    // 200 ms of silence the readers waited before they took it for stopped.
+    for (const std::string& refLine : lines)
+    {
+        const std::size_t at = refLine.find("after a gap of ");
+        if (refLine.find("following a new publisher") != std::string::npos && at != std::string::npos)
+        {
+            EXPECT_GE(std::stol(refLine.substr(at + 15)), 200) << refLine;
+        }
+    }
 }
 
 // A publisher whose host stops polling looks stopped once its heartbeat is
