@@ -145,12 +145,13 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${kest_tools_package})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${kest_runtime_package} (>= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Gfex market-data tools: simulator, dump host, feed service, stat tool
+  "Gfex market-data tools: simulator, dump host, feed, stat tool, recorder
 kest_gfex_sim sends, captures and replays market-data datagrams;
 kest_gfex_dump receives them through the library and prints the records;
 kest_gfex_feed receives the feed once and publishes it into a
 shared-memory ring for many readers, with a systemd unit and its system
-user; kest_gfex_stat shows a ring's publisher and readers. With a
-Wireshark dissector and example configurations.")
+user; kest_gfex_stat shows a ring's publisher and readers;
+kest_gfex_record records a ring into rotated pcapng files, with a systemd
+unit. With a Wireshark dissector and example configurations.")
 
 include(CPack)
