@@ -382,6 +382,19 @@ TEST_F(RingStatFixture, HeartbeatAgeIsInSeconds)
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(heartbeat 2[5-9][0-9][0-9]\.[0-9] ms ago)"))) << out;
 }
 
+// A heartbeat written after the look read its clock never shows as an age
+// below zero ("-0.0 ms ago").
+TEST_F(RingStatFixture, HeartbeatAgeIsNeverNegative)
+{
+    WriteRing(KEST_GFEX_RING_STATE_LIVE, true, -50000000LL);
+    WriteReaders({});
+    std::string out;
+    EXPECT_EQ(RunStat({"known"}, out), 0) << out;
+    EXPECT_NE(out.find(", heartbeat 0.0 ms ago, "), std::string::npos) << out;
+    EXPECT_EQ(RunStat({"-f", "json", "known"}, out), 0) << out;
+    EXPECT_NE(out.find("\"heartbeat_age_ns\":0,"), std::string::npos) << out;
+}
+
 // A reader names its own file: whatever bytes it puts there are escaped in
 // every format, and a lag counts from where it joined until its first
 // datagram.
