@@ -606,6 +606,10 @@ int32_t CRingPublisher::Commit()
         goto fail;
     }
     _SweepReaders(readersFd);
+    // Readers take a heartbeat older than their timeout for a stopped
+    // publisher: the start's later steps may have taken a while, and a
+    // reader may open the ring the moment it has its name.
+    m_header->heartbeat_ns.store(ClockNs(CLOCK_MONOTONIC), std::memory_order_release);
     for (int tries = 0; !bLinked; ++tries)
     {
         char tag[8];
@@ -629,9 +633,6 @@ int32_t CRingPublisher::Commit()
         (void)::unlinkat(m_dirFd, temporary, 0);
         goto fail;
     }
-    // Readers take a heartbeat older than their timeout for a stopped
-    // publisher: the start's later steps may have taken a while.
-    m_header->heartbeat_ns.store(ClockNs(CLOCK_MONOTONIC), std::memory_order_release);
     m_named = true;
     ::close(readersFd);
     ::close(lockFd);
