@@ -68,8 +68,8 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     app.add_option("--families", refOpt.m_families, "families to run")
         ->delimiter(',')
         ->check(CLI::IsMember({"rate", "disk", "tcpdump", "hour", "replay"}));
-    app.add_option("--reps", refOpt.m_reps, "repetitions of the rate ladders and the tcpdump rounds (default 3, "
-                                            "1 with --quick)")
+    app.add_option("--reps", refOpt.m_reps, "repetitions of the rate ladders (default 3) and of the tcpdump "
+                                            "rounds (default 5); 1 with --quick")
         ->check(CLI::Range(1, 100));
     app.add_option("--hour-seconds", refOpt.m_hourSeconds, "the hour family's sample (default 60, 3 with --quick)")
         ->check(CLI::Range(1.0, 3600.0));
@@ -133,10 +133,6 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (opt.m_reps == 0)
-    {
-        opt.m_reps = opt.m_quick ? 1 : 3;
-    }
     if (opt.m_hourSeconds == 0)
     {
         opt.m_hourSeconds = opt.m_quick ? 3 : 60;
@@ -189,8 +185,8 @@ int main(int argc, char** argv)
     {
         order += (order.empty() ? "" : ",") + std::to_string(cpu);
     }
-    report.Print("processors handed out in this order: %s; %s; %d repetitions\n", order.c_str(),
-                 context.m_root ? "real root (no user namespace)" : "in a user namespace", opt.m_reps);
+    report.Print("processors handed out in this order: %s; %s\n", order.c_str(),
+                 context.m_root ? "real root (no user namespace)" : "in a user namespace");
 
     const int64_t start = NowNs();
     bool ok = true;

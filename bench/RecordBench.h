@@ -38,7 +38,7 @@ struct COptions
     std::string m_diskDir;      // empty: OUT/record-disk (the work folder's disk)
     std::string m_tmpfsDir = "/dev/shm/kest-record-bench";
     std::vector<std::string> m_families;  // empty: all
-    int m_reps = 0;             // 0: 3, 1 with --quick
+    int m_reps = 0;             // 0: each family's own (Reps)
     double m_hourSeconds = 0;   // the hour family's sample; 0: 60, 3 with --quick
     std::vector<int> m_cpus;    // processors to use, in this order; empty: the most idle
 };
@@ -274,6 +274,8 @@ struct CContext
     {
         return m_cpus.size() >= nNeeded && nIndex < m_cpus.size() ? m_cpus[nIndex] : -1;
     }
+    // --reps, or nDefault (1 with --quick).
+    int Reps(int nDefault) const { return m_opt.m_reps > 0 ? m_opt.m_reps : m_opt.m_quick ? 1 : nDefault; }
     std::string Tmpfs() const { return m_opt.m_tmpfsDir; }
     std::string Disk() const { return m_opt.m_diskDir; }
 };

@@ -343,7 +343,7 @@ bool RunTcpdumpFamily(CContext& refContext)
         return true;
     }
     const bool quick = refContext.m_opt.m_quick;
-    const int reps = refContext.m_opt.m_reps;
+    const int reps = refContext.Reps(5);
     CTcpdumpPlan plan;
     plan.m_dir = refContext.Tmpfs() + "/td";
     plan.m_perSender = quick ? 20000 : 400000;

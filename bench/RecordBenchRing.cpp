@@ -453,7 +453,7 @@ bool RunRingFamilies(CContext& refContext, bool bRate, bool bDisk)
 {
     CReport& report = refContext.m_report;
     const bool quick = refContext.m_opt.m_quick;
-    const int reps = refContext.m_opt.m_reps;
+    const int reps = refContext.Reps(3);
     const int writerCpu = refContext.Cpu(0, 2);
     const int recorderCpu = refContext.Cpu(1, 2);
     report.Print("\n== recorder rate: a ring written by the benchmark's slot writer (no network) ==\n");
@@ -606,7 +606,7 @@ bool RunRingFamilies(CContext& refContext, bool bRate, bool bDisk)
         const std::vector<double> rates = quick ? std::vector<double>{200e3}
                                                 : std::vector<double>{0.25e6, 0.5e6, 1e6, 1.5e6, 2e6, 3e6};
         const double sustained =
-            Ladder(refContext, writer, mix, dir, OUT_ROTATED, recorderCpu, rates, diskSeconds, quick ? 1 : 2, "rate_disk", false,
+            Ladder(refContext, writer, mix, dir, OUT_ROTATED, recorderCpu, rates, diskSeconds, refContext.Reps(2), "rate_disk", false,
                    failed);
         if (!failed)
         {
