@@ -104,6 +104,8 @@ struct CExit
 // Waits at most nTimeoutMs for pid to end; past that kills it (SIGKILL).
 // Reads its own and its children's times before reaping it.
 CExit WaitExit(pid_t nPid, int nTimeoutMs);
+// A live (or ended, unreaped) process's own user + system time so far.
+double ProcessSeconds(pid_t nPid);
 // Whether the process has ended (without reaping it).
 bool HasEnded(pid_t nPid);
 // Waits at most nTimeoutMs for refText to show in the file; false when it
@@ -161,20 +163,28 @@ private:
 };
 
 // Samples a reader's lag every 0.5 ms on a thread of its own: the largest,
-// and how long it stayed above a quarter of the ring.
+// and each episode above a threshold (when it began, how long, its peak).
 class CLagMonitor
 {
 public:
-    void Start(const CReaderWatch& refWatch, uint64_t nQuarterRing);
+    struct CEpisode
+    {
+        double m_atS;     // since Start
+        double m_ms;
+        uint64_t m_peak;
+    };
+
+    void Start(const CReaderWatch& refWatch, uint64_t nThreshold);
+    // Stops the thread; the episodes are then the caller's to read.
     void Stop();
     uint64_t MaxLag() const { return m_maxLag.load(); }
-    double LongestHighMs() const { return static_cast<double>(m_longestHighNs.load()) / 1e6; }
+    const std::vector<CEpisode>& Episodes() const { return m_episodes; }
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_maxLag{0};
-    std::atomic<int64_t> m_longestHighNs{0};
+    std::vector<CEpisode> m_episodes;  // the thread's until Stop
 };
 
 // ---------------------------------------------------------------- the recorder

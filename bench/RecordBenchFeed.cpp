@@ -146,6 +146,7 @@ struct CCaptureRound
     ECapture m_kind = CAP_NONE;
     uint64_t m_sent = 0;
     double m_sendRate = 0;
+    double m_processNs = 0;  // per datagram, the senders' and the captures' own times
     double m_setNs = 0;      // per datagram, the run's processors less idle
     double m_machineNs = 0;  // per datagram, every processor but the publisher's, less idle
     double m_recorderOwnNs = 0;
@@ -242,7 +243,13 @@ bool CaptureRound(CContext& refContext, const CTcpdumpPlan& refPlan, ECapture eK
             return false;
         }
     }
-    SleepMs(100);
+    // tcpdump misses datagrams for a while after its "listening on" (0.1 s
+    // later some were still missing, 1 s later none): every round waits.
+    SleepMs(1000);
+    // The captures' starts (the recorder maps the whole ring, tcpdump its
+    // buffer) are no datagram's cost: their times count from here.
+    const double recStartS = recorder ? ProcessSeconds(rec.m_pid) : 0;
+    const double tdStartS = tcpdump ? ProcessSeconds(td) : 0;
     const std::vector<uint64_t> before = BusyTicks();
     const int64_t t0 = NowNs();
     pid_t senders[3];
@@ -256,9 +263,10 @@ bool CaptureRound(CContext& refContext, const CTcpdumpPlan& refPlan, ECapture eK
         spawn.m_cpu = refPlan.m_senderCpu[i];
         senders[i] = Spawn(spawn, refContext.m_allowed);
     }
+    double processS = 0;
     for (int i = 0; i < 3; ++i)
     {
-        WaitExit(senders[i], 300000);
+        processS += WaitExit(senders[i], 300000).m_selfS;
         refRound.m_sent += SimSent(refPlan.m_dir + "/cap-sim" + std::to_string(i) + ".out");
     }
     const int64_t sentAt = NowNs();
@@ -271,7 +279,7 @@ bool CaptureRound(CContext& refContext, const CTcpdumpPlan& refPlan, ECapture eK
     CExit tdExit;
     if (tcpdump)
     {
-        WaitQuiet(tdFile, 200, 30000);
+        WaitQuiet(tdFile, 1500, 30000);
         ::kill(td, SIGINT);
         tdExit = WaitExit(td, 60000);
     }
@@ -284,11 +292,15 @@ bool CaptureRound(CContext& refContext, const CTcpdumpPlan& refPlan, ECapture eK
         TicksToSeconds(SumTicks(after, refPlan.m_set) - SumTicks(before, refPlan.m_set)) - dIdleSetPerS * seconds;
     const double machineS = TicksToSeconds(SumTicks(after, refPlan.m_machine) - SumTicks(before, refPlan.m_machine)) -
                             dIdleMachinePerS * seconds;
+    const double recS = recorder ? stopped.m_exit.m_selfS - recStartS : 0;
+    const double tdS = tcpdump ? tdExit.m_selfS - tdStartS : 0;
+    processS += recS + tdS;
+    refRound.m_processNs = processS * 1e9 / sent;
     refRound.m_setNs = setS * 1e9 / sent;
     refRound.m_machineNs = machineS * 1e9 / sent;
     if (recorder)
     {
-        refRound.m_recorderOwnNs = stopped.m_exit.m_selfS * 1e9 / sent;
+        refRound.m_recorderOwnNs = recS * 1e9 / sent;
         refRound.m_recorded = stopped.m_summary.m_packets;
         refRound.m_overruns = stopped.m_summary.m_overruns;
         refRound.m_publisherDrops = stopped.m_summary.m_drops;
@@ -296,7 +308,7 @@ bool CaptureRound(CContext& refContext, const CTcpdumpPlan& refPlan, ECapture eK
     std::vector<CStamped> tdStamps;
     if (tcpdump)
     {
-        refRound.m_tcpdumpOwnNs = tdExit.m_selfS * 1e9 / sent;
+        refRound.m_tcpdumpOwnNs = tdS * 1e9 / sent;
         const std::string text = ReadText(tdErr);
         refRound.m_tcpdumpDropped = CountAfter(text, "packets dropped by kernel");
         refRound.m_tcpdumpFilter = CountAfter(text, "packets received by filter");
@@ -418,14 +430,14 @@ bool RunTcpdumpFamily(CContext& refContext)
     {
         return false;
     }
-    report.Print("  %-9s %9s %9s %10s %11s %10s %10s %10s %8s %9s %10s %9s %9s\n", "round", "sent", "sent/s",
-                 "set ns/dg", "machine ns", "rec own", "recorded", "overruns", "pub drop", "td own", "captured",
+    report.Print("  %-9s %9s %9s %10s %10s %11s %10s %10s %10s %8s %9s %10s %9s %9s\n", "round", "sent", "sent/s",
+                 "procs ns", "set ns/dg", "machine ns", "rec own", "recorded", "overruns", "pub drop", "td own", "captured",
                  "td drop", "td seen");
     for (const CCaptureRound& refRound : rounds)
     {
-        report.Print("  %-9s %9llu %8.2fM %10.1f %11.1f %10.1f %10llu %10llu %8llu %9.1f %10llu %9llu %9llu\n",
+        report.Print("  %-9s %9llu %8.2fM %10.1f %10.1f %11.1f %10.1f %10llu %10llu %8llu %9.1f %10llu %9llu %9llu\n",
                      kCaptureNames[refRound.m_kind], static_cast<unsigned long long>(refRound.m_sent),
-                     refRound.m_sendRate / 1e6, refRound.m_setNs, refRound.m_machineNs, refRound.m_recorderOwnNs,
+                     refRound.m_sendRate / 1e6, refRound.m_processNs, refRound.m_setNs, refRound.m_machineNs, refRound.m_recorderOwnNs,
                      static_cast<unsigned long long>(refRound.m_recorded),
                      static_cast<unsigned long long>(refRound.m_overruns),
                      static_cast<unsigned long long>(refRound.m_publisherDrops), refRound.m_tcpdumpOwnNs,
@@ -433,13 +445,16 @@ bool RunTcpdumpFamily(CContext& refContext)
                      static_cast<unsigned long long>(refRound.m_tcpdumpDropped),
                      static_cast<unsigned long long>(refRound.m_tcpdumpFilter));
     }
-    report.Print("set ns/dg: CPU time of the run's processors but the publisher's, machine ns: of every processor "
-                 "but the publisher's, each less its idle baseline, per datagram sent; own: the capture process's "
-                 "own user and system time per datagram; td seen: tcpdump's 'received by filter' (on lo every "
+    report.Print("procs ns: the senders' and the captures' own user and system time (the kernel's work in their "
+                 "system calls and the softirqs they ran included), per datagram sent; set ns/dg: CPU time of the "
+                 "run's processors but the publisher's, machine ns: of every processor but the publisher's, each "
+                 "less its idle baseline (both take in whatever else the machine ran there); own: the capture process's "
+                 "own user and system time from the round's start (its own start left out) per datagram; td seen: tcpdump's 'received by filter' (on lo every "
                  "datagram passes the taps twice, out and in; libpcap keeps one)\n");
 
     // Each capture's part: its round less the round without a capture of
     // the same repetition.
+    std::vector<double> partProcess[CAP_COUNT];
     std::vector<double> partSet[CAP_COUNT];
     std::vector<double> partMachine[CAP_COUNT];
     std::vector<double> own[CAP_COUNT];
@@ -452,36 +467,51 @@ bool RunTcpdumpFamily(CContext& refContext)
         }
         for (std::size_t k = r; k < r + CAP_COUNT && lpNone != nullptr; ++k)
         {
+            partProcess[rounds[k].m_kind].push_back(rounds[k].m_processNs - lpNone->m_processNs);
             partSet[rounds[k].m_kind].push_back(rounds[k].m_setNs - lpNone->m_setNs);
             partMachine[rounds[k].m_kind].push_back(rounds[k].m_machineNs - lpNone->m_machineNs);
             own[rounds[k].m_kind].push_back(rounds[k].m_kind == CAP_TCPDUMP ? rounds[k].m_tcpdumpOwnNs
                                                                             : rounds[k].m_recorderOwnNs);
         }
     }
-    report.Print("\neach capture's CPU per datagram (its round less the round without one, median over %d "
-                 "repetitions):\n",
+    report.Print("\neach capture's CPU per datagram: its round less the round without one of the same "
+                 "repetition, median [lowest .. highest] over %d repetitions:\n",
                  reps);
-    report.Print("  %-9s %14s %16s %14s\n", "capture", "set ns/dg", "machine ns/dg", "own ns/dg");
+    report.Print("  %-9s %26s %26s %26s %12s\n", "capture", "procs ns/dg", "set ns/dg", "machine ns/dg", "own ns/dg");
+    auto cell = [](const std::vector<double>& refValues) {
+        char text[64];
+        std::vector<double> sorted = refValues;
+        std::sort(sorted.begin(), sorted.end());
+        std::snprintf(text, sizeof(text), "%.0f [%.0f .. %.0f]", Median(sorted), sorted.empty() ? 0 : sorted.front(),
+                      sorted.empty() ? 0 : sorted.back());
+        return std::string(text);
+    };
     for (ECapture kind : {CAP_RECORDER, CAP_TCPDUMP})
     {
-        report.Print("  %-9s %14.1f %16.1f %14.1f\n", kCaptureNames[kind], Median(partSet[kind]),
-                     Median(partMachine[kind]), Median(own[kind]));
+        report.Print("  %-9s %26s %26s %26s %12.0f\n", kCaptureNames[kind], cell(partProcess[kind]).c_str(),
+                     cell(partSet[kind]).c_str(), cell(partMachine[kind]).c_str(), Median(own[kind]));
+        report.Figure("tcpdump", kCaptureNames[kind], "process_ns_per_datagram", Median(partProcess[kind]));
         report.Figure("tcpdump", kCaptureNames[kind], "set_ns_per_datagram", Median(partSet[kind]));
         report.Figure("tcpdump", kCaptureNames[kind], "machine_ns_per_datagram", Median(partMachine[kind]));
         report.Figure("tcpdump", kCaptureNames[kind], "own_ns_per_datagram", Median(own[kind]));
     }
-    const double tdSet = Median(partSet[CAP_TCPDUMP]);
-    const double recSet = Median(partSet[CAP_RECORDER]);
-    const double tdMachine = Median(partMachine[CAP_TCPDUMP]);
-    const double recMachine = Median(partMachine[CAP_RECORDER]);
-    if (tdSet > 0 && tdMachine > 0)
+    report.Print("target: the recorder's total <= 0.5 x tcpdump's (the medians' ratio):");
+    const char* const kColumns[3] = {"procs", "set", "machine"};
+    const std::vector<double>* kParts[3] = {partProcess, partSet, partMachine};
+    for (int c = 0; c < 3; ++c)
     {
-        report.Print("target: the recorder's total <= 0.5 x tcpdump's: %.3f x on the run's processors (%s), "
-                     "%.3f x on the whole machine (%s)\n",
-                     recSet / tdSet, recSet / tdSet <= 0.5 ? "met" : "MISSED", recMachine / tdMachine,
-                     recMachine / tdMachine <= 0.5 ? "met" : "MISSED");
-        report.Figure("tcpdump", "ratio", "set", recSet / tdSet);
-        report.Figure("tcpdump", "ratio", "machine", recMachine / tdMachine);
+        const double recorder = Median(kParts[c][CAP_RECORDER]);
+        const double tcpdump = Median(kParts[c][CAP_TCPDUMP]);
+        if (tcpdump > 0)
+        {
+            report.Print(" %s %.3f x (%s)%s", kColumns[c], recorder / tcpdump,
+                         recorder / tcpdump <= 0.5 ? "met" : "MISSED", c < 2 ? "," : "\n");
+            report.Figure("tcpdump", "ratio", kColumns[c], recorder / tcpdump);
+        }
+        else
+        {
+            report.Print(" %s: tcpdump's part not above 0, no ratio%s", kColumns[c], c < 2 ? "," : "\n");
+        }
     }
     report.Print("the publisher's kernel drops over the family: %llu\n", static_cast<unsigned long long>(feedDrops));
 
@@ -608,7 +638,8 @@ bool RunHourFamily(CContext& refContext)
         return false;
     }
     CLagMonitor monitor;
-    monitor.Start(rec.m_watch, 65536 / 4);
+    // Episodes of more than 10 ms of datagrams behind.
+    monitor.Start(rec.m_watch, 1000);
     CSpawn spawn;
     spawn.m_argv = SimArgs(refContext, group, port);
     spawn.m_argv.insert(spawn.m_argv.end(), {"-r", "100000", "-d", Fixed(sample, 3), "-s", "21"});
@@ -652,14 +683,25 @@ bool RunHourFamily(CContext& refContext)
     const double gzCpuPerByte = gzRaw > 0 ? stopped.m_exit.m_childrenS / static_cast<double>(gzRaw) : 0;
     report.Print("sample: sent %llu in %.1f s (%.0f/s); recorded %llu in %llu files (%llu compressed by -z gzip); "
                  "overruns %llu, publisher drops %llu (the feed's kernel drops %llu); largest lag %llu datagrams "
-                 "(%.1f ms at 100 000/s), the longest time above a quarter of the ring %.1f ms\n",
+                 "(%.1f ms at 100 000/s; the ring holds %u)\n",
                  static_cast<unsigned long long>(sent), seconds, static_cast<double>(sent) / seconds,
                  static_cast<unsigned long long>(stopped.m_summary.m_packets),
                  static_cast<unsigned long long>(stopped.m_summary.m_files), static_cast<unsigned long long>(gzFiles),
                  static_cast<unsigned long long>(stopped.m_summary.m_overruns),
                  static_cast<unsigned long long>(stopped.m_summary.m_drops),
                  static_cast<unsigned long long>(feedDrops), static_cast<unsigned long long>(monitor.MaxLag()),
-                 static_cast<double>(monitor.MaxLag()) / rate * 1000, monitor.LongestHighMs());
+                 static_cast<double>(monitor.MaxLag()) / rate * 1000, 65536u);
+    std::string episodes;
+    for (const CLagMonitor::CEpisode& refEpisode : monitor.Episodes())
+    {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%s%.1f s (%.0f ms, peak %llu)", episodes.empty() ? "" : ", ",
+                      refEpisode.m_atS, refEpisode.m_ms, static_cast<unsigned long long>(refEpisode.m_peak));
+        episodes += text;
+    }
+    report.Print("  lag above 1000 datagrams (10 ms) %zu times%s%s; -G %d rotates at about every %d s of the "
+                 "sample\n",
+                 monitor.Episodes().size(), episodes.empty() ? "" : ", at ", episodes.c_str(), rotate, rotate);
     report.Print("  raw %.1f bytes a datagram; the recorder's own CPU %.0f ns a datagram (%.1f%% of a processor at "
                  "100 000/s)\n",
                  perDatagram, stopped.m_exit.m_selfS * 1e9 / packets,

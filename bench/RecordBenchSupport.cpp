@@ -285,6 +285,13 @@ bool ProcTimes(pid_t nPid, uint64_t& refSelf, uint64_t& refChildren)
 
 } // namespace
 
+double ProcessSeconds(pid_t nPid)
+{
+    uint64_t self = 0;
+    uint64_t children = 0;
+    return nPid > 0 && ProcTimes(nPid, self, children) ? TicksToSeconds(self) : 0;
+}
+
 bool HasEnded(pid_t nPid)
 {
     siginfo_t info;
@@ -511,14 +518,16 @@ int64_t CReaderWatch::WaitCaughtUp(int nTimeoutMs, bool bSpin) const
     }
 }
 
-void CLagMonitor::Start(const CReaderWatch& refWatch, uint64_t nQuarterRing)
+void CLagMonitor::Start(const CReaderWatch& refWatch, uint64_t nThreshold)
 {
     m_stop = false;
     m_maxLag = 0;
-    m_longestHighNs = 0;
+    m_episodes.clear();
     const CReaderWatch* lpWatch = &refWatch;
-    m_thread = std::thread([this, lpWatch, nQuarterRing] {
-        int64_t highSince = 0;
+    m_thread = std::thread([this, lpWatch, nThreshold] {
+        const int64_t start = NowNs();
+        int64_t since = 0;
+        uint64_t peak = 0;
         while (!m_stop.load())
         {
             const uint64_t lag = lpWatch->Lag();
@@ -527,20 +536,17 @@ void CLagMonitor::Start(const CReaderWatch& refWatch, uint64_t nQuarterRing)
             {
                 m_maxLag = lag;
             }
-            if (lag > nQuarterRing)
+            if (lag > nThreshold)
             {
-                if (highSince == 0)
-                {
-                    highSince = now;
-                }
-                if (now - highSince > m_longestHighNs.load())
-                {
-                    m_longestHighNs = now - highSince;
-                }
+                since = since == 0 ? now : since;
+                peak = std::max(peak, lag);
             }
-            else
+            else if (since != 0)
             {
-                highSince = 0;
+                m_episodes.push_back({static_cast<double>(since - start) / 1e9, static_cast<double>(now - since) / 1e6,
+                                      peak});
+                since = 0;
+                peak = 0;
             }
             SleepMs(0.5);
         }
