@@ -187,6 +187,10 @@ int main(int argc, char** argv)
     }
     report.Print("processors handed out in this order: %s; %s\n", order.c_str(),
                  context.m_root ? "real root (no user namespace)" : "in a user namespace");
+    if (opt.m_quick)
+    {
+        report.Print("--quick: samples too small for any figure or target of this run to mean anything\n");
+    }
 
     const int64_t start = NowNs();
     bool ok = true;

@@ -522,9 +522,11 @@ bool RunRingFamilies(CContext& refContext, bool bRate, bool bDisk)
                                         reps, "rate_tmpfs", true, failed);
         if (!failed)
         {
+            const bool judged = rates.back() >= 3e6;
             report.Print("sustained without overrun into tmpfs: %.2f M datagrams/s (the highest paced rate every "
                          "round of which, and of every lower rate, overran nothing; target >= 3 M/s: %s)\n",
-                         sustained / 1e6, sustained >= 3e6 ? "met" : "MISSED");
+                         sustained / 1e6,
+                         !judged ? "not judged, the ladder stops below it" : sustained >= 3e6 ? "met" : "MISSED");
             report.Figure("rate_tmpfs", "sustained", "per_s", sustained);
         }
 
