@@ -666,11 +666,14 @@ TEST_F(RecordFileTest, PostRotateRunsOncePerClosedFileInParallel)
     }
     EXPECT_EQ(file.FileName(), Path("z-23"));
     // Three rotations: three commands started, none can finish (the gate is
-    // shut), and the packets after each rotation were written meanwhile.
+    // shut), and the packets after each rotation were written meanwhile. A
+    // rotated file goes to -z once it is synced, at the recording's next
+    // look (Flush, which the recorder calls every few milliseconds).
     std::vector<std::string> started;
     const double deadline = KestTest::MonotonicSeconds() + 30;
     while (KestTest::MonotonicSeconds() < deadline)
     {
+        ASSERT_EQ(file.Flush(m_clock.MonotonicNanos()), 0);
         started = KestTest::SplitLines(KestTest::ReadFile(m_dir + "/z.log"));
         if (started.size() >= 3)
         {

@@ -506,6 +506,7 @@ TEST_F(CRecorderTest, GapsAreCommentsWhereTheyHappenedAndTheStatusIs3)
     std::vector<CRecorded> recorded;
     ASSERT_TRUE(ReadRecording({"gaps.pcapng"}, recorded));
     std::vector<std::size_t> overrunAt;
+    std::vector<uint64_t> overrunCounts;
     uint64_t overrun = 0;
     uint64_t dropped = 0;
     for (std::size_t i = 0; i < recorded.size(); ++i)
@@ -522,13 +523,17 @@ TEST_F(CRecorderTest, GapsAreCommentsWhereTheyHappenedAndTheStatusIs3)
             if (a != 0)
             {
                 overrunAt.push_back(i);
+                overrunCounts.push_back(a);
             }
         }
     }
     // The first packet after the stop carries the overrun: ten before it.
     ASSERT_FALSE(overrunAt.empty());
     EXPECT_EQ(overrunAt.front(), 10u);
-    EXPECT_EQ(overrun, 499u);
+    EXPECT_EQ(overrunCounts.front(), 499u);
+    // The burst the publisher then took at once may have run past the ring
+    // too, while the recorder slept: more overruns, each at its place.
+    EXPECT_GE(overrun, 499u);
     EXPECT_GT(dropped, 0u);
     const std::string err = ReadFile("record.err");
     EXPECT_NE(err.find("overruns " + std::to_string(overrun) + ", publisher drops " + std::to_string(dropped)),

@@ -367,6 +367,22 @@ int32_t CPcapngFile::_WriteFailed(const char* lpCall, int nError, std::size_t nD
     return -1;
 }
 
+int32_t CPcapngFile::Detach(int& refFd)
+{
+    refFd = -1;
+    if (m_fd < 0)
+    {
+        return 0;
+    }
+    if (!m_regular || !m_ownFd || m_failed || WriteOut() != 0)
+    {
+        return Close(false);
+    }
+    refFd = m_fd;
+    m_fd = -1;
+    return 0;
+}
+
 int32_t CPcapngFile::Close(bool bSync)
 {
     if (m_fd < 0)

@@ -72,6 +72,11 @@ public:
     // a pipe or terminal) and closes the file. 0, or -1 after reporting why;
     // the file is closed either way.
     int32_t Close(bool bSync);
+    // Writes the buffer and gives up the file without syncing it: its
+    // descriptor into refFd, for the caller to fdatasync and close (or -1
+    // for a file that has none to sync, standard output, already closed).
+    // 0, or -1 after reporting why; the file is closed then.
+    int32_t Detach(int& refFd);
 
     bool IsOpen() const { return m_fd >= 0; }
     bool Failed() const { return m_failed; }

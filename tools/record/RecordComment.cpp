@@ -92,6 +92,19 @@ const char* TimeSourceName(ETimeSource eSource)
 
 std::size_t FormatTimeComment(ETimeSource eSource, bool bCard, int64_t nCardNs, char* lpText, std::size_t nSize)
 {
+    if (!bCard)
+    {
+        // Every packet without a card's stamp: a copy, not a format (the
+        // recorder writes millions a second).
+        const char* lpName = TimeSourceName(eSource);
+        const std::size_t nName = std::strlen(lpName);
+        if (nSize > 5 + nName)
+        {
+            std::memcpy(lpText, "time=", 5);
+            std::memcpy(lpText + 5, lpName, nName + 1);
+            return 5 + nName;
+        }
+    }
     const int n = bCard ? std::snprintf(lpText, nSize, "time=%s card_ns=%" PRId64, TimeSourceName(eSource), nCardNs)
                         : std::snprintf(lpText, nSize, "time=%s", TimeSourceName(eSource));
     return Written(n, nSize);

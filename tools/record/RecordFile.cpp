@@ -222,15 +222,94 @@ int32_t CRecordFile::_OpenNamed(const std::string& refName)
 
 int32_t CRecordFile::_CloseForRotation()
 {
-    // Whole and on the disk before the next file starts: a rotated file is
-    // handed to -z, or to whoever collects the files.
+    // Whole before the next file starts; durable soon after, by the
+    // syncer, and only then handed to -z, or to whoever collects the files.
     const std::string closed = m_file.Path();
-    if (m_file.Close(true) != 0)
+    int fd = -1;
+    if (m_file.Detach(fd) != 0)
     {
         return -1;
     }
-    _PostRotate(closed);
-    return 0;
+    if (fd < 0)
+    {
+        _PostRotate(closed);
+        return 0;
+    }
+    _QueueSync(fd, closed);
+    return _TakeSynced();
+}
+
+void CRecordFile::_QueueSync(int fd, const std::string& refFile)
+{
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    if (!m_syncer.joinable())
+    {
+        m_syncStop = false;
+        m_syncer = std::thread(&CRecordFile::_SyncLoop, this);
+    }
+    m_toSync.push_back(CSync{fd, refFile, 0});
+    m_syncWake.notify_one();
+}
+
+void CRecordFile::_SyncLoop()
+{
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    for (;;)
+    {
+        m_syncWake.wait(lock, [this] { return m_syncStop || !m_toSync.empty(); });
+        if (m_toSync.empty())
+        {
+            return;
+        }
+        CSync sync = m_toSync.front();
+        m_toSync.pop_front();
+        lock.unlock();
+        if (fdatasync(sync.m_fd) != 0 && errno != EINVAL && errno != EROFS)
+        {
+            sync.m_error = errno;
+        }
+        if (close(sync.m_fd) != 0 && sync.m_error == 0 && errno != EINTR)
+        {
+            sync.m_error = errno;
+        }
+        lock.lock();
+        m_synced.push_back(sync);
+    }
+}
+
+int32_t CRecordFile::_TakeSynced()
+{
+    std::deque<CSync> synced;
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        synced.swap(m_synced);
+    }
+    int32_t result = 0;
+    for (const CSync& refSync : synced)
+    {
+        if (refSync.m_error != 0)
+        {
+            std::fprintf(stderr, "%s: %s: fdatasync: %s; its packets may not all be on the disk\n",
+                         program_invocation_short_name, refSync.m_file.c_str(), std::strerror(refSync.m_error));
+            result = -1;
+            continue;
+        }
+        _PostRotate(refSync.m_file);
+    }
+    return result;
+}
+
+void CRecordFile::_StopSyncer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_syncStop = true;
+        m_syncWake.notify_one();
+    }
+    if (m_syncer.joinable())
+    {
+        m_syncer.join();
+    }
 }
 
 int32_t CRecordFile::Write(const CRecordPacket& refPacket)
@@ -322,6 +401,10 @@ int32_t CRecordFile::Write(const CRecordPacket& refPacket)
 int32_t CRecordFile::Flush(int64_t nNowNanos)
 {
     _Reap(false);
+    if (_TakeSynced() != 0)
+    {
+        return -1;
+    }
     if (m_ended || !m_open)
     {
         return 0;
@@ -341,6 +424,13 @@ int32_t CRecordFile::Close()
             result = -1;
         }
         m_open = false;
+    }
+    // The rotated files still being synced are made durable, and handed to
+    // -z, before the recording ends.
+    _StopSyncer();
+    if (_TakeSynced() != 0)
+    {
+        result = -1;
     }
     _Reap(true);
     return result;

@@ -33,7 +33,10 @@
 //   with -W zero-padded and cycling), both together, -z COMMAND run as
 //   `COMMAND FILE` on each file a rotation closed, without a shell, at
 //   the lowest priority, in parallel; its failure is reported, not fatal.
-//   A file is written out and fdatasync'd before the next one is opened.
+//   A file is written out whole before the next one is opened, and then
+//   fdatasync'd by a thread of the recorder's beside it (a sync of a large
+//   file can take seconds, during which the ring would overrun), before it
+//   goes to -z; a failed sync stops the recording as a failed write does.
 //   Names that exist are overwritten, but never through a symbolic link
 //   and never unless a regular file; "-" is standard output, unrotated.
 //
@@ -44,7 +47,11 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -172,9 +179,10 @@ public:
     // its oldest block is kRecordFlushNanos old by nNowNanos (the clock's
     // MonotonicNanos()), and reaps finished -z commands. 0, or -1 as Write().
     int32_t Flush(int64_t nNowNanos);
-    // Writes out, fdatasyncs and closes the file, then waits for the -z
-    // commands still running. 0, or -1 when the last file could not be
-    // written whole.
+    // Writes out, fdatasyncs and closes the file, waits for the rotated
+    // files' syncs (and hands them to -z), then for the -z commands still
+    // running. 0, or -1 when the last file could not be written whole or a
+    // rotated one not synced.
     int32_t Close();
 
     // The file now written.
@@ -199,6 +207,12 @@ private:
     int32_t _CloseForRotation();
     void _PostRotate(const std::string& refFile);
     void _Reap(bool bWait);
+    // The rotated files' syncs: queued here, made by m_syncer, reported
+    // (and handed to -z) by the recording thread. -1 when one failed.
+    void _QueueSync(int fd, const std::string& refFile);
+    void _SyncLoop();
+    int32_t _TakeSynced();
+    void _StopSyncer();
 
     CRecordClock* m_clock;
     CRecordFileOptions m_options;
@@ -215,6 +229,19 @@ private:
     uint64_t m_packets = 0;
     uint64_t m_files = 0;
     std::vector<CChild> m_children;
+
+    struct CSync
+    {
+        int m_fd;
+        std::string m_file;
+        int m_error;  // errno of a failed fdatasync or close, 0
+    };
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncWake;
+    std::deque<CSync> m_toSync;
+    std::deque<CSync> m_synced;
+    bool m_syncStop = false;
+    std::thread m_syncer;
 };
 
 } // namespace Kest_Tools

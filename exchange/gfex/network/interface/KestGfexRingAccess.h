@@ -803,7 +803,8 @@ inline uint32_t KestGfexRingForEachReader(int nReadersFd, TVisit&& refVisit)
         }
         const KestGfexRingReaderEntry& refEntry = reinterpret_cast<const KestGfexRingReaderFile*>(bytes)->entry;
         KestGfexRingReaderView view;
-        std::snprintf(view.entry_name, sizeof(view.entry_name), "%s", lpEntry->d_name);
+        // Its length was checked above: it fits with its NUL.
+        std::memcpy(view.entry_name, lpEntry->d_name, std::strlen(lpEntry->d_name) + 1);
         view.uid = static_cast<uint32_t>(st.st_uid);
         view.pid = refEntry.pid.load(std::memory_order_relaxed);
         view.delivered = refEntry.delivered.load(std::memory_order_relaxed);
