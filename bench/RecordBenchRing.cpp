@@ -272,8 +272,9 @@ CWriteResult WriteStream(CSlotWriter& refWriter, const CMix& refMix, uint64_t nC
 }
 
 // How a round's recorder writes: one file (removed after the round), one
-// file rotated every 256 MB (-C 256: each fdatasync'd before the next
-// opens, every name new), or standard output into /dev/null (-w -).
+// file rotated every 256 MB (-C 256: each written out before the next
+// opens and synced beside the recording, every name new), or standard
+// output into /dev/null (-w -).
 enum EOutput
 {
     OUT_FILE,
@@ -601,8 +602,8 @@ bool RunRingFamilies(CContext& refContext, bool bRate, bool bDisk)
         const double diskRate = DiskWriteRate(dir, quick ? (16u << 20) : (1024u << 20));
         const double diskSeconds = quick ? 0.05 : 2.0;
         report.Print("\nthe work folder's disk (%s): its own write rate %.0f MB/s (%s MiB in 1 MiB writes, then "
-                     "fdatasync); each paced round %.2f s, -C 256 (each 256 MB file fdatasync'd before the "
-                     "next opens):\n",
+                     "fdatasync); each paced round %.2f s, -C 256 (each 256 MB file synced beside the "
+                     "recording, after the next opens):\n",
                      dir.c_str(), diskRate / 1e6, quick ? "16" : "1024", diskSeconds);
         report.Figure("rate_disk", "disk", "write_bytes_per_s", diskRate);
         const std::vector<double> rates = quick ? std::vector<double>{200e3}

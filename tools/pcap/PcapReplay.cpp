@@ -16,6 +16,11 @@ namespace
 
 // Longest single sleep, so that a stop request is seen within this time.
 constexpr int64_t kMaxSleepNanos = 100000000;
+// A sleep wakes late by the timer's slack (50 us by default) and the
+// scheduler's delay: the last stretch before a send is spun instead, as the
+// simulator's pacer does, so a capture's spacing of a few microseconds is
+// kept rather than sent in bursts.
+constexpr int64_t kSpinNanos = 200000;
 
 // Waits until the monotonic clock reaches nDeadline; false when stopped.
 bool SleepUntil(int64_t nDeadline, const CReplayStop& refStop)
@@ -27,7 +32,13 @@ bool SleepUntil(int64_t nDeadline, const CReplayStop& refStop)
         const int64_t now = MonotonicNanos();
         if (now >= nDeadline)
             return true;
-        const int64_t until = nDeadline - now > kMaxSleepNanos ? now + kMaxSleepNanos : nDeadline;
+        if (nDeadline - now <= kSpinNanos)
+        {
+            __builtin_ia32_pause();
+            continue;
+        }
+        const int64_t wake = nDeadline - kSpinNanos;
+        const int64_t until = wake - now > kMaxSleepNanos ? now + kMaxSleepNanos : wake;
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(until / kNanosPerSecond);
         ts.tv_nsec = static_cast<long>(until % kNanosPerSecond);
