@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "PollProfile.h"
 #include "Rounds.h"
 #include "ToolCli.h"
 #include "ToolVersion.h"
@@ -150,12 +151,12 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->excludes(lpPollOnly);
     CLI::Option* lpProfile =
         app.add_option("--poll-profile", profile,
-                       "for callgrind: COUNT empty polls of\nKestRecv (lib) or a bare recv, alone;\n"
-                       "or COUNT datagrams sent to itself, each\ndelivered by one KestRecv (lib-data;\n"
-                       "lib-stamp-data with rx_timestamp=sw)")
-            ->type_name("lib|bare|lib-data|lib-stamp-data COUNT")
+                       "for callgrind: COUNT polls of one receive\nmode, empty (MODE) or each delivering a\n"
+                       "datagram (MODE-data); bare: a bare recv.\nMODE: socket burst stamp burst-stamp\n"
+                       "publish burst-publish ring ring-stamp,\nxdp xdp-stamp (root)")
+            ->type_name("WHICH COUNT")
             ->expected(2)
-            ->check(CLI::IsMember({"lib", "bare", "lib-data", "lib-stamp-data"}).application_index(0))
+            ->check(CLI::IsMember(PollProfileNames()).application_index(0))
             ->check(Kest_Tools::WholeNumber(1, 1000000000).application_index(1));
     for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
     {

@@ -36,6 +36,7 @@
 #include "Options.h"
 #include "PacingRounds.h"
 #include "Plot.h"
+#include "PollProfile.h"
 #include "PrivateNamespace.h"
 #include "Report.h"
 #include "RingRounds.h"

@@ -1,0 +1,264 @@
+// The instruction profile (--poll-profile, run under callgrind by
+// scripts/bench --callgrind): COUNT polls of one receive mode in this
+// process, empty or each delivering a datagram. The count of one poll is
+// the difference of two runs of different COUNT, divided by the extra
+// polls, free of start-up and exit.
+//
+//   bare                     a bare non-blocking recv, nothing waiting
+//   MODE                     KestRecv finding nothing
+//   MODE-data                KestRecv delivering a datagram sent to this
+//                            process (the sender's user-space part in the
+//                            count, the same for every mode)
+//
+// MODE: socket (the single mode; its old names lib, lib-data), burst
+// (recv_batch=32), stamp and burst-stamp (rx_timestamp=sw), publish and
+// burst-publish (publish_ring), ring and ring-stamp (a reader of a ring a
+// socket-mode publisher of this process fills: the data count holds the
+// publisher's poll too, which publish-data alone gives), xdp and xdp-stamp
+// (root only: the veth link of the tests, frames written from its second
+// namespace).
+#include "PollProfile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "KestNetGfexMdApi.h"
+#include "Receivers.h"
+#include "Rounds.h"
+#include "VethLink.h"
+
+namespace KestBench
+{
+
+namespace
+{
+
+struct CProfileSpi final : CKestNetGfexMdSpi
+{
+    long m_records = 0;
+    CKestNetGfexMdApi* m_stampApi = nullptr;
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        // A stamped host reads its stamps: part of what stamps cost.
+        if (m_stampApi != nullptr)
+        {
+            KestGfexRxTimeType rxTime;
+            rxTime.size = sizeof(rxTime);
+            (void)m_stampApi->KestRxTime(pMd, &rxTime);
+        }
+        ++m_records;
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_records; }
+};
+
+struct CMode
+{
+    const char* m_name;
+    const char* m_keys;     // lines added to section config
+    bool m_ring;            // a reader of this process's publisher's ring
+    bool m_xdp;             // across the veth link, root only
+};
+
+const CMode kModes[] = {
+    {"socket", "", false, false},
+    {"burst", "recv_batch=32\n", false, false},
+    {"stamp", "rx_timestamp=sw\n", false, false},
+    {"burst-stamp", "recv_batch=32\nrx_timestamp=sw\n", false, false},
+    {"publish", "publish_ring=kest_bench_profile\n", false, false},
+    {"burst-publish", "recv_batch=32\npublish_ring=kest_bench_profile\n", false, false},
+    {"ring", "receive_mode=ring\nring_name=kest_bench_profile\n", true, false},
+    {"ring-stamp", "receive_mode=ring\nring_name=kest_bench_profile\nrx_timestamp=sw\n", true, false},
+    {"xdp", "receive_mode=xdp\n", false, true},
+    {"xdp-stamp", "receive_mode=xdp\nrx_timestamp=sw\n", false, true},
+};
+
+bool WriteProfileConfig(const char* lpPath, const CLink& refLink, uint16_t nPort, const std::string& refKeys)
+{
+    FILE* lpFile = std::fopen(lpPath, "w");
+    if (lpFile == nullptr)
+    {
+        return false;
+    }
+    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
+                 refLink.m_group, nPort, refLink.m_local, refKeys.c_str());
+    return std::fclose(lpFile) == 0;
+}
+
+// Polls until refSpi has seen nWant records; false after a million polls
+// without them, or a stop.
+bool PollFor(CKestNetGfexMdApi& refApi, CProfileSpi& refSpi, long nWant)
+{
+    for (long polls = 0; refSpi.m_records < nWant; ++polls)
+    {
+        if (refApi.KestRecv() < 0 || polls > 1000000)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Profile(const CMode& refMode, bool bData, long nCount)
+{
+    // xdp: the tests' veth link, its far end in a namespace of its own.
+    std::unique_ptr<KestTest::CVethLink> link;
+    CSender sender;
+    const CLink loop = {"loopback", kLoopback.m_group, kLoopback.m_local, bData ? kProfilePort : kIdlePort};
+    const CLink& target = refMode.m_xdp ? kVeth : loop;
+    if (refMode.m_xdp)
+    {
+        if (!KestTest::WhyNoRealCapabilities().empty())
+        {
+            std::fprintf(stderr, "kest_bench: --poll-profile %s needs root outside a user namespace\n",
+                         refMode.m_name);
+            return 1;
+        }
+        link.reset(new KestTest::CVethLink());
+        if (!link->Create(1, false) ||
+            !OpenFrameSender(link->PacketFd(), link->SenderIfIndex(),
+                             KestTest::BuildFrame(link->Frame(kVeth.m_group, kVeth.m_port,
+                                                              KestTest::CBytes(kDatagramSize, 0))),
+                             sender))
+        {
+            std::fprintf(stderr, "kest_bench: no veth link for the profile\n");
+            return 1;
+        }
+        sender.m_before.resize(32);
+        sender.m_after.resize(32);
+    }
+    const uint16_t port = refMode.m_xdp ? kVeth.m_port : loop.m_port;
+    const char* const lpConfig = "kest_bench_profile.ini";
+    const char* const lpPublisherConfig = "kest_bench_profile_publisher.ini";
+    if (!WriteProfileConfig(lpConfig, target, port, refMode.m_keys) ||
+        (refMode.m_ring && !WriteProfileConfig(lpPublisherConfig, loop, port, kModes[4].m_keys)))
+    {
+        return 1;
+    }
+    CProfileSpi publisherSpi;
+    CKestNetGfexMdApi* lpPublisher = nullptr;
+    if (refMode.m_ring)
+    {
+        lpPublisher = &CKestNetGfexMdApi::CreateKestGfexMdApi();
+        if (lpPublisher->KestStart(publisherSpi, lpPublisherConfig) != 0)
+        {
+            return 1;
+        }
+    }
+    CProfileSpi spi;
+    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+    if (api.KestStart(spi, lpConfig) != 0)
+    {
+        return 1;
+    }
+    if (std::strstr(refMode.m_keys, "rx_timestamp") != nullptr)
+    {
+        spi.m_stampApi = &api;
+    }
+    if ((bData && !refMode.m_xdp) && !OpenSender(loop, sender))
+    {
+        return 1;
+    }
+    int status = 0;
+    volatile int64_t sink = 0;
+    if (!bData)
+    {
+        for (long i = 0; i < nCount; ++i)
+        {
+            sink = api.KestRecv();
+        }
+    }
+    for (long done = 0; bData && done < nCount && status == 0; done += 32)
+    {
+        if (refMode.m_xdp)
+        {
+            SendStream(sender, PACE_BURST, 0, 32);
+            // The frames cross veth in its receive softirq: waited for, so
+            // that no poll finds the ring empty.
+            usleep(2000);
+        }
+        else
+        {
+            alignas(64) char datagram[kDatagramSize];
+            std::memset(datagram, 0, sizeof(datagram));
+            datagram[3] = 1; // type 0x0001 (big-endian), a level-1 record
+            for (int i = 0; i < 32; ++i)
+            {
+                (void)::sendto(sender.m_fd, datagram, sizeof(datagram), 0,
+                               reinterpret_cast<const struct sockaddr*>(&sender.m_to), sizeof(sender.m_to));
+            }
+        }
+        if ((lpPublisher != nullptr && !PollFor(*lpPublisher, publisherSpi, publisherSpi.m_records + 32)) ||
+            !PollFor(api, spi, spi.m_records + 32))
+        {
+            status = 1;
+        }
+    }
+    (void)sink;
+    if (sender.m_fd >= 0)
+    {
+        ::close(sender.m_fd);
+    }
+    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+    if (lpPublisher != nullptr)
+    {
+        CKestNetGfexMdApi::DestroyKestGfexMdApi(*lpPublisher);
+    }
+    return status;
+}
+
+} // namespace
+
+std::vector<std::string> PollProfileNames()
+{
+    std::vector<std::string> names = {"bare", "lib", "lib-data", "lib-stamp-data"};
+    for (const CMode& refMode : kModes)
+    {
+        names.push_back(refMode.m_name);
+        names.push_back(std::string(refMode.m_name) + "-data");
+    }
+    return names;
+}
+
+int PollProfile(const std::string& refWhich, long nCount)
+{
+    if (refWhich == "bare")
+    {
+        int fd = OpenReceiver(kLoopback, kIdlePort, true, 0);
+        if (fd < 0)
+        {
+            return 1;
+        }
+        volatile int64_t sink = 0;
+        alignas(64) char buffer[kRecvSize];
+        for (long i = 0; i < nCount; ++i)
+        {
+            sink = ::recv(fd, buffer, kRecvSize, 0);
+        }
+        (void)sink;
+        ::close(fd);
+        return 0;
+    }
+    // The names of earlier runs.
+    const std::string which = refWhich == "lib"              ? "socket"
+                              : refWhich == "lib-data"       ? "socket-data"
+                              : refWhich == "lib-stamp-data" ? "stamp-data"
+                                                             : refWhich;
+    for (const CMode& refMode : kModes)
+    {
+        if (which == refMode.m_name)
+        {
+            return Profile(refMode, false, nCount);
+        }
+        if (which == std::string(refMode.m_name) + "-data")
+        {
+            return Profile(refMode, true, nCount);
+        }
+    }
+    return 2;
+}
+
+} // namespace KestBench
