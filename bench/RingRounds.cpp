@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -34,10 +35,11 @@ namespace
 
 const int kMaxReaders = 12;
 const int kPublisher = kMaxReaders;  // the publisher's entry in CRingShared::m_proc
-const uint64_t kMaxRingSeq = 4096;
-// As the veth family's queued burst: what the publisher's socket holds with
-// the rcvbuf asked for, and the xdp mode's ring would.
-const uint64_t kRingDrainBurst = 4096 - 64;
+const uint64_t kMaxRingSeq = 32768;
+// Long enough for the drain's steady state (the ring's 1 024 slots are
+// overwritten some thirty times over); the publisher's socket holds it with
+// the rcvbuf asked for.
+const uint64_t kRingDrainBurst = 30000;
 static_assert(kRingDrainBurst <= kMaxRingSeq, "every measured datagram has its place");
 
 // What one child (reader, receiver or publisher) files. Only lock-free
@@ -498,10 +500,31 @@ CRingCell* Find(CRingRun& refRun, ERingKind kind, int n)
     return nullptr;
 }
 
+// A round's processes taken off their processors more than this often, on
+// average per process and round, leave a figure to the scheduler: its
+// target is undecided rather than met or missed.
+const double kPreemptBound = 2.0;
+
+// Whether the cells' preemptions stay within the bound.
+bool Decidable(std::initializer_list<const CRingCell*> cells)
+{
+    for (const CRingCell* lpCell : cells)
+    {
+        const double rounds = static_cast<double>(lpCell->m_worstP50.size() + lpCell->m_drainRate.size());
+        const double processes = static_cast<double>(lpCell->m_n + 1);
+        if (rounds > 0 && static_cast<double>(lpCell->m_preempted) > kPreemptBound * rounds * processes)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One target line: the median of the paired ratios against dLimit (at most,
 // or at least with bAtLeast), with their quartiles; into the summary too.
+// bDecidable false: "undecided", the preemptions past the bound.
 void Target(FILE* lpSummary, const std::string& refWhat, const char* lpKey, const std::vector<double>& refRatios,
-            double dLimit, bool bAtLeast = false)
+            double dLimit, bool bDecidable, bool bAtLeast = false)
 {
     if (refRatios.empty())
     {
@@ -510,10 +533,39 @@ void Target(FILE* lpSummary, const std::string& refWhat, const char* lpKey, cons
     }
     const double median = Median(refRatios);
     const bool met = bAtLeast ? median >= dLimit : median <= dLimit;
-    std::printf("  %-58s %.3f x  %s  (%s %.2f; quartiles %.3f..%.3f)\n", refWhat.c_str(), median,
-                met ? "[met]" : "[MISSED]", bAtLeast ? ">=" : "<=", dLimit, QuartileOf(refRatios, 0.25),
-                QuartileOf(refRatios, 0.75));
-    std::fprintf(lpSummary, "ring,%s,,ratio,%.3f,%s\n", lpKey, median, met ? "met" : "missed");
+    const char* const lpVerdict = !bDecidable ? "[undecided: preempted]" : met ? "[met]" : "[MISSED]";
+    std::printf("  %-58s %.3f x  %s  (%s %.2f; quartiles %.3f..%.3f)\n", refWhat.c_str(), median, lpVerdict,
+                bAtLeast ? ">=" : "<=", dLimit, QuartileOf(refRatios, 0.25), QuartileOf(refRatios, 0.75));
+    std::fprintf(lpSummary, "ring,%s,,ratio,%.3f,%s\n", lpKey, median,
+                 !bDecidable ? "undecided" : met ? "met" : "missed");
+}
+
+// The paired differences of the worst p50 (ns) between two kinds of round,
+// per repetition, divided by nPer.
+std::vector<double> Differences(const CRingCell& refA, const CRingCell& refB, double dPer)
+{
+    std::vector<double> differences;
+    for (size_t i = 0; i < refA.m_worstP50.size() && i < refB.m_worstP50.size(); ++i)
+    {
+        if (refA.m_worstP50[i] > 0 && refB.m_worstP50[i] > 0)
+        {
+            differences.push_back((refA.m_worstP50[i] - refB.m_worstP50[i]) / dPer);
+        }
+    }
+    return differences;
+}
+
+void Added(FILE* lpSummary, const char* lpWhat, const char* lpKey, const std::vector<double>& refDifferences)
+{
+    if (refDifferences.empty())
+    {
+        std::printf("  %-58s no paired rounds\n", lpWhat);
+        return;
+    }
+    const double median = Median(refDifferences);
+    std::printf("  %-58s %+7.0f ns  (quartiles %+.0f..%+.0f)\n", lpWhat, median, QuartileOf(refDifferences, 0.25),
+                QuartileOf(refDifferences, 0.75));
+    std::fprintf(lpSummary, "ring,%s,,ns,%.0f,\n", lpKey, median);
 }
 
 } // namespace
@@ -792,7 +844,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         std::snprintf(what, sizeof(what), "N = %2d worst reader p50 / one socket receiver alone", n);
         char key[48];
         std::snprintf(key, sizeof(key), "ring%d_over_alone", n);
-        Target(lpSummary, what, key, Pairs(ring->m_worstP50, alone->m_worstP50), 1.25);
+        Target(lpSummary, what, key, Pairs(ring->m_worstP50, alone->m_worstP50), 1.25, Decidable({ring, alone}));
         if (n == 1)
         {
             // One socket-mode receiver on the group is the receiver alone.
@@ -802,18 +854,38 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         {
             std::snprintf(what, sizeof(what), "N = %2d worst reader p50 / worst of %d socket receivers", n, n);
             std::snprintf(key, sizeof(key), "ring%d_over_socket%d", n, n);
-            Target(lpSummary, what, key, Pairs(ring->m_worstP50, sockets->m_worstP50), 0.70);
+            Target(lpSummary, what, key, Pairs(ring->m_worstP50, sockets->m_worstP50), 0.70, Decidable({ring, sockets}));
         }
     }
     CRingCell* xdp = Find(refRun, RING_XDP, 8);
     if (xdp != nullptr && alone != nullptr)
     {
         Target(lpSummary, "xdp publisher, N = 8 worst reader p50 / one socket alone", "ringxdp8_over_alone",
-               Pairs(xdp->m_worstP50, alone->m_worstP50), 0.95);
+               Pairs(xdp->m_worstP50, alone->m_worstP50), 0.95, Decidable({xdp, alone}));
     }
     else
     {
         std::printf("  xdp publisher, N = 8: skipped (too few processors)\n");
+    }
+    // In nanoseconds added, paired within a repetition: a ratio of one-way
+    // times carries the sender's fixed part, a difference does not.
+    std::printf("Ring costs in ns added (worst p50, paired differences within a repetition):\n");
+    CRingCell* ring1 = Find(refRun, RING_READERS, 1);
+    CRingCell* ring12 = Find(refRun, RING_READERS, 12);
+    CRingCell* sockets12 = Find(refRun, RING_SOCKET, 12);
+    if (ring1 != nullptr && alone != nullptr)
+    {
+        Added(lpSummary, "the ring's hop: 1 reader over one socket receiver alone", "ring1_minus_alone_ns",
+              Differences(*ring1, *alone, 1));
+    }
+    if (ring1 != nullptr && ring12 != nullptr)
+    {
+        Added(lpSummary, "each further reader: (12 readers - 1) / 11", "per_reader_ns", Differences(*ring12, *ring1, 11));
+    }
+    if (sockets12 != nullptr && alone != nullptr)
+    {
+        Added(lpSummary, "each further socket receiver: (12 - 1) / 11", "per_socket_receiver_ns",
+              Differences(*sockets12, *alone, 11));
     }
     CRingCell* drain0 = Find(refRun, RING_DRAIN, 0);
     CRingCell* drain12 = Find(refRun, RING_DRAIN, 12);
@@ -821,7 +893,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     {
         // Time per datagram: the rate without readers over the rate with them.
         Target(lpSummary, "publisher's drain time, N = 12 / N = 0", "drain12_over_drain0",
-               Pairs(drain0->m_drainRate, drain12->m_drainRate), 1.10);
+               Pairs(drain0->m_drainRate, drain12->m_drainRate), 1.10, Decidable({drain0, drain12}));
     }
     else
     {
@@ -832,7 +904,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     if (stall != nullptr && plain != nullptr)
     {
         Target(lpSummary, "one of 4 readers stalled: the others' worst p50 / without", "stall4_over_plain4",
-               Pairs(stall->m_othersP50, plain->m_othersP50), 1.10);
+               Pairs(stall->m_othersP50, plain->m_othersP50), 1.10, Decidable({plain}));
     }
     else
     {
