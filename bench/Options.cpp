@@ -158,10 +158,18 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->expected(2)
             ->check(CLI::IsMember(PollProfileNames()).application_index(0))
             ->check(Kest_Tools::WholeNumber(1, 1000000000).application_index(1));
+    CLI::Option* lpProbe =
+        app.add_option("--drain-probe", refOpt.m_drainProbe,
+                       "root: ROUNDS paired xdp drains of a queued\nbacklog without and with stamps, by a host\n"
+                       "doing nothing but KestRxTime; ns a frame")
+            ->type_name("ROUNDS")
+            ->check(Kest_Tools::WholeNumber(1, 1000));
     for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
     {
         lpProfile->excludes(lpOther);
+        lpProbe->excludes(lpOther);
     }
+    lpProbe->excludes(lpProfile);
 
     const int parsed = Kest_Tools::ParseToolArgs(app, argc, argv);
     if (parsed >= 0)
@@ -169,6 +177,10 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
         return parsed;
     }
 
+    if (refOpt.m_drainProbe > 0)
+    {
+        return -1;
+    }
     if (profile.size() == 2)
     {
         refOpt.m_profileWhich = profile[0];

@@ -40,6 +40,7 @@ struct COptions
     std::vector<int> m_configReentries = {500, 2000, 8000};
     std::string m_profileWhich;  // set: --poll-profile, the callgrind mode
     long m_profileCount = 0;
+    int m_drainProbe = 0;        // set: --drain-probe, its paired rounds
 };
 
 // Fills refOpt from the command line. Returns -1 when the run should go on,

@@ -22,9 +22,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <string>
+#include <thread>
 
 #include "KestNetGfexMdApi.h"
 #include "Receivers.h"
@@ -210,7 +213,135 @@ int Profile(const CMode& refMode, bool bData, long nCount)
     return status;
 }
 
+// The xdp drain probe's host: nothing per record but a count, and the
+// stamps read with KestRxTime when it has them.
+struct CDrainSpi final : CKestNetGfexMdSpi
+{
+    long m_records = 0;
+    CKestNetGfexMdApi* m_stampApi = nullptr;
+    void OnGfexL1Md(KestGfexL1MdType* pMd) override
+    {
+        if (m_stampApi != nullptr)
+        {
+            KestGfexRxTimeType rxTime;
+            rxTime.size = sizeof(rxTime);
+            (void)m_stampApi->KestRxTime(pMd, &rxTime);
+        }
+        ++m_records;
+    }
+    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_records; }
+};
+
+// One drain: nFrames queued in the receive ring while nobody polls, then
+// taken; ns a frame from the first poll to the last record, or -1.
+double DrainOnce(CKestNetGfexMdApi& refApi, CDrainSpi& refSpi, CSender& refSender, uint64_t nFrames, int nSenderCpu)
+{
+    // Sent from another processor, whose softirq writes the frames into the
+    // memory area: the poll finds them in another core's cache, as it finds
+    // a card's.
+    std::thread sender([&refSender, nFrames, nSenderCpu] {
+        (void)PinTo(nSenderCpu);
+        SendStream(refSender, PACE_BURST, 0, nFrames);
+    });
+    sender.join();
+    // The frames cross veth in its receive softirq; then every one waits.
+    usleep(20000);
+    const long want = refSpi.m_records + static_cast<long>(nFrames);
+    const int64_t start = NowNs();
+    for (long polls = 0; refSpi.m_records < want; ++polls)
+    {
+        if (refApi.KestRecv() < 0 || polls > 100000000)
+        {
+            return -1;
+        }
+    }
+    return static_cast<double>(NowNs() - start) / static_cast<double>(nFrames);
+}
+
 } // namespace
+
+int DrainProbe(int nRounds)
+{
+    if (!KestTest::WhyNoRealCapabilities().empty())
+    {
+        std::fprintf(stderr, "kest_bench: --drain-probe needs root outside a user namespace\n");
+        return 1;
+    }
+    KestTest::CVethLink link;
+    CSender sender;
+    const uint64_t kFrames = 4000; // the receive ring holds 4096
+    if (!link.Create(1, false) ||
+        !OpenFrameSender(link.PacketFd(), link.SenderIfIndex(),
+                         KestTest::BuildFrame(link.Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0))),
+                         sender))
+    {
+        std::fprintf(stderr, "kest_bench: no veth link for the probe\n");
+        return 1;
+    }
+    sender.m_before.resize(kFrames);
+    sender.m_after.resize(kFrames);
+    // The receiver and the sender on two processors of their own.
+    const std::vector<int> cpus = CpusByIdleness(AllowedCpus());
+    if (cpus.size() < 2 || !PinTo(cpus[0]))
+    {
+        std::fprintf(stderr, "kest_bench: --drain-probe needs two processors\n");
+        return 1;
+    }
+    const int senderCpu = cpus[1];
+    std::printf("receiver on processor %d, sender on %d\n", cpus[0], senderCpu);
+    const char* const lpPlain = "kest_bench_probe.ini";
+    const char* const lpStamped = "kest_bench_probe_stamped.ini";
+    if (!WriteProfileConfig(lpPlain, kVeth, kVeth.m_port, "receive_mode=xdp\n") ||
+        !WriteProfileConfig(lpStamped, kVeth, kVeth.m_port, "receive_mode=xdp\nrx_timestamp=sw\n"))
+    {
+        return 1;
+    }
+    std::vector<double> plain;
+    std::vector<double> stamped;
+    std::vector<double> added;
+    for (int r = 0; r < nRounds; ++r)
+    {
+        double ns[2] = {-1, -1};
+        // Alternating, the order turning each round; each receiver alone on
+        // the interface.
+        for (int k = 0; k < 2; ++k)
+        {
+            const bool bStamped = ((r + k) & 1) != 0;
+            CDrainSpi spi;
+            CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
+            if (api.KestStart(spi, bStamped ? lpStamped : lpPlain) != 0)
+            {
+                return 1;
+            }
+            spi.m_stampApi = bStamped ? &api : nullptr;
+            (void)DrainOnce(api, spi, sender, kFrames, senderCpu); // warm
+            ns[bStamped ? 1 : 0] = DrainOnce(api, spi, sender, kFrames, senderCpu);
+            CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
+        }
+        if (ns[0] > 0 && ns[1] > 0)
+        {
+            plain.push_back(ns[0]);
+            stamped.push_back(ns[1]);
+            added.push_back(ns[1] - ns[0]);
+            std::printf("round %2d: xdp %.1f ns a frame, with stamps %.1f (+%.1f)\n", r + 1, ns[0], ns[1],
+                        ns[1] - ns[0]);
+        }
+    }
+    if (added.empty())
+    {
+        return 1;
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(stamped.begin(), stamped.end());
+    std::sort(added.begin(), added.end());
+    const auto median = [](const std::vector<double>& refSorted) { return refSorted[refSorted.size() / 2]; };
+    std::printf("xdp drain of %llu queued frames, host doing nothing but count (and KestRxTime with stamps), "
+                "%zu paired rounds:\n  median %.1f ns a frame without stamps, %.1f with; the stamps add %.1f "
+                "(paired, quartiles %.1f..%.1f)\n",
+                static_cast<unsigned long long>(kFrames), added.size(), median(plain), median(stamped),
+                median(added), added[added.size() / 4], added[(3 * added.size()) / 4]);
+    return 0;
+}
 
 std::vector<std::string> PollProfileNames()
 {

@@ -16,6 +16,11 @@ std::vector<std::string> PollProfileNames();
 // not run, 2 for an unknown name.
 int PollProfile(const std::string& refWhich, long nCount);
 
+// The xdp mode's drain with and without stamps (root, the tests' veth
+// link): nRounds paired drains of a queued backlog by a host that does
+// nothing per record but count and read its stamps, in ns a frame.
+int DrainProbe(int nRounds);
+
 } // namespace KestBench
 
 #endif // KEST_BENCH_POLL_PROFILE_H

@@ -296,6 +296,10 @@ int main(int argc, char** argv)
                              "namespace, so nothing is sent. Run it through scripts/bench or tests/netns-run.\n");
         return 2;
     }
+    if (opt.m_drainProbe > 0)
+    {
+        return DrainProbe(opt.m_drainProbe);
+    }
     if (!opt.m_profileWhich.empty())
     {
         return PollProfile(opt.m_profileWhich, opt.m_profileCount);

@@ -139,6 +139,19 @@ void CXdpSocket::_Wake()
 int32_t CXdpSocket::_Take(char*& refPayload)
 {
     const struct xdp_desc& refDesc = m_rx.lpDescs[m_rx.cachedCons & (kRingSize - 1)];
+    // A backlog: the next frame's first lines are asked for now, so that
+    // their way from the core that wrote them overlaps this frame's checks,
+    // callback and, with stamps, the clock read, whose ordered TSC read
+    // would otherwise leave no load of the next poll in flight.
+    // A prefetch never faults, so an address the kernel got wrong (checked
+    // when its frame is taken) costs nothing here.
+    if (m_rx.cachedCons + 1 != m_rx.cachedProd)
+    {
+        const char* const lpNext = m_lpUmem + m_rx.lpDescs[(m_rx.cachedCons + 1) & (kRingSize - 1)].addr;
+        __builtin_prefetch(lpNext);
+        __builtin_prefetch(lpNext + 64);
+        __builtin_prefetch(lpNext + 128);
+    }
     // With stamps: the program's prefix, when the frame has one, is taken
     // off first; every check sees the Ethernet frame behind it, and the
     // prefix is held (and cleared) with the frame's bytes.
