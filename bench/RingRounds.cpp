@@ -81,6 +81,7 @@ std::string s_socketConfig[kMaxReaders];
 std::string s_publisherConfig;
 std::string s_publisherXdpConfig;
 std::string s_publisherDrainConfig;
+std::string s_alonePublisherCpuConfig;
 
 const char* KindName(ERingKind kind)
 {
@@ -94,6 +95,8 @@ const char* KindName(ERingKind kind)
         return "ring, xdp publisher";
     case RING_STALL:
         return "ring, reader 1 stalled";
+    case RING_ALONE_PUBLISHER_CPU:
+        return "alone, publisher's cpu";
     default:
         return "drain, socket publisher";
     }
@@ -111,6 +114,8 @@ const char* KindKey(ERingKind kind)
         return "ring-xdp";
     case RING_STALL:
         return "ring-stall";
+    case RING_ALONE_PUBLISHER_CPU:
+        return "socket-publisher-cpu";
     default:
         return "drain";
     }
@@ -310,7 +315,7 @@ double PctOf(const CRingProc& refProc, uint64_t n, double dP)
 void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::string& refStdoutLog)
 {
     const bool drain = refCell.m_kind == RING_DRAIN;
-    const bool publisher = refCell.m_kind != RING_SOCKET;
+    const bool publisher = refCell.m_kind != RING_SOCKET && refCell.m_kind != RING_ALONE_PUBLISHER_CPU;
     const uint64_t n = drain ? refRun.m_drainCount : refRun.m_latencyCount;
     ResetShared(n);
     std::vector<pid_t> pids;  // the readers' (or receivers'), then the publisher's
@@ -329,7 +334,10 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
     }
     for (int i = 0; ok && i < refCell.m_n; ++i)
     {
-        const pid_t pid = Spawn(i, publisher ? s_readerConfig[i] : s_socketConfig[i], refStdoutLog);
+        const std::string& config = publisher                                      ? s_readerConfig[i]
+                                    : refCell.m_kind == RING_ALONE_PUBLISHER_CPU ? s_alonePublisherCpuConfig
+                                                                                 : s_socketConfig[i];
+        const pid_t pid = Spawn(i, config, refStdoutLog);
         ok = pid > 0;
         if (ok)
         {
@@ -629,7 +637,7 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
         int m_n;
     } plan[] = {{RING_SOCKET, 1},  {RING_SOCKET, 4},  {RING_SOCKET, 8},  {RING_SOCKET, 12}, {RING_READERS, 1},
                 {RING_READERS, 4}, {RING_READERS, 8}, {RING_READERS, 12}, {RING_XDP, 8},    {RING_STALL, 4},
-                {RING_DRAIN, 0},   {RING_DRAIN, 12}};
+                {RING_DRAIN, 0},   {RING_DRAIN, 12},  {RING_ALONE_PUBLISHER_CPU, 1}};
     for (const auto& refPlan : plan)
     {
         CRingCell cell;
@@ -662,11 +670,16 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
     s_publisherConfig = refOutDir + "/kest_bench_ring_publisher.ini";
     s_publisherXdpConfig = refOutDir + "/kest_bench_ring_publisher_xdp.ini";
     s_publisherDrainConfig = refOutDir + "/kest_bench_ring_publisher_drain.ini";
+    // The receiver alone where the publisher runs: a cache line's way from
+    // the sender differs from one processor pair to the next (about 55 or
+    // 200 ns here), so the ring's hop is judged against both placements.
+    s_alonePublisherCpuConfig = refOutDir + "/kest_bench_ring_socket_publisher_cpu.ini";
     bool written = WriteConfig(s_publisherConfig, kVeth, kVeth.m_port, refRun.m_cpus[0], ring) &&
                    WriteConfig(s_publisherXdpConfig, kVeth, kVeth.m_port, refRun.m_cpus[0],
                                ring + "receive_mode=xdp\n") &&
                    WriteConfig(s_publisherDrainConfig, kVeth, kVeth.m_port, refRun.m_cpus[0],
-                               ring + "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n");
+                               ring + "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n") &&
+                   WriteConfig(s_alonePublisherCpuConfig, kVeth, kVeth.m_port, refRun.m_cpus[0], "");
     for (int i = 0; written && i < readerCpus; ++i)
     {
         const int cpu = refRun.m_cpus[static_cast<size_t>(i) + 1];
@@ -812,7 +825,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     // may be near or far apart from one repetition to the next on virtual
     // processors, and every p50 of a repetition moves with it.
     std::printf("paired repetitions, worst p50 us: socket-mode receivers N = 1, 4, 8, 12 | ring N = 1, 4, 8, 12 | "
-                "xdp 8\n");
+                "xdp 8 | alone on the publisher's cpu\n");
     const size_t reps = alone != nullptr ? alone->m_worstP50.size() : 0;
     for (size_t r = 0; r < reps; ++r)
     {
@@ -828,7 +841,9 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
             std::printf(" |");
         }
         const CRingCell* lpXdp = Find(refRun, RING_XDP, 8);
-        std::printf(" %7.2f\n", lpXdp != nullptr && r < lpXdp->m_worstP50.size() ? lpXdp->m_worstP50[r] / 1000 : 0);
+        std::printf(" %7.2f |", lpXdp != nullptr && r < lpXdp->m_worstP50.size() ? lpXdp->m_worstP50[r] / 1000 : 0);
+        const CRingCell* lpPub = Find(refRun, RING_ALONE_PUBLISHER_CPU, 1);
+        std::printf(" %7.2f\n", lpPub != nullptr && r < lpPub->m_worstP50.size() ? lpPub->m_worstP50[r] / 1000 : 0);
     }
     std::printf("Ring targets (ratios of paired rounds in this run; shown, not enforced):\n");
     for (int n : {1, 4, 8, 12})
@@ -873,10 +888,21 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     CRingCell* ring1 = Find(refRun, RING_READERS, 1);
     CRingCell* ring12 = Find(refRun, RING_READERS, 12);
     CRingCell* sockets12 = Find(refRun, RING_SOCKET, 12);
+    CRingCell* alonePublisherCpu = Find(refRun, RING_ALONE_PUBLISHER_CPU, 1);
     if (ring1 != nullptr && alone != nullptr)
     {
         Added(lpSummary, "the ring's hop: 1 reader over one socket receiver alone", "ring1_minus_alone_ns",
               Differences(*ring1, *alone, 1));
+    }
+    if (ring1 != nullptr && alonePublisherCpu != nullptr)
+    {
+        Added(lpSummary, "the same over the receiver alone on the publisher's cpu", "ring1_minus_alone_pubcpu_ns",
+              Differences(*ring1, *alonePublisherCpu, 1));
+    }
+    if (alone != nullptr && alonePublisherCpu != nullptr)
+    {
+        Added(lpSummary, "the receiver alone: on the publisher's cpu over reader 1's", "alone_pubcpu_minus_alone_ns",
+              Differences(*alonePublisherCpu, *alone, 1));
     }
     if (ring1 != nullptr && ring12 != nullptr)
     {
