@@ -32,6 +32,7 @@
 #include "KestNetGfexMdApi.h"
 #include "Receivers.h"
 #include "Rounds.h"
+#include "Setup.h"
 #include "VethLink.h"
 
 namespace KestBench
@@ -107,31 +108,23 @@ bool PollFor(CKestNetGfexMdApi& refApi, CProfileSpi& refSpi, long nWant)
 
 int Profile(const CMode& refMode, bool bData, long nCount)
 {
-    // xdp: the tests' veth link, its far end in a namespace of its own.
-    std::unique_ptr<KestTest::CVethLink> link;
-    CSender sender;
+    // xdp: the veth link every family shares, its far end in a namespace
+    // of its own.
+    CSender loopSender;
+    CSender* lpSender = &loopSender;
     const CLink loop = {"loopback", kLoopback.m_group, kLoopback.m_local, bData ? kProfilePort : kIdlePort};
     const CLink& target = refMode.m_xdp ? kVeth : loop;
     if (refMode.m_xdp)
     {
-        if (!KestTest::WhyNoRealCapabilities().empty())
+        std::string why;
+        lpSender = VethSender(why);
+        if (lpSender == nullptr)
         {
-            std::fprintf(stderr, "kest_bench: --poll-profile %s needs root outside a user namespace\n",
-                         refMode.m_name);
+            std::fprintf(stderr, "kest_bench: --poll-profile %s: %s\n", refMode.m_name, why.c_str());
             return 1;
         }
-        link.reset(new KestTest::CVethLink());
-        if (!link->Create(1, false) ||
-            !OpenFrameSender(link->PacketFd(), link->SenderIfIndex(),
-                             KestTest::BuildFrame(link->Frame(kVeth.m_group, kVeth.m_port,
-                                                              KestTest::CBytes(kDatagramSize, 0))),
-                             sender))
-        {
-            std::fprintf(stderr, "kest_bench: no veth link for the profile\n");
-            return 1;
-        }
-        sender.m_before.resize(32);
-        sender.m_after.resize(32);
+        lpSender->m_before.resize(32);
+        lpSender->m_after.resize(32);
     }
     const uint16_t port = refMode.m_xdp ? kVeth.m_port : loop.m_port;
     const char* const lpConfig = "kest_bench_profile.ini";
@@ -161,7 +154,7 @@ int Profile(const CMode& refMode, bool bData, long nCount)
     {
         spi.m_stampApi = &api;
     }
-    if ((bData && !refMode.m_xdp) && !OpenSender(loop, sender))
+    if ((bData && !refMode.m_xdp) && !OpenSender(loop, loopSender))
     {
         return 1;
     }
@@ -178,7 +171,7 @@ int Profile(const CMode& refMode, bool bData, long nCount)
     {
         if (refMode.m_xdp)
         {
-            SendStream(sender, PACE_BURST, 0, 32);
+            SendStream(*lpSender, PACE_BURST, 0, 32);
             // The frames cross veth in its receive softirq: waited for, so
             // that no poll finds the ring empty.
             usleep(2000);
@@ -190,8 +183,8 @@ int Profile(const CMode& refMode, bool bData, long nCount)
             datagram[3] = 1; // type 0x0001 (big-endian), a level-1 record
             for (int i = 0; i < 32; ++i)
             {
-                (void)::sendto(sender.m_fd, datagram, sizeof(datagram), 0,
-                               reinterpret_cast<const struct sockaddr*>(&sender.m_to), sizeof(sender.m_to));
+                (void)::sendto(loopSender.m_fd, datagram, sizeof(datagram), 0,
+                               reinterpret_cast<const struct sockaddr*>(&loopSender.m_to), sizeof(loopSender.m_to));
             }
         }
         if ((lpPublisher != nullptr && !PollFor(*lpPublisher, publisherSpi, publisherSpi.m_records + 32)) ||
@@ -201,9 +194,9 @@ int Profile(const CMode& refMode, bool bData, long nCount)
         }
     }
     (void)sink;
-    if (sender.m_fd >= 0)
+    if (loopSender.m_fd >= 0)
     {
-        ::close(sender.m_fd);
+        ::close(loopSender.m_fd);
     }
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
     if (lpPublisher != nullptr)
@@ -262,22 +255,15 @@ double DrainOnce(CKestNetGfexMdApi& refApi, CDrainSpi& refSpi, CSender& refSende
 
 int DrainProbe(int nRounds)
 {
-    if (!KestTest::WhyNoRealCapabilities().empty())
-    {
-        std::fprintf(stderr, "kest_bench: --drain-probe needs root outside a user namespace\n");
-        return 1;
-    }
-    KestTest::CVethLink link;
-    CSender sender;
+    std::string why;
+    CSender* const lpSender = VethSender(why);
     const uint64_t kFrames = 4000; // the receive ring holds 4096
-    if (!link.Create(1, false) ||
-        !OpenFrameSender(link.PacketFd(), link.SenderIfIndex(),
-                         KestTest::BuildFrame(link.Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0))),
-                         sender))
+    if (lpSender == nullptr)
     {
-        std::fprintf(stderr, "kest_bench: no veth link for the probe\n");
+        std::fprintf(stderr, "kest_bench: --drain-probe: %s\n", why.c_str());
         return 1;
     }
+    CSender& sender = *lpSender;
     sender.m_before.resize(kFrames);
     sender.m_after.resize(kFrames);
     // The receiver and the sender on two processors of their own.

@@ -22,7 +22,9 @@
 
 #include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
+#include "Family.h"
 #include "Rounds.h"
+#include "Setup.h"
 #include "Stats.h"
 #include "VethLink.h"
 #include "VethRounds.h"
@@ -73,8 +75,6 @@ static_assert(offsetof(CRingShared, m_proc) == 64 && sizeof(CRingProc) % 64 == 0
               "what every poll and callback reads shares no line with what a child writes");
 
 CRingShared* s_shared = nullptr;
-std::unique_ptr<KestTest::CVethLink> s_ownLink;
-CSender s_ownSender;
 CSender* s_sender = nullptr;
 std::string s_readerConfig[kMaxReaders];
 std::string s_socketConfig[kMaxReaders];
@@ -483,18 +483,6 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
     }
 }
 
-std::vector<double> Pairs(const std::vector<double>& refNum, const std::vector<double>& refDen)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < refNum.size() && i < refDen.size(); ++i)
-    {
-        if (refNum[i] > 0 && refDen[i] > 0)
-        {
-            ratios.push_back(refNum[i] / refDen[i]);
-        }
-    }
-    return ratios;
-}
 
 CRingCell* Find(CRingRun& refRun, ERingKind kind, int n)
 {
@@ -584,31 +572,12 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
     refRun.m_latencyCount = bQuick ? 300 : 1000;
     refRun.m_drainCount = kRingDrainBurst;
     refRun.m_sender = nSenderCpu;
-    const std::string why = KestTest::WhyNoRealCapabilities();
-    if (!why.empty())
+    std::string why;
+    s_sender = VethSender(why);
+    if (s_sender == nullptr)
     {
         refRun.m_skipped = why;
         return;
-    }
-    s_sender = VethFrameSender();
-    if (s_sender == nullptr)
-    {
-        s_ownLink.reset(new KestTest::CVethLink());
-        if (!s_ownLink->Create(1, false))
-        {
-            refRun.m_skipped = "the veth link could not be built: " + s_ownLink->Error();
-            ++g_failedRounds;
-            return;
-        }
-        const KestTest::CBytes frame =
-            KestTest::BuildFrame(s_ownLink->Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0)));
-        if (!OpenFrameSender(s_ownLink->PacketFd(), s_ownLink->SenderIfIndex(), frame, s_ownSender))
-        {
-            refRun.m_skipped = "no frame sender on the veth link";
-            ++g_failedRounds;
-            return;
-        }
-        s_sender = &s_ownSender;
     }
     void* lpMem = mmap(nullptr, sizeof(CRingShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (lpMem == MAP_FAILED)
@@ -945,5 +914,47 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         }
     }
 }
+
+namespace
+{
+
+class CRingFamily final : public CFamily
+{
+public:
+    const char* Name() const override { return "ring"; }
+    const char* Help() const override
+    {
+        return "  ring        across the same veth pair: a publisher (publish_ring, socket or xdp mode)\n"
+               "              and 1, 4, 8, 12 reader processes (receive_mode=ring) beside one and N\n"
+               "              socket-mode receivers (one also on the publisher's processor), one reader\n"
+               "              stalled, the publisher's drain with 0 and 12 readers; each process\n"
+               "              pinned, an N without a processor for every one skipped with a line; root\n"
+               "              only, as veth\n";
+    }
+    int Order() const override { return 20; }
+    void Prepare(CFamilyContext& refCtx) override
+    {
+        RingPrepare(m_run, refCtx.m_opt.m_quick, refCtx.m_allowedCpus, refCtx.m_senderCpu, refCtx.m_opt.m_outDir);
+        if (!m_run.m_ready)
+        {
+            std::printf("ring rounds skipped: %s\n", m_run.m_skipped.c_str());
+            std::fflush(stdout);
+        }
+    }
+    void Run(CFamilyContext& refCtx, int nRep) override
+    {
+        RingBlock(m_run, nRep, refCtx.m_stdoutLog, refCtx.m_budgetEnd, refCtx.m_budgetHit);
+    }
+    void Report(CFamilyContext&, FILE* lpSummary) override { RingReport(m_run, lpSummary); }
+
+private:
+    CRingRun m_run;
+};
+
+CRingFamily s_family;
+KEST_BENCH_FAMILY(s_family);
+
+} // namespace
+
 
 } // namespace KestBench
