@@ -25,6 +25,7 @@
 
 #include "KestNetGfexMdApi.h"
 #include "Rounds.h"
+#include "Setup.h"
 
 namespace KestBench
 {
@@ -54,62 +55,13 @@ namespace
 const int kBatch = 32;
 
 // The same few instructions after every receive, whoever received: take the
-// arrival time first, then file the sample. nStampNs, when not 0, is the
-// time from the receive stamp to the callback (or to the return of the
-// hand-written receive), filed beside it. Returns true on the end marker.
+// arrival time first, then file the sample (Setup.h). nStampNs, when not 0,
+// is the time from the receive stamp to the callback (or to the return of
+// the hand-written receive), filed beside it. Returns true on the end marker.
 inline bool OnRecord(const char* lpRecord, int64_t nStampNs = 0)
 {
-    const int64_t now = NowNs();
-    const KestGfexL1MdType* lpMd = reinterpret_cast<const KestGfexL1MdType*>(lpRecord);
-    uint64_t seq;
-    int64_t sentAt;
-    std::memcpy(&seq, lpMd->contract_name, 8);
-    std::memcpy(&sentAt, lpMd->contract_name + 8, 8);
     CShared& sh = *g_shared;
-    if (seq < sh.m_n)
-    {
-        if (sh.m_rxAt[seq] == 0)
-        {
-            sh.m_rxAt[seq] = now;
-            sh.m_lat[seq] = now - sentAt;
-            sh.m_stamp[seq] = nStampNs;
-            sh.m_received.store(sh.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
-        return false;
-    }
-    if (seq == kSeqProbe)
-    {
-        if (sh.m_probeSeen.load(std::memory_order_relaxed) == 0)
-        {
-            // Count preemptions from here on: start-up and pinning excluded.
-            struct rusage usage;
-            if (getrusage(RUSAGE_SELF, &usage) == 0)
-            {
-                sh.m_preempted.store(-usage.ru_nivcsw);
-            }
-        }
-        sh.m_probeSeen.store(1, std::memory_order_release);
-    }
-    else if (seq == kSeqPause)
-    {
-        // A queued round: wait here, polling nothing, while the burst piles
-        // up in the socket's queue. Bounded, in case the sender is gone.
-        if (sh.m_paused.load(std::memory_order_relaxed) == 0)
-        {
-            sh.m_paused.store(1, std::memory_order_release);
-            const int64_t deadline = NowNs() + 10000000000LL;
-            while (sh.m_go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
-            {
-                _mm_pause();
-            }
-        }
-    }
-    else if (seq == kSeqEnd)
-    {
-        sh.m_endSeen.store(1, std::memory_order_release);
-        return true;
-    }
-    return false;
+    return FileRecord(sh, sh.m_go, sh.m_n, lpRecord, true, true, sh.m_stamp, nStampNs);
 }
 
 struct CBenchSpi final : CKestNetGfexMdSpi

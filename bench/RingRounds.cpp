@@ -128,44 +128,11 @@ struct CRingSpi final : CKestNetGfexMdSpi
     volatile bool m_end = false;
     void OnGfexL1Md(KestGfexL1MdType* pMd) override
     {
-        const int64_t now = NowNs();
-        uint64_t seq;
-        int64_t sentAt;
-        std::memcpy(&seq, pMd->contract_name, 8);
-        std::memcpy(&sentAt, pMd->contract_name + 8, 8);
-        CRingProc& p = *m_proc;
-        if (seq < s_shared->m_n)
+        // The publisher pauses for the drain and stops on the stop flag;
+        // readers and receivers end at the end marker.
+        if (FileRecord(*m_proc, s_shared->m_go, s_shared->m_n, reinterpret_cast<const char*>(pMd), m_publisher,
+                       !m_publisher))
         {
-            if (p.m_rxAt[seq] == 0)
-            {
-                p.m_rxAt[seq] = now;
-                p.m_lat[seq] = now - sentAt;
-                p.m_received.store(p.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            }
-        }
-        else if (seq == kSeqProbe)
-        {
-            struct rusage usage;
-            if (p.m_probeSeen.load(std::memory_order_relaxed) == 0 && getrusage(RUSAGE_SELF, &usage) == 0)
-            {
-                p.m_preempted.store(-usage.ru_nivcsw);
-            }
-            p.m_probeSeen.store(1, std::memory_order_release);
-        }
-        else if (seq == kSeqPause && m_publisher && p.m_paused.load(std::memory_order_relaxed) == 0)
-        {
-            // The publisher stops polling while the burst queues up in its
-            // socket; readers go on polling the ring. Bounded.
-            p.m_paused.store(1, std::memory_order_release);
-            const int64_t deadline = NowNs() + 10000000000LL;
-            while (s_shared->m_go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
-            {
-                _mm_pause();
-            }
-        }
-        else if (seq == kSeqEnd && !m_publisher)
-        {
-            p.m_endSeen.store(1, std::memory_order_release);
             m_end = true;
         }
     }
