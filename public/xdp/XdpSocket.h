@@ -122,7 +122,7 @@ public:
     // 0 for an empty datagram, taken and its frame returned at once; -1 when
     // no datagram is there (nothing queued, or a frame that failed its
     // checks, counted and returned).
-    int32_t Peek(char*& refPayload)
+    __attribute__((always_inline)) int32_t Peek(char*& refPayload)
     {
         if (m_rx.cachedCons == m_rx.cachedProd)
         {

@@ -40,9 +40,16 @@ int32_t CNetGfexMdReceiver::KestRecv()
     // The byte is tested in memory: the other polls are one jump away.
     if (__builtin_expect(m_pollMode != 0, false))
     {
-        return m_poll(*this);
+        return _PollOther();
     }
     return _Poll<CSocketSource, false, false>(m_socket);
+}
+
+// Out of line, so that KestRecv's jump to it is a direct one and the poll's
+// pointer is read here.
+__attribute__((noinline)) int32_t CNetGfexMdReceiver::_PollOther()
+{
+    return m_poll(*this);
 }
 
 __attribute__((noinline)) int32_t CNetGfexMdReceiver::_NoCallbackObject()

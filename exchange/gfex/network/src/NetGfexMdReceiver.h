@@ -99,6 +99,7 @@ private:
     // big-endian at bytes 2-3), and its count.
     void _Dispatch(CKestNetGfexMdSpi* lpSpi, char* lpMessage);
     __attribute__((noinline)) int32_t _NoCallbackObject();
+    int32_t _PollOther();
     // KestRxTime for a size below sizeof(KestGfexRxTimeType).
     int32_t _CopyRxTimeShort(KestGfexRxTimeType* pTime, uint32_t nSize) const;
 
