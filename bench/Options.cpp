@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Family.h"
+#include "PollProfile.h"
 #include "Rounds.h"
 #include "ToolCli.h"
 #include "ToolVersion.h"
@@ -13,8 +15,12 @@
 namespace KestBench
 {
 
-const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "veth", "ring", "pacing",
-                                              "config"};
+const char* const kFamilyNames[FAM_COUNT] = {"latency", "throughput", "drain", "poll", "config"};
+
+bool COptions::Wants(const std::string& refName) const
+{
+    return m_allRounds || std::find(m_rounds.begin(), m_rounds.end(), refName) != m_rounds.end();
+}
 
 namespace
 {
@@ -54,26 +60,19 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
                   "socket alone. It sends multicast with TTL 0 and runs only in a private network namespace\n"
                   "holding lo, v0 and v1: start it through scripts/bench or tests/netns-run.",
                   "kest_bench"};
+    std::string families;
+    for (const CFamily* lpFamily : Families())
+    {
+        families += lpFamily->Help();
+    }
     app.footer("Families of rounds (--rounds):\n"
                "  latency     one-way latency of a paced stream, 1k, 10k and 100k datagrams/s\n"
                "  throughput  a paced ladder up to the first loss; a burst received while it is sent\n"
                "  drain       a burst queued while the receiver waits, then drained (root outside a user\n"
                "              namespace for a buffer that holds it all: scripts/bench --privileged)\n"
                "  poll        the cost of a poll that finds nothing\n"
-               "  veth        across a veth pair from a second namespace: the library in socket and in\n"
-               "              xdp mode and the busy loop in paired rounds (latency, queued drain, empty\n"
-               "              poll), with the cross-core hand-off of each round; with rx_timestamp=sw\n"
-               "              in socket, burst and xdp mode beside a recvmsg loop with SO_TIMESTAMPING,\n"
-               "              the stamp to the callback; root outside a user namespace (scripts/bench\n"
-               "              --privileged), skipped with a line elsewhere\n"
-               "  ring        across the same veth pair: a publisher (publish_ring, socket or xdp mode)\n"
-               "              and 1, 4, 8, 12 reader processes (receive_mode=ring) beside one and N\n"
-               "              socket-mode receivers, one reader stalled, the publisher's drain with 0\n"
-               "              and 12 readers; each process pinned, an N without a processor for every\n"
-               "              one skipped with a line; root only, as veth\n"
-               "  pacing      how late the simulator's pacer and a capture's replay send after each\n"
-               "              moment due, at 1k, 10k and 100k sends/s (nothing is sent)\n"
-               "  config      KestStart on large generated configuration files\n"
+               "  config      KestStart on large generated configuration files\n" +
+               families +
                "Output: the tables on standard output; samples.csv, summary.csv, latency.svg and\n"
                "receiver-stdout.log in --out.\n"
                "\n"
@@ -95,6 +94,10 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     std::string cpus;
     std::vector<std::string> profile;  // WHICH COUNT
     std::vector<std::string> familyNames(kFamilyNames, kFamilyNames + FAM_COUNT);
+    for (const CFamily* lpFamily : Families())
+    {
+        familyNames.push_back(lpFamily->Name());
+    }
 
     app.add_option("--out", refOpt.m_outDir,
                    "where the files go")
@@ -150,17 +153,25 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
             ->excludes(lpPollOnly);
     CLI::Option* lpProfile =
         app.add_option("--poll-profile", profile,
-                       "for callgrind: COUNT empty polls of\nKestRecv (lib) or a bare recv, alone;\n"
-                       "or COUNT datagrams sent to itself, each\ndelivered by one KestRecv (lib-data;\n"
-                       "lib-stamp-data with rx_timestamp=sw)")
-            ->type_name("lib|bare|lib-data|lib-stamp-data COUNT")
+                       "for callgrind: COUNT polls of one receive\nmode, empty (MODE) or each delivering a\n"
+                       "datagram (MODE-data); bare: a bare recv.\nMODE: socket burst stamp burst-stamp\n"
+                       "publish burst-publish ring ring-stamp,\nxdp xdp-stamp (root)")
+            ->type_name("WHICH COUNT")
             ->expected(2)
-            ->check(CLI::IsMember({"lib", "bare", "lib-data", "lib-stamp-data"}).application_index(0))
+            ->check(CLI::IsMember(PollProfileNames()).application_index(0))
             ->check(Kest_Tools::WholeNumber(1, 1000000000).application_index(1));
+    CLI::Option* lpProbe =
+        app.add_option("--drain-probe", refOpt.m_drainProbe,
+                       "root: ROUNDS paired xdp drains of a queued\nbacklog without and with stamps, by a host\n"
+                       "doing nothing but KestRxTime; ns a frame")
+            ->type_name("ROUNDS")
+            ->check(Kest_Tools::WholeNumber(1, 1000));
     for (CLI::Option* lpOther : {lpReps, lpQuick, lpPollOnly, lpRounds, lpCpus, lpBudget, lpKeys, lpReentries})
     {
         lpProfile->excludes(lpOther);
+        lpProbe->excludes(lpOther);
     }
+    lpProbe->excludes(lpProfile);
 
     const int parsed = Kest_Tools::ParseToolArgs(app, argc, argv);
     if (parsed >= 0)
@@ -168,6 +179,10 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
         return parsed;
     }
 
+    if (refOpt.m_drainProbe > 0)
+    {
+        return -1;
+    }
     if (profile.size() == 2)
     {
         refOpt.m_profileWhich = profile[0];
@@ -177,13 +192,22 @@ int ParseOptions(int argc, char** argv, COptions& refOpt)
     if (pollOnly || !rounds.empty())
     {
         std::fill(refOpt.m_families, refOpt.m_families + FAM_COUNT, false);
+        refOpt.m_allRounds = false;
         if (pollOnly)
         {
             refOpt.m_families[FAM_POLL] = true;
         }
         for (const std::string& name : rounds)
         {
-            refOpt.m_families[std::find(familyNames.begin(), familyNames.end(), name) - familyNames.begin()] = true;
+            const long index = std::find(familyNames.begin(), familyNames.end(), name) - familyNames.begin();
+            if (index < FAM_COUNT)
+            {
+                refOpt.m_families[index] = true;
+            }
+            else
+            {
+                refOpt.m_rounds.push_back(name);
+            }
         }
     }
     if (!cpus.empty())

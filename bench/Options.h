@@ -9,18 +9,17 @@
 namespace KestBench
 {
 
-// The families of rounds a run is made of; every repetition runs each
-// selected family once, in this order, except FAM_PACING and FAM_CONFIG,
-// which run once after the repetitions.
+// The loopback families of rounds, which share one run and one report
+// (Report.cpp); every repetition runs each selected one once, in this
+// order, except FAM_CONFIG, which runs once after the repetitions. The
+// families of their own (veth, ring, pacing, ...) register themselves
+// (Family.h).
 enum EFamily
 {
     FAM_LATENCY,
     FAM_THROUGHPUT,
     FAM_DRAIN,
     FAM_POLL,
-    FAM_VETH,
-    FAM_RING,
-    FAM_PACING,
     FAM_CONFIG,
     FAM_COUNT
 };
@@ -32,7 +31,11 @@ struct COptions
     std::string m_outDir = ".";
     int m_reps = 8;
     bool m_quick = false;
-    bool m_families[FAM_COUNT] = {true, true, true, true, true, true, true, true};
+    bool m_families[FAM_COUNT] = {true, true, true, true, true};
+    // The registered families asked for by name; all when m_allRounds.
+    std::vector<std::string> m_rounds;
+    bool m_allRounds = true;
+    bool Wants(const std::string& refName) const;
     int m_cpuSender = -1;  // both -1: chosen by the benchmark
     int m_cpuReceiver = -1;
     int m_timeBudget = 240;
@@ -40,6 +43,7 @@ struct COptions
     std::vector<int> m_configReentries = {500, 2000, 8000};
     std::string m_profileWhich;  // set: --poll-profile, the callgrind mode
     long m_profileCount = 0;
+    int m_drainProbe = 0;        // set: --drain-probe, its paired rounds
 };
 
 // Fills refOpt from the command line. Returns -1 when the run should go on,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "Family.h"
 #include "Pacer.h"
 #include "Stats.h"
 #include "ToolClock.h"
@@ -183,5 +184,36 @@ void ReportPacing(const std::vector<CPacingRow>& refRows, FILE* lpSummary)
         }
     }
 }
+
+namespace
+{
+
+class CPacingFamily final : public CFamily
+{
+public:
+    const char* Name() const override { return "pacing"; }
+    const char* Help() const override
+    {
+        return "  pacing      how late the simulator's pacer and a capture's replay send after each\n"
+               "              moment due, at 1k, 10k and 100k sends/s (nothing is sent)\n";
+    }
+    int Order() const override { return 30; }
+    bool Once() const override { return true; }
+    void Run(CFamilyContext& refCtx, int) override
+    {
+        std::fprintf(stderr, "pacing\n");
+        m_rows = RunPacingRounds(refCtx.m_opt.m_quick, refCtx.m_opt.m_outDir);
+    }
+    void Report(CFamilyContext&, FILE* lpSummary) override { ReportPacing(m_rows, lpSummary); }
+
+private:
+    std::vector<CPacingRow> m_rows;
+};
+
+CPacingFamily s_family;
+KEST_BENCH_FAMILY(s_family);
+
+} // namespace
+
 
 } // namespace KestBench

@@ -25,6 +25,7 @@
 
 #include "KestNetGfexMdApi.h"
 #include "Rounds.h"
+#include "Setup.h"
 
 namespace KestBench
 {
@@ -54,62 +55,13 @@ namespace
 const int kBatch = 32;
 
 // The same few instructions after every receive, whoever received: take the
-// arrival time first, then file the sample. nStampNs, when not 0, is the
-// time from the receive stamp to the callback (or to the return of the
-// hand-written receive), filed beside it. Returns true on the end marker.
+// arrival time first, then file the sample (Setup.h). nStampNs, when not 0,
+// is the time from the receive stamp to the callback (or to the return of
+// the hand-written receive), filed beside it. Returns true on the end marker.
 inline bool OnRecord(const char* lpRecord, int64_t nStampNs = 0)
 {
-    const int64_t now = NowNs();
-    const KestGfexL1MdType* lpMd = reinterpret_cast<const KestGfexL1MdType*>(lpRecord);
-    uint64_t seq;
-    int64_t sentAt;
-    std::memcpy(&seq, lpMd->contract_name, 8);
-    std::memcpy(&sentAt, lpMd->contract_name + 8, 8);
     CShared& sh = *g_shared;
-    if (seq < sh.m_n)
-    {
-        if (sh.m_rxAt[seq] == 0)
-        {
-            sh.m_rxAt[seq] = now;
-            sh.m_lat[seq] = now - sentAt;
-            sh.m_stamp[seq] = nStampNs;
-            sh.m_received.store(sh.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
-        return false;
-    }
-    if (seq == kSeqProbe)
-    {
-        if (sh.m_probeSeen.load(std::memory_order_relaxed) == 0)
-        {
-            // Count preemptions from here on: start-up and pinning excluded.
-            struct rusage usage;
-            if (getrusage(RUSAGE_SELF, &usage) == 0)
-            {
-                sh.m_preempted.store(-usage.ru_nivcsw);
-            }
-        }
-        sh.m_probeSeen.store(1, std::memory_order_release);
-    }
-    else if (seq == kSeqPause)
-    {
-        // A queued round: wait here, polling nothing, while the burst piles
-        // up in the socket's queue. Bounded, in case the sender is gone.
-        if (sh.m_paused.load(std::memory_order_relaxed) == 0)
-        {
-            sh.m_paused.store(1, std::memory_order_release);
-            const int64_t deadline = NowNs() + 10000000000LL;
-            while (sh.m_go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
-            {
-                _mm_pause();
-            }
-        }
-    }
-    else if (seq == kSeqEnd)
-    {
-        sh.m_endSeen.store(1, std::memory_order_release);
-        return true;
-    }
-    return false;
+    return FileRecord(sh, sh.m_go, sh.m_n, lpRecord, true, true, sh.m_stamp, nStampNs);
 }
 
 struct CBenchSpi final : CKestNetGfexMdSpi
@@ -644,111 +596,6 @@ int RunTimedStart(const CChildSpec& refSpec)
     g_shared->m_startNs.store(took);
     g_shared->m_startRc.store(rc);
     CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    return 0;
-}
-
-namespace
-{
-
-struct CProfileSpi final : CKestNetGfexMdSpi
-{
-    long m_records = 0;
-    void OnGfexL1Md(KestGfexL1MdType*) override { ++m_records; }
-    void OnGfexL2Md(KestGfexL2MdType*) override { ++m_records; }
-};
-
-// nCount datagrams sent to this process on loopback (TTL 0), 32 at a
-// time, each taken by one KestRecv that delivers it: the instructions of a
-// delivered datagram, the sendto's user-space part included (the same with
-// and without stamps).
-int DataProfile(const char* lpConfig, long nCount)
-{
-    CProfileSpi spi;
-    CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-    CSender sender;
-    const CLink link = {"loopback", kLoopback.m_group, kLoopback.m_local, kProfilePort};
-    if (api.KestStart(spi, lpConfig) != 0 || !OpenSender(link, sender))
-    {
-        return 1;
-    }
-    char datagram[kDatagramSize];
-    std::memset(datagram, 0, sizeof(datagram));
-    datagram[3] = 1; // type 0x0001 (big-endian), a level-1 record
-    const uint16_t len = sizeof(KestGfexL1MdType);
-    std::memcpy(datagram + 4, &len, 2);
-    int status = 0;
-    for (long done = 0; done < nCount && status == 0; done += 32)
-    {
-        for (int i = 0; i < 32; ++i)
-        {
-            (void)::sendto(sender.m_fd, datagram, sizeof(datagram), 0,
-                           reinterpret_cast<const struct sockaddr*>(&sender.m_to), sizeof(sender.m_to));
-        }
-        // Bounded: a datagram that never comes ends the profile with 1.
-        const long want = spi.m_records + 32;
-        for (long polls = 0; spi.m_records < want; ++polls)
-        {
-            if (api.KestRecv() < 0 || polls > 1000000)
-            {
-                status = 1;
-                break;
-            }
-        }
-    }
-    ::close(sender.m_fd);
-    CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    return status;
-}
-
-} // namespace
-
-int PollProfile(const std::string& refWhich, long nCount)
-{
-    const char* cfg = "kest_bench_profile.ini";
-    FILE* lpFile = std::fopen(cfg, "w");
-    if (lpFile == nullptr)
-    {
-        return 1;
-    }
-    const bool bData = refWhich == "lib-data" || refWhich == "lib-stamp-data";
-    std::fprintf(lpFile, "[config]\nlog_level=1\ncpucore=-1\nmulticast_addr=%s\nmulticast_port=%u\nlocal_addr=%s\n%s",
-                 kLoopback.m_group, bData ? kProfilePort : kIdlePort, kLoopback.m_local,
-                 refWhich == "lib-stamp-data" ? "rx_timestamp=sw\n" : "");
-    std::fclose(lpFile);
-    if (bData)
-    {
-        return DataProfile(cfg, nCount);
-    }
-    volatile int64_t sink = 0;
-    if (refWhich == "lib")
-    {
-        CBenchSpi spi;
-        CKestNetGfexMdApi& api = CKestNetGfexMdApi::CreateKestGfexMdApi();
-        if (api.KestStart(spi, cfg) != 0)
-        {
-            return 1;
-        }
-        for (long i = 0; i < nCount; ++i)
-        {
-            sink = api.KestRecv();
-        }
-        CKestNetGfexMdApi::DestroyKestGfexMdApi(api);
-    }
-    else
-    {
-        int fd = OpenReceiver(kLoopback, kIdlePort, true, 0);
-        if (fd < 0)
-        {
-            return 1;
-        }
-        alignas(64) char buffer[kRecvSize];
-        for (long i = 0; i < nCount; ++i)
-        {
-            sink = ::recv(fd, buffer, kRecvSize, 0);
-        }
-        ::close(fd);
-    }
-    (void)sink;
     return 0;
 }
 

@@ -71,10 +71,6 @@ int RunHandoffChild(int nCpu, int nCount);
 // One KestStart on lpConfig, timed, for the configuration-reading rounds.
 int RunTimedStart(const CChildSpec& refSpec);
 
-// N empty polls in this process, nothing sent: the instruction count of one
-// poll is the difference of two runs under callgrind. lpWhich: lib or bare.
-int PollProfile(const std::string& refWhich, long nCount);
-
 // The hand-written receivers' socket, set up as the library's is: reuse,
 // (non-)blocking, only this group, bound to the group, joined on the link's
 // local address. nRcvbuf > 0 asks for that receive buffer before the bind,

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -21,7 +22,9 @@
 
 #include "KestGfexRing.h"
 #include "KestNetGfexMdApi.h"
+#include "Family.h"
 #include "Rounds.h"
+#include "Setup.h"
 #include "Stats.h"
 #include "VethLink.h"
 #include "VethRounds.h"
@@ -34,10 +37,11 @@ namespace
 
 const int kMaxReaders = 12;
 const int kPublisher = kMaxReaders;  // the publisher's entry in CRingShared::m_proc
-const uint64_t kMaxRingSeq = 4096;
-// As the veth family's queued burst: what the publisher's socket holds with
-// the rcvbuf asked for, and the xdp mode's ring would.
-const uint64_t kRingDrainBurst = 4096 - 64;
+const uint64_t kMaxRingSeq = 32768;
+// Long enough for the drain's steady state (the ring's 1 024 slots are
+// overwritten some thirty times over); the publisher's socket holds it with
+// the rcvbuf asked for.
+const uint64_t kRingDrainBurst = 30000;
 static_assert(kRingDrainBurst <= kMaxRingSeq, "every measured datagram has its place");
 
 // What one child (reader, receiver or publisher) files. Only lock-free
@@ -71,14 +75,13 @@ static_assert(offsetof(CRingShared, m_proc) == 64 && sizeof(CRingProc) % 64 == 0
               "what every poll and callback reads shares no line with what a child writes");
 
 CRingShared* s_shared = nullptr;
-std::unique_ptr<KestTest::CVethLink> s_ownLink;
-CSender s_ownSender;
 CSender* s_sender = nullptr;
 std::string s_readerConfig[kMaxReaders];
 std::string s_socketConfig[kMaxReaders];
 std::string s_publisherConfig;
 std::string s_publisherXdpConfig;
 std::string s_publisherDrainConfig;
+std::string s_alonePublisherCpuConfig;
 
 const char* KindName(ERingKind kind)
 {
@@ -92,6 +95,8 @@ const char* KindName(ERingKind kind)
         return "ring, xdp publisher";
     case RING_STALL:
         return "ring, reader 1 stalled";
+    case RING_ALONE_PUBLISHER_CPU:
+        return "alone, publisher's cpu";
     default:
         return "drain, socket publisher";
     }
@@ -109,6 +114,8 @@ const char* KindKey(ERingKind kind)
         return "ring-xdp";
     case RING_STALL:
         return "ring-stall";
+    case RING_ALONE_PUBLISHER_CPU:
+        return "socket-publisher-cpu";
     default:
         return "drain";
     }
@@ -121,44 +128,11 @@ struct CRingSpi final : CKestNetGfexMdSpi
     volatile bool m_end = false;
     void OnGfexL1Md(KestGfexL1MdType* pMd) override
     {
-        const int64_t now = NowNs();
-        uint64_t seq;
-        int64_t sentAt;
-        std::memcpy(&seq, pMd->contract_name, 8);
-        std::memcpy(&sentAt, pMd->contract_name + 8, 8);
-        CRingProc& p = *m_proc;
-        if (seq < s_shared->m_n)
+        // The publisher pauses for the drain and stops on the stop flag;
+        // readers and receivers end at the end marker.
+        if (FileRecord(*m_proc, s_shared->m_go, s_shared->m_n, reinterpret_cast<const char*>(pMd), m_publisher,
+                       !m_publisher))
         {
-            if (p.m_rxAt[seq] == 0)
-            {
-                p.m_rxAt[seq] = now;
-                p.m_lat[seq] = now - sentAt;
-                p.m_received.store(p.m_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            }
-        }
-        else if (seq == kSeqProbe)
-        {
-            struct rusage usage;
-            if (p.m_probeSeen.load(std::memory_order_relaxed) == 0 && getrusage(RUSAGE_SELF, &usage) == 0)
-            {
-                p.m_preempted.store(-usage.ru_nivcsw);
-            }
-            p.m_probeSeen.store(1, std::memory_order_release);
-        }
-        else if (seq == kSeqPause && m_publisher && p.m_paused.load(std::memory_order_relaxed) == 0)
-        {
-            // The publisher stops polling while the burst queues up in its
-            // socket; readers go on polling the ring. Bounded.
-            p.m_paused.store(1, std::memory_order_release);
-            const int64_t deadline = NowNs() + 10000000000LL;
-            while (s_shared->m_go.load(std::memory_order_acquire) == 0 && NowNs() < deadline)
-            {
-                _mm_pause();
-            }
-        }
-        else if (seq == kSeqEnd && !m_publisher)
-        {
-            p.m_endSeen.store(1, std::memory_order_release);
             m_end = true;
         }
     }
@@ -308,7 +282,7 @@ double PctOf(const CRingProc& refProc, uint64_t n, double dP)
 void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::string& refStdoutLog)
 {
     const bool drain = refCell.m_kind == RING_DRAIN;
-    const bool publisher = refCell.m_kind != RING_SOCKET;
+    const bool publisher = refCell.m_kind != RING_SOCKET && refCell.m_kind != RING_ALONE_PUBLISHER_CPU;
     const uint64_t n = drain ? refRun.m_drainCount : refRun.m_latencyCount;
     ResetShared(n);
     std::vector<pid_t> pids;  // the readers' (or receivers'), then the publisher's
@@ -327,7 +301,10 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
     }
     for (int i = 0; ok && i < refCell.m_n; ++i)
     {
-        const pid_t pid = Spawn(i, publisher ? s_readerConfig[i] : s_socketConfig[i], refStdoutLog);
+        const std::string& config = publisher                                      ? s_readerConfig[i]
+                                    : refCell.m_kind == RING_ALONE_PUBLISHER_CPU ? s_alonePublisherCpuConfig
+                                                                                 : s_socketConfig[i];
+        const pid_t pid = Spawn(i, config, refStdoutLog);
         ok = pid > 0;
         if (ok)
         {
@@ -473,18 +450,6 @@ void RunRingRound(CRingRun& refRun, CRingCell& refCell, size_t nRep, const std::
     }
 }
 
-std::vector<double> Pairs(const std::vector<double>& refNum, const std::vector<double>& refDen)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < refNum.size() && i < refDen.size(); ++i)
-    {
-        if (refNum[i] > 0 && refDen[i] > 0)
-        {
-            ratios.push_back(refNum[i] / refDen[i]);
-        }
-    }
-    return ratios;
-}
 
 CRingCell* Find(CRingRun& refRun, ERingKind kind, int n)
 {
@@ -498,10 +463,31 @@ CRingCell* Find(CRingRun& refRun, ERingKind kind, int n)
     return nullptr;
 }
 
+// A round's processes taken off their processors more than this often, on
+// average per process and round, leave a figure to the scheduler: its
+// target is undecided rather than met or missed.
+const double kPreemptBound = 2.0;
+
+// Whether the cells' preemptions stay within the bound.
+bool Decidable(std::initializer_list<const CRingCell*> cells)
+{
+    for (const CRingCell* lpCell : cells)
+    {
+        const double rounds = static_cast<double>(lpCell->m_worstP50.size() + lpCell->m_drainRate.size());
+        const double processes = static_cast<double>(lpCell->m_n + 1);
+        if (rounds > 0 && static_cast<double>(lpCell->m_preempted) > kPreemptBound * rounds * processes)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One target line: the median of the paired ratios against dLimit (at most,
 // or at least with bAtLeast), with their quartiles; into the summary too.
+// bDecidable false: "undecided", the preemptions past the bound.
 void Target(FILE* lpSummary, const std::string& refWhat, const char* lpKey, const std::vector<double>& refRatios,
-            double dLimit, bool bAtLeast = false)
+            double dLimit, bool bDecidable, bool bAtLeast = false)
 {
     if (refRatios.empty())
     {
@@ -510,10 +496,39 @@ void Target(FILE* lpSummary, const std::string& refWhat, const char* lpKey, cons
     }
     const double median = Median(refRatios);
     const bool met = bAtLeast ? median >= dLimit : median <= dLimit;
-    std::printf("  %-58s %.3f x  %s  (%s %.2f; quartiles %.3f..%.3f)\n", refWhat.c_str(), median,
-                met ? "[met]" : "[MISSED]", bAtLeast ? ">=" : "<=", dLimit, QuartileOf(refRatios, 0.25),
-                QuartileOf(refRatios, 0.75));
-    std::fprintf(lpSummary, "ring,%s,,ratio,%.3f,%s\n", lpKey, median, met ? "met" : "missed");
+    const char* const lpVerdict = !bDecidable ? "[undecided: preempted]" : met ? "[met]" : "[MISSED]";
+    std::printf("  %-58s %.3f x  %s  (%s %.2f; quartiles %.3f..%.3f)\n", refWhat.c_str(), median, lpVerdict,
+                bAtLeast ? ">=" : "<=", dLimit, QuartileOf(refRatios, 0.25), QuartileOf(refRatios, 0.75));
+    std::fprintf(lpSummary, "ring,%s,,ratio,%.3f,%s\n", lpKey, median,
+                 !bDecidable ? "undecided" : met ? "met" : "missed");
+}
+
+// The paired differences of the worst p50 (ns) between two kinds of round,
+// per repetition, divided by nPer.
+std::vector<double> Differences(const CRingCell& refA, const CRingCell& refB, double dPer)
+{
+    std::vector<double> differences;
+    for (size_t i = 0; i < refA.m_worstP50.size() && i < refB.m_worstP50.size(); ++i)
+    {
+        if (refA.m_worstP50[i] > 0 && refB.m_worstP50[i] > 0)
+        {
+            differences.push_back((refA.m_worstP50[i] - refB.m_worstP50[i]) / dPer);
+        }
+    }
+    return differences;
+}
+
+void Added(FILE* lpSummary, const char* lpWhat, const char* lpKey, const std::vector<double>& refDifferences)
+{
+    if (refDifferences.empty())
+    {
+        std::printf("  %-58s no paired rounds\n", lpWhat);
+        return;
+    }
+    const double median = Median(refDifferences);
+    std::printf("  %-58s %+7.0f ns  (quartiles %+.0f..%+.0f)\n", lpWhat, median, QuartileOf(refDifferences, 0.25),
+                QuartileOf(refDifferences, 0.75));
+    std::fprintf(lpSummary, "ring,%s,,ns,%.0f,\n", lpKey, median);
 }
 
 } // namespace
@@ -524,31 +539,12 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
     refRun.m_latencyCount = bQuick ? 300 : 1000;
     refRun.m_drainCount = kRingDrainBurst;
     refRun.m_sender = nSenderCpu;
-    const std::string why = KestTest::WhyNoRealCapabilities();
-    if (!why.empty())
+    std::string why;
+    s_sender = VethSender(why);
+    if (s_sender == nullptr)
     {
         refRun.m_skipped = why;
         return;
-    }
-    s_sender = VethFrameSender();
-    if (s_sender == nullptr)
-    {
-        s_ownLink.reset(new KestTest::CVethLink());
-        if (!s_ownLink->Create(1, false))
-        {
-            refRun.m_skipped = "the veth link could not be built: " + s_ownLink->Error();
-            ++g_failedRounds;
-            return;
-        }
-        const KestTest::CBytes frame =
-            KestTest::BuildFrame(s_ownLink->Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0)));
-        if (!OpenFrameSender(s_ownLink->PacketFd(), s_ownLink->SenderIfIndex(), frame, s_ownSender))
-        {
-            refRun.m_skipped = "no frame sender on the veth link";
-            ++g_failedRounds;
-            return;
-        }
-        s_sender = &s_ownSender;
     }
     void* lpMem = mmap(nullptr, sizeof(CRingShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (lpMem == MAP_FAILED)
@@ -577,7 +573,7 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
         int m_n;
     } plan[] = {{RING_SOCKET, 1},  {RING_SOCKET, 4},  {RING_SOCKET, 8},  {RING_SOCKET, 12}, {RING_READERS, 1},
                 {RING_READERS, 4}, {RING_READERS, 8}, {RING_READERS, 12}, {RING_XDP, 8},    {RING_STALL, 4},
-                {RING_DRAIN, 0},   {RING_DRAIN, 12}};
+                {RING_DRAIN, 0},   {RING_DRAIN, 12},  {RING_ALONE_PUBLISHER_CPU, 1}};
     for (const auto& refPlan : plan)
     {
         CRingCell cell;
@@ -610,11 +606,16 @@ void RingPrepare(CRingRun& refRun, bool bQuick, const std::vector<int>& refAllow
     s_publisherConfig = refOutDir + "/kest_bench_ring_publisher.ini";
     s_publisherXdpConfig = refOutDir + "/kest_bench_ring_publisher_xdp.ini";
     s_publisherDrainConfig = refOutDir + "/kest_bench_ring_publisher_drain.ini";
+    // The receiver alone where the publisher runs: a cache line's way from
+    // the sender differs from one processor pair to the next (about 55 or
+    // 200 ns here), so the ring's hop is judged against both placements.
+    s_alonePublisherCpuConfig = refOutDir + "/kest_bench_ring_socket_publisher_cpu.ini";
     bool written = WriteConfig(s_publisherConfig, kVeth, kVeth.m_port, refRun.m_cpus[0], ring) &&
                    WriteConfig(s_publisherXdpConfig, kVeth, kVeth.m_port, refRun.m_cpus[0],
                                ring + "receive_mode=xdp\n") &&
                    WriteConfig(s_publisherDrainConfig, kVeth, kVeth.m_port, refRun.m_cpus[0],
-                               ring + "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n");
+                               ring + "rcvbuf=" + std::to_string(kDrainRcvbuf) + "\n") &&
+                   WriteConfig(s_alonePublisherCpuConfig, kVeth, kVeth.m_port, refRun.m_cpus[0], "");
     for (int i = 0; written && i < readerCpus; ++i)
     {
         const int cpu = refRun.m_cpus[static_cast<size_t>(i) + 1];
@@ -760,7 +761,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     // may be near or far apart from one repetition to the next on virtual
     // processors, and every p50 of a repetition moves with it.
     std::printf("paired repetitions, worst p50 us: socket-mode receivers N = 1, 4, 8, 12 | ring N = 1, 4, 8, 12 | "
-                "xdp 8\n");
+                "xdp 8 | alone on the publisher's cpu\n");
     const size_t reps = alone != nullptr ? alone->m_worstP50.size() : 0;
     for (size_t r = 0; r < reps; ++r)
     {
@@ -776,7 +777,9 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
             std::printf(" |");
         }
         const CRingCell* lpXdp = Find(refRun, RING_XDP, 8);
-        std::printf(" %7.2f\n", lpXdp != nullptr && r < lpXdp->m_worstP50.size() ? lpXdp->m_worstP50[r] / 1000 : 0);
+        std::printf(" %7.2f |", lpXdp != nullptr && r < lpXdp->m_worstP50.size() ? lpXdp->m_worstP50[r] / 1000 : 0);
+        const CRingCell* lpPub = Find(refRun, RING_ALONE_PUBLISHER_CPU, 1);
+        std::printf(" %7.2f\n", lpPub != nullptr && r < lpPub->m_worstP50.size() ? lpPub->m_worstP50[r] / 1000 : 0);
     }
     std::printf("Ring targets (ratios of paired rounds in this run; shown, not enforced):\n");
     for (int n : {1, 4, 8, 12})
@@ -792,7 +795,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         std::snprintf(what, sizeof(what), "N = %2d worst reader p50 / one socket receiver alone", n);
         char key[48];
         std::snprintf(key, sizeof(key), "ring%d_over_alone", n);
-        Target(lpSummary, what, key, Pairs(ring->m_worstP50, alone->m_worstP50), 1.25);
+        Target(lpSummary, what, key, Pairs(ring->m_worstP50, alone->m_worstP50), 1.25, Decidable({ring, alone}));
         if (n == 1)
         {
             // One socket-mode receiver on the group is the receiver alone.
@@ -802,18 +805,49 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         {
             std::snprintf(what, sizeof(what), "N = %2d worst reader p50 / worst of %d socket receivers", n, n);
             std::snprintf(key, sizeof(key), "ring%d_over_socket%d", n, n);
-            Target(lpSummary, what, key, Pairs(ring->m_worstP50, sockets->m_worstP50), 0.70);
+            Target(lpSummary, what, key, Pairs(ring->m_worstP50, sockets->m_worstP50), 0.70, Decidable({ring, sockets}));
         }
     }
     CRingCell* xdp = Find(refRun, RING_XDP, 8);
     if (xdp != nullptr && alone != nullptr)
     {
         Target(lpSummary, "xdp publisher, N = 8 worst reader p50 / one socket alone", "ringxdp8_over_alone",
-               Pairs(xdp->m_worstP50, alone->m_worstP50), 0.95);
+               Pairs(xdp->m_worstP50, alone->m_worstP50), 0.95, Decidable({xdp, alone}));
     }
     else
     {
         std::printf("  xdp publisher, N = 8: skipped (too few processors)\n");
+    }
+    // In nanoseconds added, paired within a repetition: a ratio of one-way
+    // times carries the sender's fixed part, a difference does not.
+    std::printf("Ring costs in ns added (worst p50, paired differences within a repetition):\n");
+    CRingCell* ring1 = Find(refRun, RING_READERS, 1);
+    CRingCell* ring12 = Find(refRun, RING_READERS, 12);
+    CRingCell* sockets12 = Find(refRun, RING_SOCKET, 12);
+    CRingCell* alonePublisherCpu = Find(refRun, RING_ALONE_PUBLISHER_CPU, 1);
+    if (ring1 != nullptr && alone != nullptr)
+    {
+        Added(lpSummary, "the ring's hop: 1 reader over one socket receiver alone", "ring1_minus_alone_ns",
+              Differences(*ring1, *alone, 1));
+    }
+    if (ring1 != nullptr && alonePublisherCpu != nullptr)
+    {
+        Added(lpSummary, "the same over the receiver alone on the publisher's cpu", "ring1_minus_alone_pubcpu_ns",
+              Differences(*ring1, *alonePublisherCpu, 1));
+    }
+    if (alone != nullptr && alonePublisherCpu != nullptr)
+    {
+        Added(lpSummary, "the receiver alone: on the publisher's cpu over reader 1's", "alone_pubcpu_minus_alone_ns",
+              Differences(*alonePublisherCpu, *alone, 1));
+    }
+    if (ring1 != nullptr && ring12 != nullptr)
+    {
+        Added(lpSummary, "each further reader: (12 readers - 1) / 11", "per_reader_ns", Differences(*ring12, *ring1, 11));
+    }
+    if (sockets12 != nullptr && alone != nullptr)
+    {
+        Added(lpSummary, "each further socket receiver: (12 - 1) / 11", "per_socket_receiver_ns",
+              Differences(*sockets12, *alone, 11));
     }
     CRingCell* drain0 = Find(refRun, RING_DRAIN, 0);
     CRingCell* drain12 = Find(refRun, RING_DRAIN, 12);
@@ -821,7 +855,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     {
         // Time per datagram: the rate without readers over the rate with them.
         Target(lpSummary, "publisher's drain time, N = 12 / N = 0", "drain12_over_drain0",
-               Pairs(drain0->m_drainRate, drain12->m_drainRate), 1.10);
+               Pairs(drain0->m_drainRate, drain12->m_drainRate), 1.10, Decidable({drain0, drain12}));
     }
     else
     {
@@ -832,7 +866,7 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
     if (stall != nullptr && plain != nullptr)
     {
         Target(lpSummary, "one of 4 readers stalled: the others' worst p50 / without", "stall4_over_plain4",
-               Pairs(stall->m_othersP50, plain->m_othersP50), 1.10);
+               Pairs(stall->m_othersP50, plain->m_othersP50), 1.10, Decidable({plain}));
     }
     else
     {
@@ -847,5 +881,47 @@ void RingReport(CRingRun& refRun, FILE* lpSummary)
         }
     }
 }
+
+namespace
+{
+
+class CRingFamily final : public CFamily
+{
+public:
+    const char* Name() const override { return "ring"; }
+    const char* Help() const override
+    {
+        return "  ring        across the same veth pair: a publisher (publish_ring, socket or xdp mode)\n"
+               "              and 1, 4, 8, 12 reader processes (receive_mode=ring) beside one and N\n"
+               "              socket-mode receivers (one also on the publisher's processor), one reader\n"
+               "              stalled, the publisher's drain with 0 and 12 readers; each process\n"
+               "              pinned, an N without a processor for every one skipped with a line; root\n"
+               "              only, as veth\n";
+    }
+    int Order() const override { return 20; }
+    void Prepare(CFamilyContext& refCtx) override
+    {
+        RingPrepare(m_run, refCtx.m_opt.m_quick, refCtx.m_allowedCpus, refCtx.m_senderCpu, refCtx.m_opt.m_outDir);
+        if (!m_run.m_ready)
+        {
+            std::printf("ring rounds skipped: %s\n", m_run.m_skipped.c_str());
+            std::fflush(stdout);
+        }
+    }
+    void Run(CFamilyContext& refCtx, int nRep) override
+    {
+        RingBlock(m_run, nRep, refCtx.m_stdoutLog, refCtx.m_budgetEnd, refCtx.m_budgetHit);
+    }
+    void Report(CFamilyContext&, FILE* lpSummary) override { RingReport(m_run, lpSummary); }
+
+private:
+    CRingRun m_run;
+};
+
+CRingFamily s_family;
+KEST_BENCH_FAMILY(s_family);
+
+} // namespace
+
 
 } // namespace KestBench

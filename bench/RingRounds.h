@@ -31,7 +31,8 @@ enum ERingKind
     RING_READERS, // publisher in socket mode, N readers
     RING_XDP,     // publisher in xdp mode, N readers
     RING_STALL,   // as RING_READERS, reader 0 stopped for the round
-    RING_DRAIN    // publisher in socket mode drains a queued burst, N readers polling
+    RING_DRAIN,   // publisher in socket mode drains a queued burst, N readers polling
+    RING_ALONE_PUBLISHER_CPU // one socket-mode receiver, on the publisher's processor
 };
 
 struct CRingCell

@@ -11,6 +11,8 @@
 #include <memory>
 #include <signal.h>
 
+#include "Setup.h"
+#include "Family.h"
 #include "Stats.h"
 #include "VethLink.h"
 
@@ -20,8 +22,7 @@ namespace KestBench
 namespace
 {
 
-std::unique_ptr<KestTest::CVethLink> s_link;
-CSender s_sender;
+CSender* s_sender = nullptr;
 std::string s_plain[RX_COUNT];
 std::string s_drain[RX_COUNT];
 std::string s_idleSocket;
@@ -43,20 +44,6 @@ double RoundPct(std::vector<int64_t> lat, double dP)
     }
     std::sort(lat.begin(), lat.end());
     return static_cast<double>(Percentile(lat, dP));
-}
-
-// refNum[i] / refDen[i] where both are set.
-std::vector<double> Pairs(const std::vector<double>& refNum, const std::vector<double>& refDen)
-{
-    std::vector<double> ratios;
-    for (size_t i = 0; i < refNum.size() && i < refDen.size(); ++i)
-    {
-        if (refNum[i] > 0 && refDen[i] > 0)
-        {
-            ratios.push_back(refNum[i] / refDen[i]);
-        }
-    }
-    return ratios;
 }
 
 double Quartile(std::vector<double> values, double dQ)
@@ -100,26 +87,11 @@ void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     refRun.m_drainRx = {RX_LIB_POLL, RX_LIB_XDP, RX_MMSG, RX_LIB_XDP_STAMP};
     refRun.m_latencyCount = bQuick ? 500 : 2000;
     refRun.m_drainCount = kDrainBurst;
-    const std::string why = KestTest::WhyNoRealCapabilities();
-    if (!why.empty())
+    std::string why;
+    s_sender = VethSender(why);
+    if (s_sender == nullptr)
     {
         refRun.m_skipped = why;
-        return;
-    }
-    s_link.reset(new KestTest::CVethLink());
-    // The namespace routes multicast to lo for the loopback rounds already.
-    if (!s_link->Create(1, false))
-    {
-        refRun.m_skipped = "the veth link could not be built: " + s_link->Error();
-        ++g_failedRounds;
-        return;
-    }
-    const KestTest::CBytes frame =
-        KestTest::BuildFrame(s_link->Frame(kVeth.m_group, kVeth.m_port, KestTest::CBytes(kDatagramSize, 0)));
-    if (!OpenFrameSender(s_link->PacketFd(), s_link->SenderIfIndex(), frame, s_sender))
-    {
-        refRun.m_skipped = "no frame sender on the veth link";
-        ++g_failedRounds;
         return;
     }
     for (EReceiver rx : {RX_LIB_POLL, RX_LIB_XDP, RX_LIB_STAMP, RX_LIB_BATCH_STAMP, RX_LIB_XDP_STAMP})
@@ -151,11 +123,6 @@ void VethPrepare(CVethRun& refRun, bool bQuick, int nReceiverCpu, const std::str
     refRun.m_ready = true;
 }
 
-CSender* VethFrameSender()
-{
-    return s_link && s_sender.m_packetFd >= 0 ? &s_sender : nullptr;
-}
-
 void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& refStdoutLog, int64_t nBudgetEnd,
                bool& refBudgetHit)
 {
@@ -181,7 +148,7 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         spec.m_cpu = nReceiverCpu;
         spec.m_config = s_plain[rx];
         spec.m_stdoutLog = refStdoutLog;
-        const CRoundResult res = RunRound(spec, PACE_PACED, refRun.m_rate, refRun.m_latencyCount, s_sender);
+        const CRoundResult res = RunRound(spec, PACE_PACED, refRun.m_rate, refRun.m_latencyCount, *s_sender);
         CVethCell& cell = refRun.m_cells[rx];
         cell.m_sent += refRun.m_latencyCount;
         cell.m_lost += refRun.m_latencyCount - res.m_received;
@@ -212,7 +179,7 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
         spec.m_config = s_drain[rx];
         spec.m_rcvbuf = kReceivers[rx].m_library ? 0 : kDrainRcvbuf;
         spec.m_stdoutLog = refStdoutLog;
-        const CRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.m_drainCount, s_sender);
+        const CRoundResult res = RunRound(spec, PACE_QUEUED, 0, refRun.m_drainCount, *s_sender);
         CVethCell& cell = refRun.m_cells[rx];
         if (res.m_rcvbuf >= 0)
         {
@@ -403,5 +370,48 @@ void VethReport(CVethRun& refRun, FILE* lpSummary)
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_socket,%.3f,\n", overSocket);
     std::fprintf(lpSummary, "veth,lib-xdp,,drain_ratio_to_recvmmsg,%.3f,\n", overMmsg);
 }
+
+namespace
+{
+
+class CVethFamily final : public CFamily
+{
+public:
+    const char* Name() const override { return "veth"; }
+    const char* Help() const override
+    {
+        return "  veth        across a veth pair from a second namespace: the library in socket and in\n"
+               "              xdp mode and the busy loop in paired rounds (latency, queued drain, empty\n"
+               "              poll), with the cross-core hand-off of each round; with rx_timestamp=sw\n"
+               "              in socket, burst and xdp mode beside a recvmsg loop with SO_TIMESTAMPING,\n"
+               "              the stamp to the callback; root outside a user namespace (scripts/bench\n"
+               "              --privileged), skipped with a line elsewhere\n";
+    }
+    int Order() const override { return 10; }
+    void Prepare(CFamilyContext& refCtx) override
+    {
+        VethPrepare(m_run, refCtx.m_opt.m_quick, refCtx.m_receiverCpu, refCtx.m_opt.m_outDir);
+        if (!m_run.m_ready)
+        {
+            std::printf("veth rounds (socket and xdp mode) skipped: %s\n", m_run.m_skipped.c_str());
+            std::fflush(stdout);
+        }
+    }
+    void Run(CFamilyContext& refCtx, int nRep) override
+    {
+        VethBlock(m_run, nRep, refCtx.m_receiverCpu, refCtx.m_stdoutLog, refCtx.m_budgetEnd, refCtx.m_budgetHit);
+    }
+    void Report(CFamilyContext&, FILE* lpSummary) override { VethReport(m_run, lpSummary); }
+
+private:
+    CVethRun m_run;
+};
+
+CVethFamily s_family;
+KEST_BENCH_FAMILY(s_family);
+
+} // namespace
+
+
 
 } // namespace KestBench

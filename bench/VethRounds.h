@@ -64,8 +64,6 @@ void VethBlock(CVethRun& refRun, int nRep, int nReceiverCpu, const std::string& 
 
 // The frame sender of the link VethPrepare built, null when it built none:
 // the ring family sends across the same pair (there is room for one).
-CSender* VethFrameSender();
-
 // The veth tables and targets on standard output, the figures into
 // lpSummary (the rows of summary.csv).
 void VethReport(CVethRun& refRun, FILE* lpSummary);

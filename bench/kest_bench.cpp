@@ -15,8 +15,13 @@
 //
 //   Receivers.cpp     the receivers, in their child processes
 //   Rounds.cpp        processors, the sender, pacing, one round
+//   Setup.cpp         what the families share: the veth link and its sender
+//   Family.cpp        the families of their own, each a file registering
+//                     itself with one line (Family.h):
 //   VethRounds.cpp    socket mode, xdp mode and the busy loop across veth
 //   RingRounds.cpp    a publisher and N ring readers beside N socket receivers
+//   PacingRounds.cpp  how late the tools' paced sends leave
+//   PollProfile.cpp   the instruction profile and the xdp drain probe
 //   ConfigRounds.cpp  KestStart on large configuration files
 //   Stats.cpp         percentiles, medians, paired ratios
 //   Report.cpp        the tables, summary.csv and the targets
@@ -33,14 +38,13 @@
 #include <vector>
 
 #include "ConfigRounds.h"
+#include "Family.h"
 #include "Options.h"
-#include "PacingRounds.h"
 #include "Plot.h"
+#include "PollProfile.h"
 #include "PrivateNamespace.h"
 #include "Report.h"
-#include "RingRounds.h"
 #include "Rounds.h"
-#include "VethRounds.h"
 
 using namespace KestBench;
 
@@ -295,6 +299,10 @@ int main(int argc, char** argv)
                              "namespace, so nothing is sent. Run it through scripts/bench or tests/netns-run.\n");
         return 2;
     }
+    if (opt.m_drainProbe > 0)
+    {
+        return DrainProbe(opt.m_drainProbe);
+    }
     if (!opt.m_profileWhich.empty())
     {
         return PollProfile(opt.m_profileWhich, opt.m_profileCount);
@@ -350,24 +358,17 @@ int main(int argc, char** argv)
 
     PlanRounds(run);
     run.m_latency.assign(RX_COUNT, std::vector<CLatencyCell>(run.m_rates.size()));
-    CVethRun veth;
-    if (opt.m_families[FAM_VETH])
+    // The families of their own (Family.h), each prepared once.
+    CFamilyContext family{opt, allowedCpus, cpus.m_pinned ? cpus.m_sender : -1, receiverCpu,
+                          opt.m_outDir + "/receiver-stdout.log",
+                          runStart + static_cast<int64_t>(opt.m_timeBudget) * 1000000000LL, false};
+    std::vector<CFamily*> families;
+    for (CFamily* lpFamily : Families())
     {
-        VethPrepare(veth, opt.m_quick, receiverCpu, opt.m_outDir);
-        if (!veth.m_ready)
+        if (opt.Wants(lpFamily->Name()))
         {
-            std::printf("veth rounds (socket and xdp mode) skipped: %s\n", veth.m_skipped.c_str());
-            std::fflush(stdout);
-        }
-    }
-    CRingRun ring;
-    if (opt.m_families[FAM_RING])
-    {
-        RingPrepare(ring, opt.m_quick, allowedCpus, cpus.m_pinned ? cpus.m_sender : -1, opt.m_outDir);
-        if (!ring.m_ready)
-        {
-            std::printf("ring rounds skipped: %s\n", ring.m_skipped.c_str());
-            std::fflush(stdout);
+            families.push_back(lpFamily);
+            lpFamily->Prepare(family);
         }
     }
 
@@ -401,22 +402,24 @@ int main(int argc, char** argv)
         {
             PollBlock(ctx);
         }
-        if (opt.m_families[FAM_VETH] && !run.m_budgetHit)
+        for (CFamily* lpFamily : families)
         {
-            VethBlock(veth, rep, receiverCpu, ctx.m_stdoutLog, ctx.m_budgetEnd, run.m_budgetHit);
-        }
-        if (opt.m_families[FAM_RING] && !run.m_budgetHit)
-        {
-            RingBlock(ring, rep, ctx.m_stdoutLog, ctx.m_budgetEnd, run.m_budgetHit);
+            if (!lpFamily->Once() && !run.m_budgetHit)
+            {
+                family.m_budgetHit = false;
+                lpFamily->Run(family, rep);
+                run.m_budgetHit = run.m_budgetHit || family.m_budgetHit;
+            }
         }
         std::fprintf(stderr, "\n");
     }
     std::fclose(lpSamples);
-    std::vector<CPacingRow> pacing;
-    if (opt.m_families[FAM_PACING])
+    for (CFamily* lpFamily : families)
     {
-        std::fprintf(stderr, "pacing\n");
-        pacing = RunPacingRounds(opt.m_quick, opt.m_outDir);
+        if (lpFamily->Once())
+        {
+            lpFamily->Run(family, -1);
+        }
     }
     if (opt.m_families[FAM_CONFIG])
     {
@@ -434,34 +437,14 @@ int main(int argc, char** argv)
     {
         return 1;
     }
-    if (opt.m_families[FAM_VETH])
+    for (CFamily* lpFamily : families)
     {
         FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
         if (lpSummary == nullptr)
         {
             return 1;
         }
-        VethReport(veth, lpSummary);
-        std::fclose(lpSummary);
-    }
-    if (opt.m_families[FAM_RING])
-    {
-        FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
-        if (lpSummary == nullptr)
-        {
-            return 1;
-        }
-        RingReport(ring, lpSummary);
-        std::fclose(lpSummary);
-    }
-    if (opt.m_families[FAM_PACING])
-    {
-        FILE* lpSummary = std::fopen((opt.m_outDir + "/summary.csv").c_str(), "a");
-        if (lpSummary == nullptr)
-        {
-            return 1;
-        }
-        ReportPacing(pacing, lpSummary);
+        lpFamily->Report(family, lpSummary);
         std::fclose(lpSummary);
     }
     if (opt.m_families[FAM_LATENCY])

@@ -1,6 +1,6 @@
 # The xdp receive mode: the XDP program (C, built with clang for the BPF
 # target), its instructions embedded into the library by kest_xdp_embed, and
-# the AF_XDP socket module. KEST_WITH_XDP: AUTO (the default) builds the mode
+# the AF_XDP socket modules. KEST_WITH_XDP: AUTO (the default) builds the mode
 # when the tools are there and says so when they are not; ON makes a missing
 # tool an error; OFF leaves the mode out. A library without the mode fails a
 # start that asks for it. Nothing of this adds to the library's NEEDED list:
@@ -48,7 +48,14 @@ else()
   endif()
 endif()
 
-target_sources(kest_gfex_md_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/XdpSocket.cpp)
+# The mode's three parts: the frame checks, the program, the socket (with
+# the interface's facts and the fork handling beside it).
+target_sources(kest_gfex_md_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/XdpFrame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/XdpProgram.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/XdpSocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/XdpInterface.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/XdpFork.cpp)
 if(KEST_XDP_ENABLED)
   message(STATUS "${PROJECT_NAME}: library with the xdp receive mode (${KEST_BPF_CLANG})")
   set(kest_xdp_source ${CMAKE_CURRENT_LIST_DIR}/kest_xdp.bpf.c)

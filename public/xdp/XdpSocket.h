@@ -1,19 +1,18 @@
 // CXdpSocket: kernel-bypass receive of one multicast group and port through
 // an AF_XDP socket on one receive queue of one interface.
 //
+// The mode is in three parts: the frame checks, pure functions over a frame
+// (XdpFrame.h); the XDP program's loading, maps and attachment
+// (XdpProgram.h); and this socket with its memory area and rings, the take
+// and release path (XdpSocket.cpp), the interface's facts read at the start
+// (XdpInterface.cpp) and the fork handling that guards it (XdpFork.cpp).
+//
 // Open builds, in this order: the AF_XDP socket; its memory area (UMEM) of
 // kFrames frames of kFrameSize bytes; the fill, completion and receive rings,
 // mapped into the process; the bind to the interface's queue (zero-copy
-// where the driver grants it, copy mode otherwise or when asked); the XDP
-// program, loaded through the bpf system call, with the socket in its map;
-// and the program's attachment to the interface through a BPF link (native
-// XDP, then generic). The program redirects to the socket only IPv4 UDP
-// frames to the group and port that are not fragments; every other frame
-// goes on to the kernel untouched. No BPF library is needed at run time.
-//
-// A BPF link is held by a descriptor only: when the socket is closed, or the
-// process ends in any way (SIGKILL included), the kernel detaches the
-// program. Nothing is pinned; nothing survives the process.
+// where the driver grants it, copy mode otherwise or when asked); then the
+// XDP program with the socket in its map, attached to the interface
+// (CXdpProgram).
 //
 // An interface whose MTU is above kLargestMtu fails the start with a line
 // naming both: a longer frame would not fit a frame of the memory area, and
@@ -27,11 +26,8 @@
 // Peek and Release are the receive path: one thread, no lock, no allocation
 // and no system call (except the wake-up the kernel asks for through the
 // fill ring's need-wakeup flag). Peek takes the next frame off the receive
-// ring, checks it (Ethernet type, IPv4 header length, header checksum and
-// total length against the frame, not a fragment, UDP, group, port, UDP
-// length, UDP checksum unless zero; and what the kernel's receive path
-// refuses: another host's unicast MAC, a martian source, IPv4 options it
-// drops) and lays out its payload in place: the
+// ring, checks it (CheckFrame, XdpFrame.h) and lays out its payload in
+// place: the
 // payload starts at the address Peek gives, its first min(length, 1024)
 // bytes are the datagram's and the rest of the 1024-byte window reads zero.
 // A frame that fails a check is counted and returned to the kernel at once,
@@ -67,6 +63,8 @@
 
 #include "public/log/CommonLog.h"
 #include "public/stats/PollCounters.h"
+#include "public/xdp/XdpFrame.h"
+#include "public/xdp/XdpProgram.h"
 
 #ifndef KEST_WITH_XDP
 #define KEST_WITH_XDP 0
@@ -124,7 +122,7 @@ public:
     // 0 for an empty datagram, taken and its frame returned at once; -1 when
     // no datagram is there (nothing queued, or a frame that failed its
     // checks, counted and returned).
-    int32_t Peek(char*& refPayload)
+    __attribute__((always_inline)) int32_t Peek(char*& refPayload)
     {
         if (m_rx.cachedCons == m_rx.cachedProd)
         {
@@ -190,6 +188,8 @@ public:
 
     // The interface the socket is on (empty when not open).
     const char* InterfaceName() const { return m_ifName; }
+    // The facts the frame checks use (XdpFrame.h), read at the start.
+    const CFrameFilter& Filter() const { return m_filter; }
 
 private:
     CXdpSocket(const CXdpSocket&) = delete;
@@ -237,11 +237,6 @@ private:
     // and mappings, async-signal-safely, and leaves an empty ring.
     void _ForgetInChild();
     void _Wake();
-    // Off the common path: whether the kernel's receive path would take a
-    // frame whose destination MAC is not a multicast one, whose IPv4 header
-    // has options, or whose source differs from the last one it took.
-    bool _KernelTakes(const uint8_t* lpFrame, const uint8_t* lpIp, uint32_t nIpHeader);
-    bool _SourceAccepted(uint32_t nSource) const;
 
     int32_t _FindInterface(const char* lpLocalAddr);
     // Fails the start when the interface's MTU lets frames through that
@@ -252,8 +247,6 @@ private:
     // before that the user's locked memory still counts (ENOBUFS).
     int32_t _RegisterUmem(const struct xdp_umem_reg& refReg);
     int32_t _MapRing(CMapping& refMapping, uint64_t nOffset, std::size_t nLength, const char* lpName);
-    int32_t _LoadProgram();
-    int32_t _Attach();
 
     CRxRing m_rx;
     CFillRing m_fill;
@@ -262,37 +255,20 @@ private:
     uint32_t m_heldLength;
     bool m_zeroCopy;
     char* m_lpUmem;
-    uint32_t m_group;     // network order
-    uint16_t m_port;      // network order
     CPollCounter m_badFrames; // written by the poll, read by any thread (KestGetStats)
     bool m_stamp;
     int64_t m_stampTai;
     uint64_t m_badChecksums;
     uint64_t m_refusedFrames;
-    // The source of the last frame taken (network order); a new source is
-    // checked once. kNoSource, which no 32-bit source equals, when none is.
-    static constexpr uint64_t kNoSource = 1ULL << 32;
-    uint64_t m_lastSource;
-    // Read at the start: the interface's MAC, the namespace's IPv4 addresses
-    // (a frame from one of them is a martian), and the two settings that
-    // let the kernel take some of those.
-    static constexpr uint32_t kMaxLocalAddrs = 64;
-    uint8_t m_mac[6];
-    uint32_t m_localAddrs[kMaxLocalAddrs]; // network order
-    uint32_t m_localAddrCount;
-    bool m_acceptLocal;
-    bool m_routeLocalnet;
+    // The group, port and the interface's facts the checks use.
+    CFrameFilter m_filter;
 
     CCommonLog& m_refCommonLog;
     int m_xskFd;
-    int m_socketMapFd;
-    int m_dataMapFd;
-    int m_progFd;
-    int m_linkFd;
     int32_t m_queue;
     uint32_t m_ifIndex;
     char m_ifName[16];
-    bool m_native;
+    CXdpProgram m_program;
     CMapping m_umem;
     CMapping m_rxMap;
     CMapping m_fillMap;
