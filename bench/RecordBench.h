@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "KestGfexRing.h"
-#include "KestGfexRingAccess.h"
+#include "KestGfexRingReaders.h"
 
 namespace KestRecordBench
 {

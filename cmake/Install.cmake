@@ -17,6 +17,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestNetGfexMdStruct.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRing.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRingAccess.h
+  ${PROJECT_SOURCE_DIR}/exchange/gfex/network/interface/KestGfexRingReaders.h
   ${PROJECT_SOURCE_DIR}/exchange/gfex/common/FpgaStructCommon.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kest_gfex_md
   COMPONENT development)

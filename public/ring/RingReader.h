@@ -34,7 +34,7 @@
 #include <cstdint>
 
 #include "exchange/gfex/network/interface/KestGfexRing.h"
-#include "exchange/gfex/network/interface/KestGfexRingAccess.h"
+#include "exchange/gfex/network/interface/KestGfexRingReaders.h"
 #include "public/log/CommonLog.h"
 #include "public/ring/RingPublisher.h"
 

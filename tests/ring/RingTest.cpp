@@ -24,7 +24,7 @@
 #include "TestSupport.h"
 #include "public/ring/RingPublisher.h"
 #include "public/ring/RingReader.h"
-#include "exchange/gfex/network/interface/KestGfexRingAccess.h"
+#include "exchange/gfex/network/interface/KestGfexRingReaders.h"
 
 using Kest_J62::CRingCounters;
 using Kest_J62::CRingPublisher;

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KestGfexRingAccess.h"
+#include "KestGfexRingReaders.h"
 #include "ToolClock.h"
 
 namespace Kest_Tools

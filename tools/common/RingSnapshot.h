@@ -1,7 +1,8 @@
 // One look at a ring and its readers, as the stat tool and the feed service
 // take it: the ring opened with every check its readers apply
-// (KestGfexRingAccess.h), mapped read-only, no lock taken (liveness is
-// asked with F_OFD_GETLK), every field read once into a plain copy. The
+// (KestGfexRingAccess.h, KestGfexRingReaders.h), mapped read-only, no lock
+// taken (liveness is asked with F_OFD_GETLK), every field read once into a
+// plain copy. The
 // readers' files are written by their readers, so they are numbers to show,
 // never trusted for anything else.
 #ifndef KEST_TOOLS_RING_SNAPSHOT_H

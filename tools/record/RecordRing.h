@@ -1,6 +1,6 @@
 // The recorder's ring side: one reader of a shared-memory ring through the
-// installed layout and access headers (KestGfexRing.h,
-// KestGfexRingAccess.h), with the checks and the registration every reader
+// installed layout, access and readers headers (KestGfexRing.h,
+// KestGfexRingAccess.h, KestGfexRingReaders.h), with the checks and the registration every reader
 // of the library uses, and no library started: the ring mapped read-only,
 // the reader's counters in a file of its own in the ring's readers folder,
 // so the stat tool shows the recorder as a reader. It never writes the ring
@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "KestGfexRingAccess.h"
+#include "KestGfexRingReaders.h"
 #include "RecordFile.h"
 
 namespace Kest_Tools

@@ -1,8 +1,9 @@
 // The shared-memory ring a publishing receiver fills and ring-mode readers
 // poll: its files, their layout, and the pure checks of a header. Opening a
-// ring with every check a reader applies, and registering as its reader,
-// are KestGfexRingAccess.h. Header-only, so a tool reads a ring with nothing
-// from the library but these two files.
+// ring with every check a reader applies is KestGfexRingAccess.h;
+// registering as its reader and walking its readers, KestGfexRingReaders.h.
+// Header-only, so a tool reads a ring with nothing from the library but
+// these three files.
 //
 // Every ring of the machine lives in one folder, KEST_GFEX_RING_DIR, which
 // belongs to the user that publishes there and which no one else may write
