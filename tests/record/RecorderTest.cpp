@@ -471,10 +471,12 @@ TEST_F(CRecorderTest, GapsAreCommentsWhereTheyHappenedAndTheStatusIs3)
     m_recorder.Signal(SIGSTOP);
     Publish(publisher, Mix(500, 2));
     m_recorder.Signal(SIGCONT);
-    Publish(publisher, Mix(5, 3));
     // It finds its next slot written over, jumps to the newest datagram
-    // (the 510th) and counts the 499 before it, then takes the five after.
-    ASSERT_TRUE(WaitRecorded("gaps.pcapng", 10 + 1 + 5));
+    // (the 510th) and counts the 499 before it, then takes the five after
+    // (published once it has run again, or it would jump further).
+    ASSERT_TRUE(WaitRecorded("gaps.pcapng", 10 + 1)) << ReadFile("record.err");
+    Publish(publisher, Mix(5, 3));
+    ASSERT_TRUE(WaitRecorded("gaps.pcapng", 10 + 1 + 5)) << ReadFile("record.err");
     // The publisher's kernel drops: a burst it does not poll for, then its
     // counters read (the ring's header takes them at the next heartbeat).
     {
@@ -585,6 +587,8 @@ TEST_F(CRecorderTest, ReplayedRecordingGivesTheSameDatagramsInOrder)
     // Into a receiver on another group and port, as the replay is told.
     const int observer = KestTest::OpenGroupSocket("239.40.41.9", 32149, "127.0.0.1");
     ASSERT_GE(observer, 0);
+    // The replay keeps the recording's few microseconds between datagrams.
+    KestTest::GrowReceiveBuffer(observer, 16 << 20);
     CToolProcess replay;
     ASSERT_TRUE(replay.Start({KEST_SIM_PATH, "-R", "day.pcapng", "-g", "239.40.41.9", "-p", "32149", "-i", "127.0.0.1",
                               "-t", "0"},

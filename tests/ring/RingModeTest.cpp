@@ -256,7 +256,7 @@ TEST_F(CRingModeTest, DestroyedPublisherLeavesAClosedRingWithItsCounters)
     alignas(64) static char header[KEST_GFEX_RING_HEADER_SIZE];
     std::memcpy(header, bytes.data(), sizeof(header));
     const KestGfexRingHeader* lpHeader = reinterpret_cast<const KestGfexRingHeader*>(header);
-    KestGfexRingLayout layout;
+    KestGfexRingLayout layout{};
     EXPECT_EQ(KestGfexRingCheckHeader(header, bytes.size(), &layout), KEST_GFEX_RING_OK);
     EXPECT_EQ(lpHeader->state.load(), KEST_GFEX_RING_STATE_CLOSED);
     // Where the datagrams came from, for a reader that rebuilds them.

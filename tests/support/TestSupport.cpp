@@ -245,6 +245,14 @@ int ReceiveBufferSize(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
 }
 
+void GrowReceiveBuffer(int fd, int nBytes)
+{
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &nBytes, sizeof(nBytes)) != 0)
+    {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof(nBytes));
+    }
+}
+
 int64_t ReadUdpCounter(const std::string& refName)
 {
     std::ifstream snmp("/proc/net/snmp");

@@ -124,6 +124,10 @@ CBytes RecvNow(int fd, bool& bOk, int nFlags = 0);
 
 // The receive buffer size of socket fd (SO_RCVBUF read back), or -1.
 int ReceiveBufferSize(int fd);
+// Asks for a receive buffer of nBytes on fd, past net.core.rmem_max where
+// the namespace's owner may (SO_RCVBUFFORCE), so an observer that falls
+// behind a fast sender for a while, on a loaded machine, loses nothing.
+void GrowReceiveBuffer(int fd, int nBytes);
 
 // One counter of the "Udp:" lines of /proc/net/snmp (this namespace's, e.g.
 // "InCsumErrors", "RcvbufErrors"); -1 when there is no such counter.

@@ -515,7 +515,7 @@ TEST_P(CXdpOversizeTest, EverySlotHoldsAtMost1024BytesAndTheNextSlotIsIntact)
     ASSERT_EQ(bytes.size(), KEST_GFEX_RING_HEADER_SIZE + 4 * sizeof(KestGfexRingSlot));
     alignas(64) static char image[KEST_GFEX_RING_HEADER_SIZE + 4 * sizeof(KestGfexRingSlot)];
     std::memcpy(image, bytes.data(), bytes.size());
-    KestGfexRingLayout layout;
+    KestGfexRingLayout layout{};
     ASSERT_EQ(KestGfexRingCheckHeader(image, bytes.size(), &layout), KEST_GFEX_RING_OK);
     const uint64_t published = reinterpret_cast<const KestGfexRingHeader*>(image)->published.load();
     ASSERT_EQ(published, datagrams.size());
