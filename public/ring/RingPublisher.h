@@ -171,6 +171,8 @@ private:
     // for a live publisher's ring and for anything not a ring.
     bool _NameFree(int nDirFd);
     void _Release();
+    // "/dev/shm/kest-gfex/" lpName lpSuffix.
+    static void _RingPath(char* lpPath, std::size_t nSize, const char* lpName, const char* lpSuffix);
 
     CCommonLog& m_refCommonLog;
     KestGfexRingHeader* m_header;
