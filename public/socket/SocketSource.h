@@ -85,7 +85,8 @@ public:
         msg.msg_controllen = StampControlLength();
         msg.msg_flags = 0;
         const int32_t nLength = m_udp.RecvMsg(&msg);
-        if (nLength > 0)
+        // An empty datagram has its stamps too: a publisher passes them on.
+        if (nLength >= 0)
         {
             refSlot.m_found = ReadStamps(msg, refSlot.m_kernelNs, refSlot.m_cardNs);
         }
@@ -164,10 +165,7 @@ public:
         struct msghdr& refHdr = m_msgs[i].msg_hdr;
         const int32_t nLength = static_cast<int32_t>(m_msgs[i].msg_len);
         refSlot.m_data = m_buffers + static_cast<std::size_t>(i) * kStride;
-        if (nLength != 0)
-        {
-            refSlot.m_found = ReadStamps(refHdr, refSlot.m_kernelNs, refSlot.m_cardNs);
-        }
+        refSlot.m_found = ReadStamps(refHdr, refSlot.m_kernelNs, refSlot.m_cardNs);
         refHdr.msg_controllen = StampControlLength();
         return nLength;
     }

@@ -287,8 +287,7 @@ TEST_P(CRecorderModeTest, RecordingHoldsEveryDatagramThePublisherTook)
         EXPECT_EQ(recorded[i].m_originalLength, sent[i].size());
         ASSERT_FALSE(recorded[i].m_comments.empty());
         const std::string& refTime = recorded[i].m_comments[0];
-        EXPECT_TRUE(refTime == "time=kernel" || refTime == "time=poll" || (sent[i].empty() && refTime == "time=record"))
-            << refTime;
+        EXPECT_TRUE(refTime == "time=kernel" || refTime == "time=poll") << refTime;
         kernel += refTime == "time=kernel" ? 1 : 0;
         EXPECT_EQ(recorded[i].m_comments.size(), 1u) << "no gap";
         // The records a callback got: the same stamp as the ring's reader.

@@ -100,7 +100,7 @@ TEST(RecorderXdp, RecordingOfAnXdpPublisherCarriesTheXdpStamps)
     for (std::size_t i = 0; i < sent.size(); ++i)
     {
         EXPECT_EQ(got[i], sent[i]) << i;
-        EXPECT_TRUE(sources[i] == "time=xdp" || (sent[i].empty() && sources[i] == "time=record")) << i << " " << sources[i];
+        EXPECT_EQ(sources[i], "time=xdp") << i;
     }
 }
 

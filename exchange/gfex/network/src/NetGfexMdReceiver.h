@@ -86,6 +86,10 @@ private:
     // take, stamp, publish, clear the tail, dispatch, give back.
     template <class TSource, bool kStamped, bool kPublish>
     int32_t _Poll(TSource& refSource);
+    // The stamps of the datagram in refSlot into m_rxTime, with the poll's
+    // clock; a missing one counted.
+    template <class TSource>
+    void _TakeStamps(TSource& refSource, const typename TSource::CSlot& refSlot);
     template <class TSource, bool kStamped, bool kPublish>
     static __attribute__((noinline)) int32_t _PollFunction(CNetGfexMdReceiver& refReceiver)
     {
@@ -200,6 +204,23 @@ inline __attribute__((always_inline)) void CNetGfexMdReceiver::_Dispatch(CKestNe
     }
 }
 
+template <class TSource>
+inline __attribute__((always_inline)) void CNetGfexMdReceiver::_TakeStamps(TSource& refSource,
+                                                                           const typename TSource::CSlot& refSlot)
+{
+    // Once per datagram, as the poll takes it: after the source's stamp and
+    // before the callback's clock.
+    const int64_t pollNs = Kest_J62::RealtimeNs();
+    bool bMissing = false;
+    const uint32_t found = refSource.Stamps(refSlot, m_rxTime, bMissing);
+    m_rxTime.sources = found | KEST_RXTIME_POLL | m_syncedBit;
+    m_rxTime.poll_ns = pollNs;
+    if (__builtin_expect(bMissing, false))
+    {
+        m_stats.m_stampsMissing.Add();
+    }
+}
+
 template <class TSource, bool kStamped, bool kPublish>
 inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Poll(TSource& refSource)
 {
@@ -213,12 +234,16 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Poll(TSource&
     if (nLength <= 0)
     {
         // An empty datagram was taken all the same (and given back), and is
-        // published with no bytes to read.
+        // published with no bytes to read, and its stamps.
         if (nLength == 0)
         {
             if (kPublish)
             {
-                _Publish(refSource.Data(slot), 0, false);
+                if (kStamped)
+                {
+                    _TakeStamps(refSource, slot);
+                }
+                _Publish(refSource.Data(slot), 0, kStamped);
             }
             m_stats.m_other.Add();
         }
@@ -227,17 +252,7 @@ inline __attribute__((always_inline)) int32_t CNetGfexMdReceiver::_Poll(TSource&
     char* const lpData = refSource.Data(slot);
     if (kStamped)
     {
-        // Once per datagram, as the poll takes it: after the source's stamp
-        // and before the callback's clock.
-        const int64_t pollNs = Kest_J62::RealtimeNs();
-        bool bMissing = false;
-        const uint32_t found = refSource.Stamps(slot, m_rxTime, bMissing);
-        m_rxTime.sources = found | KEST_RXTIME_POLL | m_syncedBit;
-        m_rxTime.poll_ns = pollNs;
-        if (__builtin_expect(bMissing, false))
-        {
-            m_stats.m_stampsMissing.Add();
-        }
+        _TakeStamps(refSource, slot);
     }
     if (kPublish)
     {
